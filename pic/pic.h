@@ -1,0 +1,136 @@
+// pic: load raster pictures (IFF ILBM / PBM, uncompressed 24-bit TGA) into
+// one in-memory record, convert between pixel layouts, and match colours.
+//
+// The library never prints and never exits. Loaders return a record or null;
+// the other routines return 0 on success and 1 or -1 on failure, as each
+// declaration says. A failed conversion leaves the picture untouched.
+//
+// Bad input: every file is treated as hostile. On any input the readers stay
+// within their buffers, allocate no more than the file can fill (at most 64
+// times its size plus 1 MiB for one block), terminate, and report failure;
+// whatever they allocated is released by pic_free.
+//
+// Caps: Width and Height are 1 to 32767 (the record holds them in 16 bits).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+// One palette entry: red, green, blue, each 0 to 255. A palette is an array of
+// entries, so a 256-colour palette is 768 bytes and `uint8_t pal[256][3]`
+// passes as `const pic_rgb_t *` directly.
+typedef uint8_t pic_rgb_t[3];
+
+// Pixel layouts of PICTURE::Bitmap.
+enum PictureType {
+    PICT_8BIT_CHUNKY = 0,        // 1 byte per pixel (palette index), Width bytes a row, top row first
+    PICT_8BIT_CHUNKY_X = 1,      // the same bytes as four planes: columns 0 mod 4, then 1, 2, 3 mod 4
+    PICT_PLANAR_INTERLEAVED = 2, // ILBM rows: Depth planes of ((Width + 15) >> 4) * 2 bytes, MSB leftmost
+    PICT_24BIT = 3,              // red, green, blue per pixel, top row first; no palette
+    PICT_8BIT_RLE = 4,           // declared only; nothing produces or accepts it
+    PICT_NROF
+};
+
+// Loader flags.
+enum {
+    PIC_NO_PALETTE = 1 // do not load the colour map
+};
+
+typedef struct Picture {
+    int8_t Type;      // a PictureType
+    int8_t Depth;     // bit planes (IFF) or 24 (true colour)
+    int16_t Width;    // pixels
+    int16_t Height;   // pixels
+    int16_t Colors;   // palette entries as the file announces them (0 for true colour)
+    uint8_t *Bitmap;  // owned; layout given by Type
+    pic_rgb_t *Palette; // owned, or null
+    // The number of whole entries the Palette block really holds. Colors may
+    // differ from it (a "CMAP" before the "BMHD" leaves Colors = 1 << planes);
+    // every lookup in the library stays below PaletteEntries. A caller that
+    // fills Palette by hand sets this too.
+    int32_t PaletteEntries;
+} PICTURE;
+
+// Release a record with its bitmap and palette. Null is ignored.
+void pic_free(PICTURE *pic);
+
+// Big-endian stream readers: 0 after storing, 1 when too few bytes remain
+// (the destination is then untouched).
+int freadshort(std::FILE *stream, int16_t *dst);
+int freadlong(std::FILE *stream, int32_t *dst);
+
+// IFF: 1 if the stream holds "FORM" .... "ILBM" or "PBM ", else 0. The stream
+// position is restored in every case.
+int pic_isiff(std::FILE *stream);
+// Read an IFF picture from a stream positioned at "FORM": 0 on success, 1 on
+// failure. Flags: PIC_NO_PALETTE.
+int pic_readiff(PICTURE *pic, std::FILE *stream, int flags);
+
+// Layout conversions, in place.
+int pic_iplanar2chunky(PICTURE *pic); // 8-plane interleaved -> chunky; 0 or 1
+int pic_chunky2xchunky(PICTURE *pic); // chunky (Width % 4 == 0) -> four planes; 0 or 1
+int pic_chunky224b(PICTURE *pic);     // chunky with palette -> 24-bit; 0 or -1
+
+// Index of the palette entry nearest to (r, g, b) (only the low 8 bits of each
+// count): smallest squared distance, lowest index on ties; 0 when count is 0.
+int pic_find_closest_color(int r, int g, int b, const pic_rgb_t *palette, int count);
+
+// The same search for n queries at once, with identical results, written to
+// out[i] (count must be 1 to 256). Uses AVX2 where the processor has it.
+void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette,
+                             int count, uint8_t *out);
+
+// Which implementation pic_find_closest_colors uses; for tests and benchmarks.
+enum { PIC_MATCH_AUTO = 0, PIC_MATCH_PORTABLE = 1, PIC_MATCH_AVX2 = 2 };
+// Force one (AUTO chooses by the processor). Returns the one now in use; a
+// request for AVX2 on a processor without it gives PORTABLE.
+int pic_match_select(int which);
+
+// Remap an 8-bit picture's pixels from its own palette to the 256 entries of
+// `palette`. 0 on success; -1 for another layout, for a picture without a
+// palette, or when a pixel has no entry in the picture's own palette.
+int pic_remap(PICTURE *pic, const pic_rgb_t *palette);
+
+// TGA header as held in memory.
+typedef struct tga_header {
+    uint8_t idsize;
+    uint8_t colmaptype;
+    uint8_t typecode;
+    uint16_t colmaporigin;
+    uint16_t colmaplength;
+    uint8_t colmapbits;
+    uint16_t xorigin;
+    uint16_t yorigin;
+    uint16_t width;
+    uint16_t height;
+    uint8_t bitsperpixel;
+    uint8_t descriptor;
+    uint8_t idfield[256];
+} tga_header;
+
+// Read the 18-byte header and the identification field: 0, or -1 when the
+// file ends before either is complete.
+int pic_tga_read_header(std::FILE *stream, tga_header *header);
+// Always 1: any stream that is not IFF is offered to the TGA reader.
+int pic_istga(std::FILE *stream);
+// Read an uncompressed 24-bit TGA: 0, or -1 on failure.
+int pic_tga_read(PICTURE *pic, std::FILE *stream);
+
+// Front end: load a picture in the requested layout, or return null.
+PICTURE *pic_open(const char *path, int type, int flags);
+// The same on an open stream, which stays open where reading stopped.
+PICTURE *pic_read(std::FILE *stream, int type, int flags);
+// Convert in place to the requested layout: 0 on success, non-zero on failure.
+int pic_convert(PICTURE *pic, int type);
+
+// C++ convenience: an owning handle that calls pic_free.
+struct pic_deleter {
+    void operator()(PICTURE *pic) const { pic_free(pic); }
+};
+using pic_ptr = std::unique_ptr<PICTURE, pic_deleter>;
+
+inline pic_ptr pic_open_ptr(const char *path, int type, int flags)
+{
+    return pic_ptr(pic_open(path, type, flags));
+}

@@ -1,0 +1,216 @@
+// IFF reader: EA IFF 85 "FORM" files of form type "ILBM" or "PBM ".
+//
+// File: "FORM", a 32-bit length that counts everything after it, the 4-byte
+// form type, then chunks. A chunk is a 4-byte id, a 32-bit size S, S bytes of
+// data and one pad byte when S is odd. Every number is big-endian.
+//
+//   BMHD  20 bytes: w, h, x, y (16 bit), nPlanes, masking, compression, pad1
+//         (8 bit), transparentColor (16), xAspect, yAspect (8), pageWidth,
+//         pageHeight (16). Only w, h, nPlanes, masking and compression matter.
+//   CMAP  red, green, blue bytes, S / 3 entries.
+//   BODY  Height rows. ILBM: nPlanes plane rows of ((w + 15) >> 4) * 2 bytes,
+//         plane 0 first. PBM: w bytes, padded to even. Compression 0 stores
+//         them as they are; 1 (ByteRun1) is one run stream over all rows:
+//         control n < 128 copies n + 1 bytes, n > 128 repeats the next byte
+//         257 - n times, 128 does nothing.
+// Every other chunk is skipped.
+//
+// Each chunk is read whole, within its declared size and within the form's,
+// before it is interpreted; sizes are checked against what the chunk could
+// hold before any pixel memory is allocated.
+#include "pic.h"
+#include "picint.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int16_t kMaxDimension = 32767;
+
+uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+
+struct iff_state {
+    bool ilbm = false;
+    bool have_bmhd = false;
+    bool have_body = false;
+    uint8_t nplanes = 0;
+    uint8_t masking = 0;
+    uint8_t compression = 0;
+};
+
+bool read_bmhd(PICTURE *pic, iff_state &st, const uint8_t *d)
+{
+    const int16_t w = (int16_t)be16(d);
+    const int16_t h = (int16_t)be16(d + 2);
+    const uint8_t planes = d[8];
+    // A header after the body would leave the bitmap at the wrong size.
+    if (st.have_body || w <= 0 || h <= 0 || planes > 127)
+        return false;
+    pic->Width = w;
+    pic->Height = h;
+    pic->Depth = (int8_t)planes;
+    // 1 << planes only while it fits the 16-bit count; deeper pictures are
+    // true colour and have no palette size.
+    pic->Colors = planes < 15 ? (int16_t)(1 << planes) : 0;
+    st.nplanes = planes;
+    st.masking = d[9];
+    st.compression = d[10];
+    st.have_bmhd = true;
+    return true;
+}
+
+bool read_cmap(PICTURE *pic, const std::vector<uint8_t> &d)
+{
+    std::free(pic->Palette);
+    pic->Palette = nullptr;
+    pic->PaletteEntries = 0;
+    void *block = std::malloc(d.size());
+    if (!block)
+        return false;
+    std::memcpy(block, d.data(), d.size());
+    pic->Palette = static_cast<pic_rgb_t *>(block);
+    const size_t entries = d.size() / 3;
+    pic->PaletteEntries = (int32_t)entries;
+    pic->Colors = (int16_t)(entries > (size_t)kMaxDimension ? kMaxDimension : entries);
+    return true;
+}
+
+bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *oend)
+{
+    while (p < end) {
+        const unsigned n = *p++;
+        if (n < 128) {
+            const size_t count = n + 1;
+            if ((size_t)(end - p) < count || (size_t)(oend - o) < count)
+                return false;
+            std::memcpy(o, p, count);
+            p += count;
+            o += count;
+        } else if (n > 128) {
+            const size_t count = 257 - n;
+            if (p == end || (size_t)(oend - o) < count)
+                return false;
+            std::memset(o, *p++, count);
+            o += count;
+        }
+    }
+    return true;
+}
+
+bool read_body(PICTURE *pic, iff_state &st, const std::vector<uint8_t> &d)
+{
+    if (!st.have_bmhd || st.masking == 1 || st.compression > 1)
+        return false;
+    uint64_t rowbytes;
+    if (st.ilbm) {
+        if (st.nplanes == 0)
+            return false;
+        rowbytes = (uint64_t)st.nplanes * ((((uint64_t)pic->Width + 15) >> 4) * 2);
+    } else {
+        // PBM rows are padded to an even length; the picture keeps that width.
+        if (pic->Width & 1) {
+            if (pic->Width == kMaxDimension)
+                return false;
+            pic->Width = (int16_t)(pic->Width + 1);
+        }
+        rowbytes = (uint64_t)pic->Width;
+    }
+    const uint64_t size = rowbytes * (uint64_t)pic->Height;
+    const uint64_t have = d.size();
+    // Reject a bitmap the chunk could never fill, before allocating it:
+    // ByteRun1 expands two bytes to at most 128.
+    if (st.compression == 0 ? size > have : size > 64 * have + rowbytes)
+        return false;
+
+    std::free(pic->Bitmap);
+    pic->Bitmap = pic_alloc_zero(size);
+    if (!pic->Bitmap)
+        return false;
+    st.have_body = true;
+    if (st.compression == 0) {
+        std::memcpy(pic->Bitmap, d.data(), (size_t)size);
+        return true;
+    }
+    return unpack_byterun1(d.data(), d.data() + d.size(), pic->Bitmap, pic->Bitmap + size);
+}
+
+} // namespace
+
+int pic_isiff(std::FILE *stream)
+{
+    const long pos = std::ftell(stream);
+    if (pos < 0)
+        return 0;
+    unsigned char b[12];
+    const size_t got = std::fread(b, 1, sizeof b, stream);
+    std::fseek(stream, pos, SEEK_SET);
+    return got == sizeof b && std::memcmp(b, "FORM", 4) == 0 &&
+           (std::memcmp(b + 8, "ILBM", 4) == 0 || std::memcmp(b + 8, "PBM ", 4) == 0);
+}
+
+int pic_readiff(PICTURE *pic, std::FILE *stream, int flags)
+{
+    int32_t form_length;
+    char form_type[4];
+    if (!pic_skip(stream, 4) || freadlong(stream, &form_length) != 0 ||
+        std::fread(form_type, 1, 4, stream) != 4)
+        return 1;
+    if (form_length < 4)
+        return 1;
+    int64_t left = (int64_t)form_length - 4;
+
+    iff_state st;
+    if (std::memcmp(form_type, "ILBM", 4) == 0) {
+        st.ilbm = true;
+        pic->Type = PICT_PLANAR_INTERLEAVED;
+    } else if (std::memcmp(form_type, "PBM ", 4) == 0) {
+        pic->Type = PICT_8BIT_CHUNKY;
+    } else {
+        return 1;
+    }
+
+    std::vector<uint8_t> data;
+    while (left > 7) {
+        char id[4];
+        int32_t size;
+        if (std::fread(id, 1, 4, stream) != 4)
+            break;
+        left -= 4;
+        if (freadlong(stream, &size) != 0)
+            break;
+        left -= 4;
+        if (size < 0 || size > left)
+            return 1;
+
+        if (size != 0) {
+            const bool want_cmap = std::memcmp(id, "CMAP", 4) == 0 && !(flags & PIC_NO_PALETTE);
+            const bool is_bmhd = std::memcmp(id, "BMHD", 4) == 0;
+            const bool is_body = std::memcmp(id, "BODY", 4) == 0;
+            if (is_bmhd || want_cmap || is_body) {
+                if (!pic_read_exact(stream, (uint64_t)size, data))
+                    return 1;
+                if (is_bmhd && (size < 20 || !read_bmhd(pic, st, data.data())))
+                    return 1;
+                if (want_cmap && !read_cmap(pic, data))
+                    return 1;
+                if (is_body && !read_body(pic, st, data))
+                    return 1;
+            } else if (!pic_skip(stream, (uint64_t)size)) {
+                return 1;
+            }
+        }
+        left -= size;
+        if (size & 1) {
+            if (std::fgetc(stream) == EOF)
+                return 1;
+            left -= 1;
+        }
+    }
+    // The chunks must account for the form length exactly, and a picture
+    // without pixels is no picture.
+    if (left != 0 || !pic->Bitmap)
+        return 1;
+    return 0;
+}

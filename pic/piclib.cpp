@@ -1,0 +1,122 @@
+// Front end of the picture library: record release, big-endian stream readers,
+// loading by probing the data, and layout conversion by request.
+#include "pic.h"
+#include "picint.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+void pic_free(PICTURE *pic)
+{
+    if (!pic)
+        return;
+    std::free(pic->Palette);
+    std::free(pic->Bitmap);
+    std::free(pic);
+}
+
+int freadshort(std::FILE *stream, int16_t *dst)
+{
+    unsigned char b[2];
+    if (std::fread(b, 1, 2, stream) != 2)
+        return 1;
+    *dst = (int16_t)(uint16_t)(b[0] << 8 | b[1]);
+    return 0;
+}
+
+int freadlong(std::FILE *stream, int32_t *dst)
+{
+    unsigned char b[4];
+    if (std::fread(b, 1, 4, stream) != 4)
+        return 1;
+    *dst = (int32_t)((uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3]);
+    return 0;
+}
+
+bool pic_read_exact(std::FILE *stream, uint64_t n, std::vector<uint8_t> &buf)
+{
+    buf.clear();
+    // Start at 64 KiB and double: the buffer never exceeds twice what arrived.
+    size_t step = 1 << 16;
+    while (buf.size() < n) {
+        const size_t want = (size_t)std::min<uint64_t>(n - buf.size(), step);
+        const size_t old = buf.size();
+        buf.resize(old + want);
+        const size_t got = std::fread(buf.data() + old, 1, want, stream);
+        if (got != want) {
+            buf.resize(old + got);
+            return false;
+        }
+        step = std::min<size_t>(step * 2, (size_t)1 << 30);
+    }
+    return true;
+}
+
+bool pic_skip(std::FILE *stream, uint64_t n)
+{
+    unsigned char tmp[4096];
+    while (n > 0) {
+        const size_t want = (size_t)std::min<uint64_t>(n, sizeof tmp);
+        if (std::fread(tmp, 1, want, stream) != want)
+            return false;
+        n -= want;
+    }
+    return true;
+}
+
+uint8_t *pic_alloc_zero(uint64_t n)
+{
+    if (n == 0 || n > SIZE_MAX)
+        return nullptr;
+    return static_cast<uint8_t *>(std::calloc((size_t)n, 1));
+}
+
+PICTURE *pic_read(std::FILE *stream, int type, int flags)
+{
+    PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
+    if (!pic)
+        return nullptr;
+    int status = 1;
+    if (pic_isiff(stream))
+        status = pic_readiff(pic, stream, flags);
+    else if (pic_istga(stream) && type == PICT_24BIT)
+        status = pic_tga_read(pic, stream);
+    if (status == 0)
+        status = pic_convert(pic, type);
+    if (status != 0) {
+        pic_free(pic);
+        return nullptr;
+    }
+    return pic;
+}
+
+PICTURE *pic_open(const char *path, int type, int flags)
+{
+    std::FILE *f = std::fopen(path, "rb");
+    if (!f)
+        return nullptr;
+    PICTURE *pic = pic_read(f, type, flags);
+    std::fclose(f);
+    return pic;
+}
+
+int pic_convert(PICTURE *pic, int type)
+{
+    if (pic->Type == type)
+        return 0;
+    switch (type) {
+    case PICT_8BIT_CHUNKY:
+        return pic_iplanar2chunky(pic);
+    case PICT_8BIT_CHUNKY_X:
+        if (pic_iplanar2chunky(pic) != 0)
+            return 1;
+        return pic_chunky2xchunky(pic);
+    case PICT_24BIT:
+        if (pic_iplanar2chunky(pic) != 0)
+            return 1;
+        return pic_chunky224b(pic);
+    default:
+        return 1;
+    }
+}

@@ -1,0 +1,173 @@
+// Pixel layout conversions, nearest-colour search and palette remapping.
+#include "pic.h"
+#include "picint.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Pixel count of a picture whose fields a caller may have set by hand; 0 when
+// the size is not positive.
+uint64_t pixel_count(const PICTURE *pic)
+{
+    if (pic->Width <= 0 || pic->Height <= 0)
+        return 0;
+    return (uint64_t)pic->Width * (uint64_t)pic->Height;
+}
+
+// Transpose an 8 x 8 bit matrix held one row per byte: bit 8r + c moves to
+// bit 8c + r.
+inline uint64_t transpose8x8(uint64_t x)
+{
+    uint64_t t;
+    t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    x ^= t ^ (t << 28);
+    return x;
+}
+
+// True when every pixel value has an entry in the picture's own palette.
+bool pixels_in_palette(const PICTURE *pic, uint64_t n)
+{
+    const int32_t entries = pic->PaletteEntries;
+    if (entries >= 256)
+        return true;
+    bool seen[256] = {};
+    for (uint64_t i = 0; i < n; ++i)
+        seen[pic->Bitmap[i]] = true;
+    for (int v = entries < 0 ? 0 : entries; v < 256; ++v)
+        if (seen[v])
+            return false;
+    return true;
+}
+
+} // namespace
+
+int pic_iplanar2chunky(PICTURE *pic)
+{
+    if (pic->Type == PICT_8BIT_CHUNKY)
+        return 0;
+    if (pic->Type != PICT_PLANAR_INTERLEAVED || pic->Depth != 8 || pixel_count(pic) == 0)
+        return 1;
+    const size_t width = (size_t)pic->Width;
+    const size_t plane_row = ((width + 15) >> 4) * 2;
+    const size_t stride = 8 * plane_row;
+    // Whole byte columns decode to 8 pixels each, so the buffer holds the
+    // padded row; only Width pixels are kept.
+    uint8_t *row = static_cast<uint8_t *>(std::malloc(plane_row * 8));
+    if (!row)
+        return 1;
+    for (size_t y = 0; y < (size_t)pic->Height; ++y) {
+        const uint8_t *src = pic->Bitmap + y * stride;
+        for (size_t c = 0; c < plane_row; ++c) {
+            uint64_t m = 0;
+            for (int p = 0; p < 8; ++p)
+                m |= (uint64_t)src[p * plane_row + c] << (8 * p);
+            // After the transpose byte j holds the pixel whose mask is 1 << j,
+            // that is pixel 7 - j; plane p became bit p of each byte.
+            m = transpose8x8(m);
+            uint8_t *out = row + 8 * c;
+            for (int k = 0; k < 8; ++k)
+                out[k] = (uint8_t)(m >> (8 * (7 - k)));
+        }
+        // Chunky row y ends at or before planar row y's end: nothing unread
+        // is overwritten.
+        std::memmove(pic->Bitmap + y * width, row, width);
+    }
+    std::free(row);
+    pic->Type = PICT_8BIT_CHUNKY;
+    return 0;
+}
+
+int pic_chunky2xchunky(PICTURE *pic)
+{
+    if (pic->Type == PICT_8BIT_CHUNKY_X)
+        return 0;
+    if (pic->Type != PICT_8BIT_CHUNKY || pic->Width % 4 != 0)
+        return 1;
+    const uint64_t n = pixel_count(pic);
+    if (n == 0)
+        return 1;
+    uint8_t *copy = static_cast<uint8_t *>(std::malloc((size_t)n));
+    if (!copy)
+        return 1;
+    std::memcpy(copy, pic->Bitmap, (size_t)n);
+    uint8_t *out = pic->Bitmap;
+    const size_t quarter = (size_t)n / 4;
+    for (size_t p = 0; p < 4; ++p)
+        for (size_t k = 0; k < quarter; ++k)
+            *out++ = copy[p + 4 * k];
+    std::free(copy);
+    pic->Type = PICT_8BIT_CHUNKY_X;
+    return 0;
+}
+
+int pic_chunky224b(PICTURE *pic)
+{
+    if (pic->Type == PICT_24BIT)
+        return 0;
+    const uint64_t n = pixel_count(pic);
+    if (pic->Type != PICT_8BIT_CHUNKY || !pic->Palette || n == 0 || !pixels_in_palette(pic, n))
+        return -1;
+    uint8_t *rgb = static_cast<uint8_t *>(std::malloc((size_t)(3 * n)));
+    if (!rgb)
+        return -1;
+    for (uint64_t i = 0; i < n; ++i)
+        std::memcpy(rgb + 3 * i, pic->Palette[pic->Bitmap[i]], 3);
+    std::free(pic->Palette);
+    std::free(pic->Bitmap);
+    pic->Palette = nullptr;
+    pic->PaletteEntries = 0;
+    pic->Bitmap = rgb;
+    pic->Type = PICT_24BIT;
+    pic->Depth = 24;
+    return 0;
+}
+
+int pic_find_closest_color(int r, int g, int b, const pic_rgb_t *palette, int count)
+{
+    r &= 0xff;
+    g &= 0xff;
+    b &= 0xff;
+    int best = 0x30000;
+    int best_index = 0;
+    for (int i = 0; i < count; ++i) {
+        int d = palette[i][0] - r;
+        int dist = d * d;
+        if (dist > best)
+            continue;
+        d = palette[i][1] - g;
+        dist += d * d;
+        if (dist > best)
+            continue;
+        d = palette[i][2] - b;
+        dist += d * d;
+        if (dist >= best)
+            continue;
+        best = dist;
+        best_index = i;
+        if (dist == 0)
+            break;
+    }
+    return best_index;
+}
+
+int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
+{
+    if (pic->Type != PICT_8BIT_CHUNKY && pic->Type != PICT_8BIT_CHUNKY_X)
+        return -1;
+    const uint64_t n = pixel_count(pic);
+    if (!pic->Palette || !pixels_in_palette(pic, n))
+        return -1;
+    const int entries = pic->PaletteEntries < 256 ? pic->PaletteEntries : 256;
+    uint8_t table[256] = {};
+    if (entries > 0)
+        pic_find_closest_colors(pic->Palette, entries, palette, 256, table);
+    for (uint64_t i = 0; i < n; ++i)
+        pic->Bitmap[i] = table[pic->Bitmap[i]];
+    return 0;
+}

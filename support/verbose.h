@@ -1,0 +1,40 @@
+// Diagnostics on standard error, the single fatal exit, and allocation and
+// file wrappers that stop the tool on failure.
+//
+// Only the tool uses this module; the picture library reports by status codes.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+void evprintf(const char *strfmt, va_list va);
+void eprintf(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));
+
+void *xmalloc(unsigned size);
+void *xcalloc(unsigned nmemb, unsigned size);
+std::FILE *xfopen(const char *path, const char *mode);
+int xfclose(std::FILE *stream);
+
+// The file name of a source path without its directories, computed at compile
+// time so that messages read "procgfx.cpp" whatever the build directory.
+constexpr const char *verbose_basename(const char *path)
+{
+    const char *base = path;
+    for (const char *p = path; *p; ++p)
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    return base;
+}
+
+#define VERBOSE_FILE_ \
+    ([] { constexpr const char *b = verbose_basename(__FILE__); return b; }())
+
+// A condition that must hold: "file: line: function: assertion failure: expr".
+#define XASSERT(expr)                                                       \
+    ((expr) ? (void)0                                                       \
+            : fatal("%s: %u: %s: assertion failure: %s", VERBOSE_FILE_,     \
+                    (unsigned)__LINE__, __func__, #expr))
+
+// An unconditional stop after an eprintf explanation: "file: line: function: abort!".
+#define XABORT() fatal("%s: %u: %s: abort!", VERBOSE_FILE_, (unsigned)__LINE__, __func__)

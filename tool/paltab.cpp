@@ -1,0 +1,79 @@
+// Palette tables: inverse colour maps, the shading table, the half-brightness
+// map and the reference colours. "Nearest" is always the smallest squared RGB
+// distance with the lowest index on ties.
+#include "txtr.h"
+
+#include "gfxdata.h"
+
+namespace {
+
+constexpr int kShadeR = 0, kShadeG = 170, kShadeB = 255;
+
+// x / 256 truncated toward zero, as C++ integer division is.
+constexpr int q(int x) { return x / 256; }
+static_assert(q(-255) == 0 && q(-256) == -1 && q(-65280) == -255);
+
+} // namespace
+
+void pal_search(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count, uint8_t *out)
+{
+#ifdef PROCGFX_PLAIN_SEARCH
+    for (int i = 0; i < n; ++i)
+        out[i] = (uint8_t)pic_find_closest_color(queries[i][0], queries[i][1], queries[i][2],
+                                                 palette, count);
+#else
+    pic_find_closest_colors(queries, n, palette, count, out);
+#endif
+}
+
+void pal_inverse(palette_info *pi, int first, int count)
+{
+    pic_rgb_t queries[1024];
+    while (count > 0) {
+        const int n = count < 1024 ? count : 1024;
+        for (int k = 0; k < n; ++k) {
+            const int i = first + k;
+            queries[k][0] = (uint8_t)(8 * (i & 31));
+            queries[k][1] = (uint8_t)(8 * ((i >> 5) & 31));
+            queries[k][2] = (uint8_t)(8 * ((i >> 10) & 31));
+        }
+        pal_search(queries, n, pi->colormap, 256, pi->inverse_cmap + first);
+        uint8_t *gouraud = pi->inverse_cmap_gouraud + first;
+        pal_search(queries, n, pi->colormap + 128, 128, gouraud);
+        for (int k = 0; k < n; ++k)
+            gouraud[k] = (uint8_t)(gouraud[k] + 128);
+        first += n;
+        count -= n;
+    }
+}
+
+void pal_shade_level(palette_info *pi, int level)
+{
+    pic_rgb_t queries[256];
+    for (int k = 0; k < 256; ++k) {
+        const int r = pi->colormap[k][0], g = pi->colormap[k][1], b = pi->colormap[k][2];
+        queries[k][0] = (uint8_t)(r + q((kShadeR - r) * level));
+        queries[k][1] = (uint8_t)(g + q((kShadeG - g) * level));
+        queries[k][2] = (uint8_t)(b + q((kShadeB - b) * level));
+    }
+    pal_search(queries, 256, pi->colormap, 256, pi->shade_map[level]);
+}
+
+void pal_halfbright(palette_info *pi)
+{
+    pic_rgb_t queries[256];
+    for (int k = 0; k < 256; ++k)
+        for (int c = 0; c < 3; ++c)
+            queries[k][c] = (uint8_t)(pi->colormap[k][c] >> 1);
+    pal_search(queries, 256, pi->colormap, 256, pi->halfbright_cmap);
+}
+
+void pal_reference_colors(palette_info *pi)
+{
+    const pic_rgb_t refs[COLOR_NROF] = {
+        {255, 255, 255}, // COLOR_WHITE
+        {0, 0, 0},       // COLOR_BLACK
+        {kShadeR, kShadeG, kShadeB},
+    };
+    pal_search(refs, COLOR_NROF, pi->colormap, 256, pi->colors);
+}

@@ -1,0 +1,223 @@
+// procgfx: builds the game's graphics data from its source artwork.
+//
+// Run at the root of the data tree. Reads dataorig/gfx/misc/palette.lbm and
+// the textures in dataorig/gfx/heap; writes data/gfx/misc/palette.dat,
+// data/gfx/heap/tmaps.dat and data/gfx/heap/tmaps.tab. No options. Progress
+// goes to standard output, diagnostics to standard error; any error ends the
+// run with exit status 1 and leaves the previous output files as they were.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "support/auxil.h"
+#include "support/verbose.h"
+#include "txtr.h"
+
+palette_info pal_info;
+tmap_t tmaps[TMAP_NROF];
+
+namespace {
+
+constexpr const char *kPalettePicture = "dataorig/gfx/misc/palette.lbm";
+constexpr const char *kPaletteData = "data/gfx/misc/palette.dat";
+constexpr const char *kHeapDir = "dataorig/gfx/heap";
+constexpr const char *kHeapData = "data/gfx/heap/tmaps.dat";
+constexpr const char *kHeapTable = "data/gfx/heap/tmaps.tab";
+constexpr int kHeapWidth = 256;
+constexpr int kTerrainSize = 128;
+
+void progress(const char *text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// The slot a heap entry names: the number right after the first dot of its
+// name. False for entries that name none.
+bool entry_slot(const std::string &name, const std::string &path, int *slot)
+{
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos)
+        return false;
+    const char *end;
+    const scan_status st = scan_int(name.c_str() + dot + 1, slot, &end);
+    if (st == SCAN_NONE)
+        return false;
+    if (st == SCAN_RANGE || *slot < 0 || *slot >= TMAP_NROF)
+        fatal("texture: `%s' names a slot outside 0 to %d", path.c_str(), TMAP_NROF - 1);
+    return true;
+}
+
+// Places every texture, sets each record's pixmap and writes the heap.
+void txtr_dump(PICTURE **pic)
+{
+    txtr_rect rects[TMAP_NROF];
+    for (int s = 0; s < TMAP_NROF; ++s)
+        rects[s] = {pic[s]->Width, pic[s]->Height, 0, 0};
+    const int32_t maxy = txtr_pack(rects, TMAP_NROF);
+    for (int s = 0; s < TMAP_NROF; ++s)
+        tmaps[s].pixmap = kHeapWidth * rects[s].y + rects[s].x;
+
+    out_file *f = out_open(kHeapData);
+    if (!f)
+        eprintf("texture: couldn't create `%s': %s; ", kHeapData, std::strerror(errno));
+    XASSERT(f);
+    // Placed textures never overlap, so each heap row is the rows of the
+    // textures crossing it, on zeros.
+    uint8_t row[kHeapWidth];
+    for (int32_t y = 0; y < maxy; ++y) {
+        std::memset(row, 0, sizeof row);
+        for (int s = 0; s < TMAP_NROF; ++s) {
+            const txtr_rect &r = rects[s];
+            if (y >= r.y && y < r.y + r.h)
+                std::memcpy(row + r.x, pic[s]->Bitmap + (size_t)(y - r.y) * r.w, (size_t)r.w);
+        }
+        out_write(f, row, sizeof row);
+    }
+    out_close(f);
+}
+
+void write_tmaps_table()
+{
+    out_file *f = out_xopen(kHeapTable);
+    for (const tmap_t &t : tmaps) {
+        for (int32_t v : {t.wbits, t.hbits, t.width, t.height, t.dim_x, t.dim_y, t.offset_x,
+                          t.offset_y, t.pixmap})
+            out_write_i32(f, v);
+    }
+    out_close(f);
+}
+
+} // namespace
+
+void proc_palette()
+{
+    progress("processing palette...");
+    PICTURE *pic = pic_open(kPalettePicture, PICT_8BIT_CHUNKY, 0);
+    if (!pic)
+        fatal("Coudln't open `%s'", kPalettePicture);
+    if (!pic->Palette || pic->PaletteEntries < 256) {
+        const int entries = pic->Palette ? pic->PaletteEntries : 0;
+        pic_free(pic);
+        fatal("palette: `%s' has a colour map of %d entries; 256 are needed", kPalettePicture,
+              entries);
+    }
+    std::memcpy(pal_info.colormap, pic->Palette, sizeof pal_info.colormap);
+    pic_free(pic);
+
+    progress("\ncomputing inverse colormap");
+    for (int first = 0; first < 32768; first += 4096) {
+        pal_inverse(&pal_info, first, 4096);
+        progress(".");
+    }
+
+    progress("\ncreating shading table...");
+    for (int level = 0; level < 256; ++level) {
+        pal_shade_level(&pal_info, level);
+        progress(".");
+    }
+
+    progress("\ncomputing halfbright shading map...");
+    pal_halfbright(&pal_info);
+    progress("\n");
+    pal_reference_colors(&pal_info);
+
+    out_file *f = out_xopen(kPaletteData);
+    out_write(f, pal_info.shade_map, sizeof pal_info.shade_map);
+    out_write(f, pal_info.colormap, sizeof pal_info.colormap);
+    out_write(f, pal_info.halfbright_cmap, sizeof pal_info.halfbright_cmap);
+    out_write(f, pal_info.inverse_cmap, sizeof pal_info.inverse_cmap);
+    out_write(f, pal_info.inverse_cmap_gouraud, sizeof pal_info.inverse_cmap_gouraud);
+    out_write(f, pal_info.colors, sizeof pal_info.colors);
+    out_close(f);
+}
+
+void proc_tmap()
+{
+    progress("tmaps: remapping...");
+    PICTURE *handles[TMAP_NROF] = {};
+    std::vector<std::string> slot_paths(TMAP_NROF);
+
+    // Entries in byte-wise order of their names, so that a run never depends
+    // on the order the file system lists them in.
+    DIR *dir = opendir(kHeapDir);
+    if (!dir)
+        eprintf("texture: couldn't list `%s': %s; ", kHeapDir, std::strerror(errno));
+    XASSERT(dir);
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(dir))
+        names.emplace_back(e->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+
+    for (const std::string &name : names) {
+        const std::string path = std::string(kHeapDir) + "/" + name;
+        int slot;
+        if (!entry_slot(name, path, &slot))
+            continue;
+
+        PICTURE *thepic = pic_open(path.c_str(), PICT_8BIT_CHUNKY, 0);
+        if (!thepic)
+            eprintf("texture: `%s' is not a readable 8-bit picture; ", path.c_str());
+        XASSERT(thepic);
+        if (handles[slot]) {
+            eprintf("warning: texture: `%s' replaces `%s' in slot %d (%s)\n", path.c_str(),
+                    slot_paths[slot].c_str(), slot, tmap_names[slot]);
+            pic_free(handles[slot]);
+        }
+        handles[slot] = thepic;
+        slot_paths[slot] = path;
+
+        if (slot <= TMAP_TERRAIN_LAST &&
+            (thepic->Width != kTerrainSize || thepic->Height != kTerrainSize)) {
+            eprintf("texture: `%s' has incorrect width (%dx%d)", path.c_str(), thepic->Width,
+                    thepic->Height);
+            XABORT();
+        }
+        if (thepic->Width > kHeapWidth)
+            fatal("texture: `%s' is %d pixels wide; the heap is %d wide", path.c_str(),
+                  thepic->Width, kHeapWidth);
+
+        tmap_t *t = &tmaps[slot];
+        t->width = thepic->Width;
+        t->height = thepic->Height;
+        t->wbits = bit_scan_forward(thepic->Width);
+        t->hbits = bit_scan_forward(thepic->Height);
+        txtr_read_desc(t, path.c_str());
+        t->pixmap = 0;
+
+        const int j = pic_remap(thepic, pal_info.colormap);
+        if (j)
+            eprintf("texture: `%s' %s; ", path.c_str(),
+                    thepic->Palette ? "uses colours its colour map lacks" : "has no colour map");
+        XASSERT(!j);
+    }
+
+    std::string missing;
+    for (int s = 0; s < TMAP_NROF; ++s)
+        if (!handles[s])
+            missing += (missing.empty() ? "" : ", ") + std::to_string(s) + " (" + tmap_names[s] + ")";
+    if (!missing.empty())
+        fatal("texture: no file in `%s' for slot %s", kHeapDir, missing.c_str());
+
+    progress("\ntexture: dumping tmaps...");
+    txtr_dump(handles);
+    write_tmaps_table();
+    progress("\n");
+
+    for (PICTURE *&p : handles) {
+        pic_free(p);
+        p = nullptr;
+    }
+}
+
+int main()
+{
+    proc_palette();
+    proc_tmap();
+    return 0;
+}

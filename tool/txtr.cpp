@@ -1,0 +1,236 @@
+// Texture records: descriptors and heap placement.
+#include "txtr.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "support/verbose.h"
+
+const char *const tmap_names[TMAP_NROF] = {
+    "TMAP_TERRA_0",
+    "TMAP_TERRA_1",
+    "TMAP_TERRA_2",
+    "TMAP_TERRA_3",
+    "TMAP_TERRA_4",
+    "TMAP_TERRA_5",
+    "TMAP_TERRA_6",
+    "TMAP_TERRA_7",
+    "TMAP_TERRA_8",
+    "TMAP_TERRA_9",
+    "TMAP_TERRA_10",
+    "TMAP_TERRA_11",
+    "TMAP_TERRA_BUNKER_ROOF",
+    "TMAP_TERRA_BUNKER_WALL",
+    "TMAP_TERRA_BUNKER_WALL_WINDOW",
+    "TMAP_SKY",
+    "TMAP_TREE",
+    "TMAP_MISSILE_EXPLO_0",
+    "TMAP_MISSILE_EXPLO_1",
+    "TMAP_MISSILE_EXPLO_2",
+    "TMAP_SOLDIER_WALK_S_0",
+    "TMAP_SOLDIER_WALK_SW_0",
+    "TMAP_SOLDIER_WALK_W_0",
+    "TMAP_SOLDIER_WALK_NW_0",
+    "TMAP_SOLDIER_WALK_N_0",
+    "TMAP_SOLDIER_WALK_S_1",
+    "TMAP_SOLDIER_WALK_SW_1",
+    "TMAP_SOLDIER_WALK_W_1",
+    "TMAP_SOLDIER_WALK_NW_1",
+    "TMAP_SOLDIER_WALK_N_1",
+    "TMAP_SOLDIER_WALK_S_2",
+    "TMAP_SOLDIER_WALK_SW_2",
+    "TMAP_SOLDIER_WALK_W_2",
+    "TMAP_SOLDIER_WALK_NW_2",
+    "TMAP_SOLDIER_WALK_N_2",
+    "TMAP_SOLDIER_WALK_S_3",
+    "TMAP_SOLDIER_WALK_SW_3",
+    "TMAP_SOLDIER_WALK_W_3",
+    "TMAP_SOLDIER_WALK_NW_3",
+    "TMAP_SOLDIER_WALK_N_3",
+    "TMAP_CANNON_HIT_0",
+    "TMAP_CANNON_HIT_1",
+    "TMAP_CANNON_HIT_2",
+    "TMAP_CANNON_HIT_3",
+    "TMAP_SOLDIER_HIT_0",
+    "TMAP_SOLDIER_HIT_1",
+    "TMAP_SOLDIER_HIT_2",
+    "TMAP_SOLDIER_HIT_3",
+    "TMAP_SOLDIER_HIT_4",
+    "TMAP_SOLDIER_HIT_5",
+    "TMAP_SOLDIER_HIT_6",
+    "TMAP_SOLDIER_AIM_S",
+    "TMAP_SOLDIER_AIM_SW",
+    "TMAP_SOLDIER_AIM_W",
+    "TMAP_SOLDIER_AIM_NW",
+    "TMAP_SOLDIER_AIM_N",
+    "TMAP_SOLDIER_FIRE_S",
+    "TMAP_SOLDIER_FIRE_SW",
+    "TMAP_SOLDIER_FIRE_W",
+    "TMAP_SOLDIER_FIRE_NW",
+    "TMAP_SOLDIER_FIRE_N"
+};
+
+scan_status scan_int(const char *s, int *value, const char **end)
+{
+    while (std::isspace((unsigned char)*s))
+        ++s;
+    bool negative = false;
+    if (*s == '+' || *s == '-')
+        negative = *s++ == '-';
+    if (!std::isdigit((unsigned char)*s))
+        return SCAN_NONE;
+    // Accumulate with a ceiling well above the int range, so that any number
+    // of digits scans without overflow.
+    long long v = 0;
+    for (; std::isdigit((unsigned char)*s); ++s)
+        if (v <= (1ll << 40))
+            v = v * 10 + (*s - '0');
+    *end = s;
+    if (negative)
+        v = -v;
+    if (v < INT32_MIN || v > INT32_MAX)
+        return SCAN_RANGE;
+    *value = (int)v;
+    return SCAN_OK;
+}
+
+namespace {
+
+// t(scale * v): the product of the single-precision scale and the integer in
+// double precision, truncated toward zero. False when it leaves the int range.
+bool scaled(float scale, int32_t v, int32_t *out)
+{
+    const double p = std::trunc((double)scale * (double)v);
+    if (!(p >= (double)INT32_MIN && p <= (double)INT32_MAX))
+        return false;
+    *out = (int32_t)p;
+    return true;
+}
+
+void warn_line(const char *descpath, int lineno, const std::string &line, const char *why)
+{
+    eprintf("warning: `%s': line %d: `%s' ignored: %s\n", descpath, lineno, line.c_str(), why);
+}
+
+void apply_line(tmap_t *t, const std::string &line, const char *descpath, int lineno)
+{
+    if (line.empty())
+        return;
+    const char *arg = line.c_str() + 1;
+    const char *end;
+    int a, b;
+    switch (std::tolower((unsigned char)line[0])) {
+    case 'o':
+        if (scan_int(arg, &a, &end) != SCAN_OK || scan_int(end, &b, &end) != SCAN_OK)
+            return warn_line(descpath, lineno, line, "it needs two integers");
+        t->offset_x = a;
+        t->offset_y = b;
+        break;
+    case 'w':
+        if (scan_int(arg, &a, &end) != SCAN_OK)
+            return warn_line(descpath, lineno, line, "its number does not scan");
+        t->dim_x = a;
+        t->offset_x = a >> 1;
+        break;
+    case 'h':
+        if (scan_int(arg, &a, &end) != SCAN_OK)
+            return warn_line(descpath, lineno, line, "its number does not scan");
+        t->dim_y = a;
+        t->offset_y = a;
+        break;
+    case 's': {
+        char *fend;
+        const float scale = std::strtof(arg, &fend);
+        if (fend == arg)
+            return warn_line(descpath, lineno, line, "its number does not scan");
+        int32_t dx, dy, ox, oy;
+        if (!scaled(scale, t->width, &dx) || !scaled(scale, t->height, &dy) ||
+            !scaled(scale, t->offset_x, &ox) || !scaled(scale, t->offset_y, &oy))
+            return warn_line(descpath, lineno, line, "the scaled sizes are out of range");
+        t->dim_x = dx;
+        t->dim_y = dy;
+        t->offset_x = ox;
+        t->offset_y = oy;
+        break;
+    }
+    default:
+        break; // comments, blank lines and anything else
+    }
+}
+
+} // namespace
+
+void txtr_apply_desc(tmap_t *tmap, const char *text, size_t len, const char *descpath)
+{
+    int lineno = 0;
+    size_t pos = 0;
+    while (pos < len) {
+        const void *nl = std::memchr(text + pos, '\n', len - pos);
+        const size_t stop = nl ? (size_t)(static_cast<const char *>(nl) - text) : len;
+        std::string line(text + pos, stop - pos);
+        // Like a C string scan, a line ends at an embedded NUL.
+        line.resize(std::strlen(line.c_str()));
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        apply_line(tmap, line, descpath, ++lineno);
+        pos = stop + 1;
+    }
+}
+
+void txtr_read_desc(tmap_t *tmap, const char *fname)
+{
+    tmap->dim_x = tmap->width;
+    tmap->dim_y = tmap->height;
+    tmap->offset_x = tmap->dim_x >> 1;
+    tmap->offset_y = tmap->dim_y;
+
+    const char *dot = std::strchr(fname, '.');
+    if (!dot)
+        return;
+    const std::string descpath = std::string(fname, dot) + ".nfo";
+    std::FILE *f = std::fopen(descpath.c_str(), "r");
+    if (!f)
+        return;
+    std::string text;
+    char buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, got);
+    std::fclose(f);
+    txtr_apply_desc(tmap, text.data(), text.size(), descpath.c_str());
+}
+
+int32_t txtr_pack(txtr_rect *rects, int n)
+{
+    int32_t maxy = 0;
+    for (int i = 0; i < n; ++i) {
+        txtr_rect &r = rects[i];
+        bool found = false;
+        for (int32_t y = 0; !found && y <= maxy - r.h; ++y) {
+            int32_t x = 0;
+            while (x <= 256 - r.w) {
+                int j = 0;
+                for (; j < i; ++j) {
+                    const txtr_rect &o = rects[j];
+                    if (x < o.x + o.w && o.x < x + r.w && y < o.y + o.h && o.y < y + r.h)
+                        break;
+                }
+                if (j == i) {
+                    r.x = x;
+                    r.y = y;
+                    found = true;
+                    break;
+                }
+                // Every column up to j's right edge would overlap j too.
+                x = rects[j].x + rects[j].w;
+            }
+        }
+        if (!found) {
+            r.x = 0;
+            r.y = maxy;
+            maxy += r.h;
+        }
+    }
+    return maxy;
+}
