@@ -1,1 +1,571 @@
+// procgfx end to end, run as a program in temporary data trees. Expected
+// outputs are computed here, independently, from plain searches.
 #include <gtest/gtest.h>
+#include <random>
+#include <regex>
+
+#include "testutil.h"
+#include "tool/gfxdata.h"
+
+namespace {
+
+const std::string kSuccessOut = "processing palette...\ncomputing inverse colormap" + std::string(8, '.') +
+                                "\ncreating shading table..." + std::string(256, '.') +
+                                "\ncomputing halfbright shading map...\ntmaps: remapping...\n"
+                                "texture: dumping tmaps...\n";
+
+struct texture_spec {
+    std::string file; // entry name in the heap directory
+    iffw_image img;
+    iffw_options opt;
+};
+
+// A data tree under construction.
+struct tree {
+    temp_dir dir;
+    iffw_bytes master; // 768 bytes
+
+    explicit tree(unsigned seed = 1, bool make_outputs = true)
+    {
+        std::mt19937 rng(seed);
+        master.resize(768);
+        for (auto &c : master)
+            c = (uint8_t)rng();
+        fs::create_directories(dir / "dataorig/gfx/heap");
+        fs::create_directories(dir / "dataorig/gfx/misc");
+        if (make_outputs) {
+            fs::create_directories(dir / "data/gfx/misc");
+            fs::create_directories(dir / "data/gfx/heap");
+        }
+    }
+    fs::path heap() const { return dir / "dataorig/gfx/heap"; }
+    void write_palette(const iffw_bytes &pal, iffw_options opt = {})
+    {
+        iffw_image img;
+        img.w = img.h = 4;
+        img.pixels.assign(16, 0);
+        img.palette = pal;
+        write_file(dir / "dataorig/gfx/misc/palette.lbm", iffw_write(img, opt));
+    }
+    void write_texture(const texture_spec &t) { write_file(heap() / t.file, iffw_write(t.img, t.opt)); }
+    run_result run(std::vector<std::string> args = {}, long fsize_limit = 0) const
+    {
+        args.insert(args.begin(), PROCGFX_BIN);
+        return run_program(args, dir.path, fsize_limit);
+    }
+};
+
+// Textures for every slot: terrain 128 x 128, the rest of assorted sizes,
+// in every form.
+std::vector<texture_spec> full_set(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<texture_spec> set;
+    for (int s = 0; s < TMAP_NROF; ++s) {
+        int w = 128, h = 128;
+        if (s > TMAP_TERRAIN_LAST) {
+            w = s == TMAP_SKY ? 256 : 1 + (int)(rng() % 100);
+            h = 1 + (int)(rng() % 90);
+        }
+        const bool pbm = rng() % 2;
+        if (pbm)
+            w += w & 1; // netpbm-style even rows keep the test's width simple
+        const int colors = 1 + (int)(rng() % 256);
+        texture_spec t{"t" + std::to_string(rng() % 4) + "." + std::to_string(s) + (pbm ? ".pbm" : ".lbm"),
+                       random_image(w, h, colors, seed * 100 + (unsigned)s),
+                       {.pbm = pbm, .compress = (rng() % 2) == 1}};
+        set.push_back(t);
+    }
+    return set;
+}
+
+// What procgfx must write, computed from the inputs by plain searches.
+struct expected {
+    iffw_bytes palette_dat, tmaps_dat, tmaps_tab;
+};
+
+void put_le32(iffw_bytes &out, int32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back((uint8_t)((uint32_t)v >> (8 * i)));
+}
+
+int trunc_div256(int x) { return x < 0 ? -(-x / 256) : x / 256; }
+
+iffw_bytes expected_palette(const iffw_bytes &m)
+{
+    iffw_bytes out(PALETTE_INFO_SIZE);
+    const uint8_t *pal = m.data();
+    for (int j = 0; j < 256; ++j)
+        for (int k = 0; k < 256; ++k) {
+            const int r = pal[3 * k], g = pal[3 * k + 1], b = pal[3 * k + 2];
+            out[256 * j + k] = (uint8_t)brute_nearest(r + trunc_div256(-r * j), g + trunc_div256((170 - g) * j),
+                                                      b + trunc_div256((255 - b) * j), pal, 256);
+        }
+    std::copy(m.begin(), m.end(), out.begin() + 65536);
+    for (int k = 0; k < 256; ++k)
+        out[66304 + k] = (uint8_t)brute_nearest(pal[3 * k] >> 1, pal[3 * k + 1] >> 1, pal[3 * k + 2] >> 1, pal, 256);
+    for (int i = 0; i < 32768; ++i) {
+        const int r = 8 * (i & 31), g = 8 * ((i >> 5) & 31), b = 8 * ((i >> 10) & 31);
+        out[66560 + i] = (uint8_t)brute_nearest(r, g, b, pal, 256);
+        out[99328 + i] = (uint8_t)(128 + brute_nearest(r, g, b, pal + 384, 128));
+    }
+    out[132096] = (uint8_t)brute_nearest(255, 255, 255, pal, 256);
+    out[132097] = (uint8_t)brute_nearest(0, 0, 0, pal, 256);
+    out[132098] = (uint8_t)brute_nearest(0, 170, 255, pal, 256);
+    return out;
+}
+
+// Records and heap for a full set without descriptors (descriptors have their
+// own table in tool_tests).
+expected expect_outputs(const iffw_bytes &master, const std::vector<texture_spec> &set)
+{
+    expected e;
+    e.palette_dat = expected_palette(master);
+    struct placed {
+        int x, y, w, h;
+    };
+    std::vector<placed> at;
+    int maxy = 0;
+    for (const texture_spec &t : set) {
+        const int w = t.img.w, h = t.img.h;
+        bool found = false;
+        placed p{0, maxy, w, h};
+        for (int y = 0; !found && y + h <= maxy; ++y)
+            for (int x = 0; !found && x + w <= 256; ++x) {
+                bool free = true;
+                for (const placed &o : at)
+                    free = free && !(x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h);
+                if (free)
+                    p = {x, y, w, h}, found = true;
+            }
+        if (!found)
+            maxy += h;
+        at.push_back(p);
+    }
+    e.tmaps_dat.assign((size_t)256 * maxy, 0);
+    for (size_t s = 0; s < set.size(); ++s) {
+        const texture_spec &t = set[s];
+        const placed &p = at[s];
+        for (int y = 0; y < p.h; ++y)
+            for (int x = 0; x < p.w; ++x) {
+                const uint8_t v = t.img.pixels[(size_t)y * p.w + x];
+                e.tmaps_dat[(size_t)256 * (p.y + y) + p.x + x] = (uint8_t)brute_nearest(
+                    t.img.palette[3 * v], t.img.palette[3 * v + 1], t.img.palette[3 * v + 2], master.data(), 256);
+            }
+        auto bits = [](int v) { return __builtin_ctz((unsigned)v); };
+        for (int32_t v : {bits(p.w), bits(p.h), p.w, p.h, p.w, p.h, p.w / 2, p.h, 256 * p.y + p.x})
+            put_le32(e.tmaps_tab, v);
+    }
+    return e;
+}
+
+// Fill a tree with a palette picture and a full set of textures.
+void fill_full(tree &t, unsigned seed, std::vector<texture_spec> *set_out = nullptr)
+{
+    t.write_palette(t.master, {.compress = seed % 2 == 0});
+    const auto set = full_set(seed);
+    for (const texture_spec &s : set)
+        t.write_texture(s);
+    if (set_out)
+        *set_out = set;
+}
+
+iffw_bytes out_file(const tree &t, const char *rel) { return read_file(t.dir / rel); }
+
+bool exists(const tree &t, const char *rel) { return fs::exists(t.dir / rel); }
+
+// The fatal line of an assertion or abort in procgfx.cpp.
+std::string check_line(const std::string &function, const std::string &tail)
+{
+    return "fatal: procgfx\\.cpp: [0-9]+: " + function + ": " + tail + "\n$";
+}
+
+void expect_matches(const std::string &text, const std::string &pattern)
+{
+    EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << "text: " << text << "\npattern: " << pattern;
+}
+
+// No temporary output files left anywhere in the tree.
+void expect_no_temporaries(const tree &t)
+{
+    for (const auto &e : fs::recursive_directory_iterator(t.dir.path))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+} // namespace
+
+TEST(EndToEnd, RandomTreesMatchIndependentComputation)
+{
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::vector<texture_spec> set;
+        tree t(seed);
+        fill_full(t, seed, &set);
+        const run_result r = t.run({"ignored", "--arguments"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, kSuccessOut);
+        EXPECT_EQ(r.err, "");
+        const expected e = expect_outputs(t.master, set);
+        EXPECT_TRUE(out_file(t, "data/gfx/misc/palette.dat") == e.palette_dat);
+        EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == e.tmaps_dat);
+        EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.tab") == e.tmaps_tab);
+        expect_no_temporaries(t);
+    }
+}
+
+TEST(EndToEnd, PaletteTableProperties)
+{
+    // Entries chosen so that the searched colours of the worked cases are
+    // exactly present: (1,169,254), (0,85,127), and (248,0,0) and so on.
+    iffw_bytes pal(768);
+    std::mt19937 rng(5);
+    for (auto &c : pal)
+        c = (uint8_t)(rng() % 200 + 20);
+    auto set = [&](int i, int r, int g, int b) { pal[3 * i] = (uint8_t)r, pal[3 * i + 1] = (uint8_t)g, pal[3 * i + 2] = (uint8_t)b; };
+    set(10, 255, 0, 0);
+    set(11, 1, 169, 254);
+    set(12, 0, 0, 0);
+    set(13, 0, 85, 127);
+    set(14, 1, 0, 0);
+    set(15, 2, 169, 254); // (1,0,0) at level 255 must pick 11, not this
+    set(20, 7, 7, 7);
+    set(21, 7, 7, 7); // duplicate: level 0 maps it to 20
+    set(30, 248, 0, 0);
+    set(31, 0, 248, 0);
+    set(32, 0, 0, 248);
+    set(33, 248, 248, 248);
+    tree t;
+    t.write_palette(pal);
+    for (const texture_spec &s : full_set(1))
+        t.write_texture(s);
+    ASSERT_EQ(t.run().status, 0);
+    const iffw_bytes d = out_file(t, "data/gfx/misc/palette.dat");
+    ASSERT_EQ(d.size(), 132099u);
+    auto shade = [&](int level, int k) { return d[256 * level + k]; };
+    EXPECT_EQ(shade(255, 10), 11);
+    EXPECT_EQ(shade(128, 12), 13);
+    EXPECT_EQ(shade(255, 14), 11);
+    for (int k = 0; k < 256; ++k)
+        EXPECT_EQ(shade(0, k), brute_nearest(pal[3 * k], pal[3 * k + 1], pal[3 * k + 2], pal.data(), k + 1));
+    EXPECT_EQ(shade(0, 21), 20);
+    const uint8_t *inv = &d[66560], *gouraud = &d[99328];
+    EXPECT_EQ(inv[0], 12);
+    EXPECT_EQ(inv[31], 30);
+    EXPECT_EQ(inv[992], 31);
+    EXPECT_EQ(inv[31744], 32);
+    EXPECT_EQ(inv[32767], 33);
+    for (int i = 0; i < 32768; ++i)
+        ASSERT_GE(gouraud[i], 128) << i;
+    EXPECT_EQ(d[132097], 12); // COLOR_BLACK
+}
+
+TEST(EndToEnd, AllBlackPalette)
+{
+    tree t;
+    t.write_palette(iffw_bytes(768, 0));
+    for (const texture_spec &s : full_set(2))
+        t.write_texture(s);
+    ASSERT_EQ(t.run().status, 0);
+    const iffw_bytes d = out_file(t, "data/gfx/misc/palette.dat");
+    ASSERT_EQ(d.size(), 132099u);
+    for (size_t i = 0; i < d.size(); ++i)
+        ASSERT_EQ(d[i], i >= 99328 && i < 132096 ? 128 : 0) << i;
+    const iffw_bytes heap = out_file(t, "data/gfx/heap/tmaps.dat");
+    for (uint8_t v : heap)
+        ASSERT_EQ(v, 0);
+}
+
+TEST(EndToEnd, TerrainHeapLayout)
+{
+    // Fifteen 128 x 128 terrain textures: seven full rows of two and the last
+    // alone; the rest of the slots are tall enough to start new strips.
+    std::vector<texture_spec> set = full_set(4);
+    for (int s = TMAP_TERRAIN_LAST + 1; s < TMAP_NROF; ++s)
+        set[s].img = random_image(200, 1 + s % 3, 4, (unsigned)s);
+    tree t(4);
+    t.write_palette(t.master);
+    for (const texture_spec &s : set)
+        t.write_texture(s);
+    ASSERT_EQ(t.run().status, 0);
+    const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
+    ASSERT_EQ(tab.size(), 2196u);
+    auto field = [&](int slot, int f) {
+        const uint8_t *p = &tab[36 * slot + 4 * f];
+        return (int32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24);
+    };
+    for (int s = 0; s < 15; ++s) {
+        EXPECT_EQ(field(s, 0), 7);
+        EXPECT_EQ(field(s, 1), 7);
+        EXPECT_EQ(field(s, 8), 256 * 128 * (s / 2) + 128 * (s % 2)) << s;
+    }
+    // Slot 15 is the first 200-wide texture: beside slot 14 there is no room.
+    EXPECT_EQ(field(15, 8), 256 * 1024);
+    const iffw_bytes heap = out_file(t, "data/gfx/heap/tmaps.dat");
+    const expected e = expect_outputs(t.master, set);
+    EXPECT_TRUE(heap == e.tmaps_dat);
+    // The right half beside slot 14 is zeros.
+    for (int y = 896; y < 1024; ++y)
+        for (int x = 128; x < 256; ++x)
+            ASSERT_EQ(heap[(size_t)256 * y + x], 0);
+}
+
+TEST(EndToEnd, EntryNamesAndSlots)
+{
+    std::vector<texture_spec> set = full_set(6);
+    tree t(6);
+    t.write_palette(t.master);
+    for (const texture_spec &s : set)
+        t.write_texture(s);
+    // name.07 is slot 7; later names replace earlier ones with a warning.
+    texture_spec seven = set[7];
+    seven.file = "zz.07";
+    seven.img = random_image(128, 128, 3, 77);
+    t.write_texture(seven);
+    set[7] = seven;
+    write_text(t.heap() / "README", "ignored");
+    write_text(t.heap() / "t0.nfo", "# no commands\n");
+    write_text(t.heap() / "name.lbm", "not a picture, and no slot");
+    const run_result r = t.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kSuccessOut);
+    expect_matches(r.err, "^warning: texture: `dataorig/gfx/heap/zz\\.07' replaces `dataorig/gfx/heap/t[0-3]\\.7\\.(lbm|pbm)' in slot 7 \\(TMAP_TERRA_7\\)\n$");
+    EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == expect_outputs(t.master, set).tmaps_dat);
+
+    // A small texture in slot 15 is accepted.
+    texture_spec sky = set[15];
+    sky.img = random_image(64, 64, 5, 15);
+    fs::remove(t.heap() / set[15].file);
+    t.write_texture(sky);
+    EXPECT_EQ(t.run().status, 0);
+}
+
+TEST(EndToEnd, Descriptors)
+{
+    // One descriptor per name before the first dot.
+    std::vector<texture_spec> set = full_set(7);
+    set[20] = {"unique.20.lbm", random_image(40, 60, 3, 20), {}};
+    tree t(7);
+    t.write_palette(t.master);
+    for (const texture_spec &s : set)
+        t.write_texture(s);
+    write_text(t.heap() / "unique.nfo", "s 0.5\no 7 9\nw 11");
+    const run_result r = t.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
+    const uint8_t *rec = &tab[36 * 20];
+    std::vector<int32_t> fields;
+    for (int f = 0; f < 9; ++f)
+        fields.push_back((int32_t)(rec[4 * f] | rec[4 * f + 1] << 8 | rec[4 * f + 2] << 16 | (uint32_t)rec[4 * f + 3] << 24));
+    EXPECT_EQ(fields, (std::vector<int32_t>{3, 2, 40, 60, 11, 30, 5, 9, fields[8]}));
+}
+
+TEST(EndToEnd, NoDataTree)
+{
+    temp_dir empty;
+    const run_result r = run_program({PROCGFX_BIN}, empty.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "processing palette...");
+    EXPECT_EQ(r.err, "fatal: Coudln't open `dataorig/gfx/misc/palette.lbm'\n");
+    EXPECT_TRUE(fs::is_empty(empty.path));
+}
+
+TEST(EndToEnd, PaletteFailures)
+{
+    const std::string stages = "processing palette...\ncomputing inverse colormap" + std::string(8, '.') +
+                               "\ncreating shading table..." + std::string(256, '.') +
+                               "\ncomputing halfbright shading map...\n";
+    iffw_image img;
+    img.w = img.h = 4;
+    img.pixels.assign(16, 0);
+    img.palette.assign(768, 3);
+    iffw_bytes truncated = iffw_write(img, {});
+    truncated.resize(truncated.size() - 5);
+    struct row {
+        const char *what;
+        iffw_bytes palette_file; // empty: a valid palette
+        bool misc_dir;
+        std::string out, err;
+    } rows[] = {
+        {"not IFF", iffw_bytes(100, 'x'), true, "processing palette...", "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
+        {"truncated", truncated, true, "processing palette...", "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
+        {"short colour map", {}, true, "processing palette...",
+         "^fatal: palette: `dataorig/gfx/misc/palette\\.lbm' has a colour map of 255 entries; 256 are needed\n$"},
+        {"no colour map", {}, true, "processing palette...",
+         "^fatal: palette: `dataorig/gfx/misc/palette\\.lbm' has a colour map of 0 entries; 256 are needed\n$"},
+        {"missing data/gfx/misc", {}, false, stages,
+         "^fatal: couldn't open `data/gfx/misc/palette\\.dat': No such file or directory\n$"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        tree t(1, false);
+        fs::create_directories(t.dir / "data/gfx/heap");
+        if (r.misc_dir)
+            fs::create_directories(t.dir / "data/gfx/misc");
+        if (!r.palette_file.empty()) {
+            write_file(t.dir / "dataorig/gfx/misc/palette.lbm", r.palette_file);
+        } else if (std::string(r.what) == "short colour map") {
+            t.write_palette(iffw_bytes(765, 9));
+        } else if (std::string(r.what) == "no colour map") {
+            t.write_palette(t.master, {.palette = false});
+        } else {
+            t.write_palette(t.master);
+        }
+        const run_result res = t.run();
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out, r.out);
+        expect_matches(res.err, r.err);
+        EXPECT_FALSE(exists(t, "data/gfx/misc/palette.dat"));
+        EXPECT_FALSE(exists(t, "data/gfx/heap/tmaps.dat"));
+        expect_no_temporaries(t);
+    }
+}
+
+TEST(EndToEnd, TextureFailures)
+{
+    const std::string until_remap = kSuccessOut.substr(0, kSuccessOut.find("tmaps: remapping...") + 19);
+    struct row {
+        const char *what;
+        int slot;
+        std::string file;
+        iffw_bytes content; // empty: a picture from `img`
+        iffw_image img;
+        iffw_options opt;
+        std::string err;
+    } rows[] = {
+        {"unreadable", 20, "bad.20.lbm", iffw_bytes(50, 'z'), {}, {},
+         "^texture: `dataorig/gfx/heap/bad\\.20\\.lbm' is not a readable 8-bit picture; " + check_line("proc_tmap", "assertion failure: thepic")},
+        {"five planes", 21, "five.21.lbm", {}, random_image(8, 8, 32, 1), {.planes = 5},
+         "^texture: `dataorig/gfx/heap/five\\.21\\.lbm' is not a readable 8-bit picture; " + check_line("proc_tmap", "assertion failure: thepic")},
+        {"terrain 64 x 64", 3, "small.3.lbm", {}, random_image(64, 64, 4, 2), {},
+         "^texture: `dataorig/gfx/heap/small\\.3\\.lbm' has incorrect width \\(64x64\\)" + check_line("proc_tmap", "abort!")},
+        {"terrain of wrong height", 14, "tall.14.lbm", {}, random_image(128, 64, 4, 2), {},
+         "^texture: `dataorig/gfx/heap/tall\\.14\\.lbm' has incorrect width \\(128x64\\)" + check_line("proc_tmap", "abort!")},
+        {"wider than the heap", 16, "wide.16.lbm", {}, random_image(258, 2, 4, 3), {},
+         "^fatal: texture: `dataorig/gfx/heap/wide\\.16\\.lbm' is 258 pixels wide; the heap is 256 wide\n$"},
+        {"no colour map", 17, "nomap.17.lbm", {}, random_image(8, 8, 4, 4), {.palette = false},
+         "^texture: `dataorig/gfx/heap/nomap\\.17\\.lbm' has no colour map; " + check_line("proc_tmap", "assertion failure: !j")},
+        {"pixels beyond its colour map", 18, "few.18.lbm", {}, [] { auto i = random_image(8, 8, 200, 5); i.palette.resize(30); return i; }(), {},
+         "^texture: `dataorig/gfx/heap/few\\.18\\.lbm' uses colours its colour map lacks; " + check_line("proc_tmap", "assertion failure: !j")},
+        {"negative slot", -1, "neg.-1.lbm", {}, random_image(8, 8, 4, 6), {},
+         "^fatal: texture: `dataorig/gfx/heap/neg\\.-1\\.lbm' names a slot outside 0 to 60\n$"},
+        {"slot 61", -1, "big.61", {}, random_image(8, 8, 4, 6), {},
+         "^fatal: texture: `dataorig/gfx/heap/big\\.61' names a slot outside 0 to 60\n$"},
+        {"slot beyond int", -1, "huge.99999999999.lbm", {}, random_image(8, 8, 4, 6), {},
+         "^fatal: texture: `dataorig/gfx/heap/huge\\.99999999999\\.lbm' names a slot outside 0 to 60\n$"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<texture_spec> set = full_set(8);
+        tree t(8);
+        t.write_palette(t.master);
+        for (int s = 0; s < TMAP_NROF; ++s)
+            if (s != r.slot)
+                t.write_texture(set[s]);
+        if (r.content.empty())
+            write_file(t.heap() / r.file, iffw_write(r.img, r.opt));
+        else
+            write_file(t.heap() / r.file, r.content);
+        const run_result res = t.run();
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out, until_remap);
+        expect_matches(res.err, r.err);
+        EXPECT_FALSE(exists(t, "data/gfx/heap/tmaps.dat"));
+        EXPECT_FALSE(exists(t, "data/gfx/heap/tmaps.tab"));
+    }
+}
+
+TEST(EndToEnd, MissingSlotsAreAllListed)
+{
+    std::vector<texture_spec> set = full_set(9);
+    tree t(9);
+    t.write_palette(t.master);
+    for (int s = 0; s < TMAP_NROF; ++s)
+        if (s != 5 && s != 60)
+            t.write_texture(set[s]);
+    const run_result r = t.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fatal: texture: no file in `dataorig/gfx/heap' for slot 5 (TMAP_TERRA_5), 60 (TMAP_SOLDIER_FIRE_N)\n");
+}
+
+TEST(EndToEnd, OutputDirectoryFailures)
+{
+    struct row {
+        const char *what;
+        const char *setup; // what to break
+        std::string err;
+    } rows[] = {
+        {"no heap directory", "heapdir",
+         "^texture: couldn't list `dataorig/gfx/heap': No such file or directory; " + check_line("proc_tmap", "assertion failure: dir")},
+        {"no data/gfx/heap", "outdir",
+         "^texture: couldn't create `data/gfx/heap/tmaps\\.dat': No such file or directory; " + check_line("txtr_dump", "assertion failure: f")},
+        {"tmaps.tab cannot be created", "tabdir", "^fatal: couldn't open `data/gfx/heap/tmaps\\.tab': Is a directory\n$"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        tree t(10);
+        fill_full(t, 10);
+        const std::string what = r.setup;
+        if (what == "heapdir")
+            fs::remove_all(t.heap());
+        if (what == "outdir")
+            fs::remove_all(t.dir / "data/gfx/heap");
+        if (what == "tabdir")
+            fs::create_directories(t.dir / "data/gfx/heap/tmaps.tab");
+        const run_result res = t.run();
+        EXPECT_EQ(res.status, 1);
+        expect_matches(res.err, r.err);
+        // The palette phase finished and its file stays.
+        EXPECT_EQ(out_file(t, "data/gfx/misc/palette.dat").size(), 132099u);
+        expect_no_temporaries(t);
+    }
+}
+
+TEST(EndToEnd, FullDiskKeepsThePreviousFiles)
+{
+    tree t(11);
+        fill_full(t, 11);
+    ASSERT_EQ(t.run().status, 0);
+    const iffw_bytes before_pal = out_file(t, "data/gfx/misc/palette.dat");
+    const iffw_bytes before_heap = out_file(t, "data/gfx/heap/tmaps.dat");
+    // Change the inputs so a complete run would write other bytes.
+    t.master[0] ^= 0xff;
+    t.write_palette(t.master);
+
+    // Room for no file of 132099 bytes: palette.dat cannot be written.
+    run_result r = t.run({}, 100000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fatal: couldn't write `data/gfx/misc/palette.dat': File too large\n");
+    EXPECT_TRUE(out_file(t, "data/gfx/misc/palette.dat") == before_pal);
+    expect_no_temporaries(t);
+
+    // Room for palette.dat but not the heap: the heap stays as it was.
+    ASSERT_GT(before_heap.size(), 140000u);
+    r = t.run({}, 140000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fatal: couldn't write `data/gfx/heap/tmaps.dat': File too large\n");
+    EXPECT_FALSE(out_file(t, "data/gfx/misc/palette.dat") == before_pal);
+    EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == before_heap);
+    expect_no_temporaries(t);
+}
+
+TEST(EndToEnd, SampleTree)
+{
+    temp_dir dir;
+    const run_result made = run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const run_result r = run_program({PROCGFX_BIN}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kSuccessOut);
+    EXPECT_EQ(r.err, "");
+    const iffw_bytes tab = read_file(dir / "data/gfx/heap/tmaps.tab");
+    ASSERT_EQ(tab.size(), 2196u);
+    EXPECT_EQ(read_file(dir / "data/gfx/heap/tmaps.dat").size() % 256, 0u);
+    // The generator is deterministic: a second tree is byte for byte the same.
+    temp_dir again;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, again.path.string()}, again.path).status, 0);
+    for (const auto &e : fs::recursive_directory_iterator(dir / "dataorig"))
+        if (e.is_regular_file()) {
+            EXPECT_TRUE(read_file(e.path()) == read_file(again / fs::relative(e.path(), dir.path).string())) << e.path();
+        }
+}

@@ -1,1 +1,118 @@
+// The IFF reader against netpbm, an independent implementation: files that
+// ppmtoilbm writes decode to its input pixels, and files of our writer decode
+// to what ilbmtoppm makes of them.
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <sstream>
+
+#include "testutil.h"
+
+namespace {
+
+std::string find_program(const char *name)
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (fs::path p = fs::path(dir) / name; access(p.c_str(), X_OK) == 0)
+            return p.string();
+    return {};
+}
+
+struct ppm {
+    int w = 0, h = 0;
+    iffw_bytes rgb;
+};
+
+iffw_bytes ppm_bytes(const ppm &p)
+{
+    const std::string head = "P6\n" + std::to_string(p.w) + " " + std::to_string(p.h) + "\n255\n";
+    iffw_bytes out(head.begin(), head.end());
+    iffw_append(out, p.rgb);
+    return out;
+}
+
+ppm parse_ppm(const std::string &s)
+{
+    ppm p;
+    size_t pos = 2;
+    int fields[3];
+    for (int &f : fields) {
+        while (pos < s.size() && (std::isspace((unsigned char)s[pos]) || s[pos] == '#')) {
+            if (s[pos] == '#')
+                pos = s.find('\n', pos);
+            ++pos;
+        }
+        f = std::atoi(s.c_str() + pos);
+        while (pos < s.size() && std::isdigit((unsigned char)s[pos]))
+            ++pos;
+    }
+    p.w = fields[0];
+    p.h = fields[1];
+    p.rgb.assign(s.begin() + (long)pos + 1, s.end());
+    EXPECT_EQ(s.compare(0, 2, "P6"), 0);
+    EXPECT_EQ(fields[2], 255);
+    EXPECT_EQ(p.rgb.size(), (size_t)p.w * p.h * 3);
+    return p;
+}
+
+class Netpbm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        to_ilbm = find_program("ppmtoilbm");
+        to_ppm = find_program("ilbmtoppm");
+        if (to_ilbm.empty() || to_ppm.empty())
+            GTEST_SKIP() << "netpbm is not installed (apt-get install netpbm)";
+    }
+    std::string to_ilbm, to_ppm;
+    temp_dir dir;
+};
+
+} // namespace
+
+TEST_F(Netpbm, ReadsWhatPpmtoilbmWrites)
+{
+    for (bool compress : {true, false})
+        for (int w : {1, 5, 16, 31, 100}) {
+            SCOPED_TRACE(::testing::Message() << "w=" << w << " compress=" << compress);
+            const iffw_image img = random_image(w, 9, 200, (unsigned)w * 7 + compress);
+            ppm src{w, 9, {}};
+            for (uint8_t v : img.pixels)
+                src.rgb.insert(src.rgb.end(), img.palette.begin() + 3 * v, img.palette.begin() + 3 * v + 3);
+            write_file(dir / "in.ppm", ppm_bytes(src));
+            std::vector<std::string> argv = {to_ilbm, "-fixplanes", "8"};
+            if (!compress)
+                argv.push_back("-nocompress");
+            argv.push_back("in.ppm");
+            const run_result r = run_program(argv, dir.path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            pic_ptr pic = read_picture(iffw_bytes(r.out.begin(), r.out.end()), PICT_24BIT);
+            ASSERT_TRUE(pic);
+            ASSERT_EQ(pic->Width, w);
+            ASSERT_EQ(pic->Height, 9);
+            EXPECT_EQ(iffw_bytes(pic->Bitmap, pic->Bitmap + src.rgb.size()), src.rgb);
+        }
+}
+
+TEST_F(Netpbm, IlbmtoppmAgreesWithOurDecode)
+{
+    // netpbm reads odd-width PBM rows unpadded; compare even widths there.
+    for (bool pbm : {false, true})
+        for (bool compress : {false, true})
+            for (int w : {2, 10, 16, 64, 130}) {
+                SCOPED_TRACE(::testing::Message() << (pbm ? "PBM" : "ILBM") << " w=" << w << " compress=" << compress);
+                const iffw_image img = random_image(w, 6, 256, (unsigned)w + 3 * pbm + compress);
+                const iffw_bytes file = iffw_write(img, {.pbm = pbm, .compress = compress});
+                write_file(dir / "in.iff", file);
+                const run_result r = run_program({to_ppm, "in.iff"}, dir.path);
+                ASSERT_EQ(r.status, 0) << r.err;
+                const ppm theirs = parse_ppm(r.out);
+                pic_ptr ours = read_picture(file, PICT_24BIT);
+                ASSERT_TRUE(ours);
+                ASSERT_EQ(ours->Width, theirs.w);
+                ASSERT_EQ(ours->Height, theirs.h);
+                EXPECT_EQ(iffw_bytes(ours->Bitmap, ours->Bitmap + theirs.rgb.size()), theirs.rgb);
+            }
+}

@@ -1,1 +1,563 @@
+// The picture library: IFF and TGA readers, conversions, remapping, front end.
+#include <cstring>
 #include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace {
+
+// The chunky pixels an IFF picture should load as: PBM keeps the padded
+// width, with the pad column as stored (0 from our writer).
+iffw_bytes expected_chunky(const iffw_image &img, bool pbm)
+{
+    return pbm ? iffw_pbm_rows(img) : img.pixels;
+}
+
+iffw_bytes bitmap_of(const PICTURE *pic, size_t n)
+{
+    return iffw_bytes(pic->Bitmap, pic->Bitmap + n);
+}
+
+// A file from chunks given in order; FORM length computed.
+iffw_bytes form_of(const char *type, std::initializer_list<iffw_bytes> chunks)
+{
+    iffw_bytes all;
+    for (const iffw_bytes &c : chunks)
+        iffw_append(all, c);
+    return iffw_form(type, all);
+}
+
+iffw_image tiny_image(int w, int h, int colors = 4)
+{
+    return random_image(w, h, colors, (unsigned)(w * 131 + h));
+}
+
+// Run pic_readiff on bytes directly, so both its status and what it left in
+// the record can be checked.
+int readiff_status(const iffw_bytes &data, int flags = 0)
+{
+    FILE *f = std::tmpfile();
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::rewind(f);
+    PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
+    const int st = pic_readiff(pic, f, flags);
+    pic_free(pic);
+    std::fclose(f);
+    return st;
+}
+
+} // namespace
+
+TEST(Iff, LoadsEveryFormAndCompressionAtAwkwardWidths)
+{
+    for (bool pbm : {false, true})
+        for (bool rle : {false, true})
+            for (int w : {1, 2, 10, 16, 17, 127, 128, 300}) {
+                SCOPED_TRACE(::testing::Message() << (pbm ? "PBM" : "ILBM") << " rle=" << rle << " w=" << w);
+                const iffw_image img = random_image(w, 7, 256, (unsigned)w);
+                pic_ptr pic = read_picture(iffw_write(img, {.pbm = pbm, .compress = rle}), PICT_8BIT_CHUNKY);
+                ASSERT_TRUE(pic);
+                const int loaded_w = pbm ? w + (w & 1) : w;
+                EXPECT_EQ(pic->Type, PICT_8BIT_CHUNKY);
+                EXPECT_EQ(pic->Width, loaded_w);
+                EXPECT_EQ(pic->Height, 7);
+                EXPECT_EQ(pic->Depth, 8);
+                EXPECT_EQ(pic->Colors, 256);
+                EXPECT_EQ(pic->PaletteEntries, 256);
+                EXPECT_EQ(bitmap_of(pic.get(), (size_t)loaded_w * 7), expected_chunky(img, pbm));
+                EXPECT_EQ(0, std::memcmp(pic->Palette, img.palette.data(), 768));
+            }
+}
+
+TEST(Iff, PlanarLayoutAsStored)
+{
+    // 10 pixels wide, 8 planes: 2-byte plane rows, 16 bytes a row.
+    const iffw_image img = tiny_image(10, 3, 256);
+    pic_ptr pic = read_picture(iffw_write(img, {}), PICT_PLANAR_INTERLEAVED);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->Type, PICT_PLANAR_INTERLEAVED);
+    EXPECT_EQ(bitmap_of(pic.get(), 48), iffw_ilbm_rows(img, 8));
+}
+
+TEST(Iff, PaletteFlagAndChunkOrder)
+{
+    const iffw_image img = tiny_image(8, 2, 16); // a 16-entry CMAP on 8 planes
+    pic_ptr nopal = read_picture(iffw_write(img, {}), PICT_8BIT_CHUNKY, PIC_NO_PALETTE);
+    ASSERT_TRUE(nopal);
+    EXPECT_EQ(nopal->Palette, nullptr);
+    EXPECT_EQ(nopal->PaletteEntries, 0);
+    EXPECT_EQ(nopal->Colors, 256); // from BMHD
+
+    pic_ptr usual = read_picture(iffw_write(img, {}), PICT_8BIT_CHUNKY);
+    EXPECT_EQ(usual->Colors, 16);
+
+    // CMAP first: Colors ends as 1 << nPlanes, but the real palette size is kept.
+    pic_ptr first = read_picture(iffw_write(img, {.cmap_first = true}), PICT_8BIT_CHUNKY);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Colors, 256);
+    EXPECT_EQ(first->PaletteEntries, 16);
+}
+
+TEST(Iff, ChunkWalk)
+{
+    const iffw_image img = tiny_image(4, 2, 4);
+    const iffw_bytes bmhd = iffw_chunk("BMHD", iffw_bmhd(4, 2, 8, 0, 0));
+    const iffw_bytes cmap = iffw_chunk("CMAP", img.palette);
+    const iffw_bytes body = iffw_chunk("BODY", iffw_ilbm_rows(img, 8));
+    const iffw_bytes odd = iffw_chunk("ANNO", {'a', 'b', 'c'}); // padded to 4
+    const iffw_bytes empty = iffw_chunk("BODY", {});            // counted, never read
+
+    pic_ptr a = read_picture(form_of("ILBM", {odd, bmhd, empty, odd, cmap, body, odd}), PICT_8BIT_CHUNKY);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(bitmap_of(a.get(), 8), img.pixels);
+
+    // A longer BMHD and a BODY with trailing bytes do not shift the walk.
+    iffw_bytes long_hd = iffw_bmhd(4, 2, 8, 0, 0);
+    long_hd.insert(long_hd.end(), {9, 9, 9});
+    iffw_bytes long_body = iffw_ilbm_rows(img, 8);
+    long_body.insert(long_body.end(), 5, 0xee);
+    pic_ptr b = read_picture(form_of("ILBM", {iffw_chunk("BMHD", long_hd), cmap, iffw_chunk("BODY", long_body), odd}),
+                             PICT_8BIT_CHUNKY);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(bitmap_of(b.get(), 8), img.pixels);
+
+    // A second CMAP and BODY replace the first.
+    const iffw_image other = tiny_image(4, 2, 2);
+    pic_ptr c = read_picture(form_of("ILBM", {bmhd, cmap, body, iffw_chunk("CMAP", other.palette),
+                                              iffw_chunk("BODY", iffw_ilbm_rows(other, 8))}),
+                             PICT_8BIT_CHUNKY);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->PaletteEntries, 2);
+    EXPECT_EQ(0, std::memcmp(c->Palette, other.palette.data(), 6));
+    EXPECT_EQ(bitmap_of(c.get(), 8), other.pixels);
+}
+
+TEST(Iff, ByteRun1Controls)
+{
+    // PBM 8 x 1: 128 (no-op), 254 7 (three 7s), 2 a b c (literal), 255 9 (two 9s).
+    const iffw_bytes stream = {128, 254, 7, 2, 1, 2, 3, 255, 9};
+    const iffw_bytes file = form_of("PBM ", {iffw_chunk("BMHD", iffw_bmhd(8, 1, 8, 0, 1)),
+                                             iffw_chunk("CMAP", iffw_bytes(30, 1)), iffw_chunk("BODY", stream)});
+    pic_ptr pic = read_picture(file, PICT_8BIT_CHUNKY);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(bitmap_of(pic.get(), 8), (iffw_bytes{7, 7, 7, 1, 2, 3, 9, 9}));
+
+    // A stream shorter than the bitmap leaves the rest zero.
+    const iffw_bytes shortfile = form_of("PBM ", {iffw_chunk("BMHD", iffw_bmhd(8, 1, 8, 0, 1)),
+                                                  iffw_chunk("CMAP", iffw_bytes(30, 1)), iffw_chunk("BODY", {254, 4})});
+    pic_ptr part = read_picture(shortfile, PICT_8BIT_CHUNKY);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(bitmap_of(part.get(), 8), (iffw_bytes{4, 4, 4, 0, 0, 0, 0, 0}));
+}
+
+TEST(Iff, RejectsMalformedFiles)
+{
+    const iffw_image img = tiny_image(4, 2, 4);
+    const iffw_bytes cmap = iffw_chunk("CMAP", img.palette);
+    auto hd = [](int w, int h, int planes, int masking, int comp) {
+        return iffw_chunk("BMHD", iffw_bmhd(w, h, planes, masking, comp));
+    };
+    const iffw_bytes good_hd = hd(4, 2, 8, 0, 0);
+    const iffw_bytes body = iffw_chunk("BODY", iffw_ilbm_rows(img, 8));
+    auto with_length = [](iffw_bytes f, uint32_t len) {
+        f[4] = (uint8_t)(len >> 24), f[5] = (uint8_t)(len >> 16), f[6] = (uint8_t)(len >> 8), f[7] = (uint8_t)len;
+        return f;
+    };
+    const iffw_bytes good = form_of("ILBM", {good_hd, cmap, body});
+    iffw_bytes two_more = good;
+    two_more.insert(two_more.end(), {0, 0});
+    iffw_bytes neg_chunk = good;
+    neg_chunk[16] = 0xff; // BMHD size 0xff000014
+
+    struct row {
+        const char *what;
+        iffw_bytes file;
+    } rows[] = {
+        {"form length 2 larger than its chunks", with_length(two_more, (uint32_t)two_more.size() - 8)},
+        {"form length leaves 1 to 7 bytes", with_length(good, (uint32_t)good.size() - 8 + 3)},
+        {"negative form length", with_length(good, 0x80000000u)},
+        {"form length below 4", with_length(good, 2)},
+        {"negative chunk size", neg_chunk},
+        {"chunk larger than the form", with_length(good, 20)},
+        {"unknown form type", form_of("ANIM", {good_hd, cmap, body})},
+        {"BMHD shorter than 20 bytes", form_of("ILBM", {iffw_chunk("BMHD", iffw_bytes(19, 1)), cmap, body})},
+        {"BODY before BMHD", form_of("ILBM", {cmap, body, good_hd})},
+        {"BMHD after BODY", form_of("ILBM", {good_hd, cmap, body, hd(8, 8, 8, 0, 0)})},
+        {"no BODY", form_of("ILBM", {good_hd, cmap})},
+        {"width 0", form_of("ILBM", {hd(0, 2, 8, 0, 0), cmap, body})},
+        {"negative height", form_of("ILBM", {hd(4, 0xffff, 8, 0, 0), cmap, body})},
+        {"0 planes", form_of("ILBM", {hd(4, 2, 0, 0, 0), cmap, body})},
+        {"255 planes", form_of("ILBM", {hd(4, 2, 255, 0, 0), cmap, body})},
+        {"compression 2", form_of("ILBM", {hd(4, 2, 8, 0, 2), cmap, body})},
+        {"compression 255", form_of("ILBM", {hd(4, 2, 8, 0, 255), cmap, body})},
+        {"mask plane", form_of("ILBM", {hd(4, 2, 8, 1, 0), cmap, body})},
+        {"raw body smaller than the bitmap", form_of("ILBM", {hd(4, 3, 8, 0, 0), cmap, body})},
+        {"ByteRun1 body that cannot fill the bitmap", form_of("PBM ", {hd(1000, 1000, 8, 0, 1), cmap, iffw_chunk("BODY", {129, 0})})},
+        {"run past the bitmap", form_of("PBM ", {hd(4, 1, 8, 0, 1), cmap, iffw_chunk("BODY", {252, 1})})},
+        {"literal past the bitmap", form_of("PBM ", {hd(4, 1, 8, 0, 1), cmap, iffw_chunk("BODY", {4, 1, 2, 3, 4, 5})})},
+        {"literal past the chunk", form_of("PBM ", {hd(4, 1, 8, 0, 1), cmap, iffw_chunk("BODY", {3, 1, 2})})},
+        {"replicate byte missing", form_of("PBM ", {hd(4, 1, 8, 0, 1), cmap, iffw_chunk("BODY", {1, 5, 5, 254})})},
+        {"PBM wider than the padded width holds", form_of("PBM ", {hd(32767, 1, 8, 0, 1), cmap, iffw_chunk("BODY", iffw_bytes(600, 129))})},
+        {"not IFF", iffw_bytes{'R', 'I', 'F', 'F', 0, 0, 0, 4, 'I', 'L', 'B', 'M'}},
+        {"empty file", {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(read_picture(r.file, PICT_8BIT_CHUNKY));
+    }
+    EXPECT_EQ(readiff_status(rows[0].file), 1);
+    EXPECT_EQ(readiff_status(good), 0);
+}
+
+TEST(Iff, EveryTruncationFails)
+{
+    for (bool rle : {false, true}) {
+        const iffw_bytes file = iffw_write(tiny_image(20, 5, 16), {.compress = rle});
+        ASSERT_TRUE(read_picture(file, PICT_8BIT_CHUNKY));
+        for (size_t n = 0; n < file.size(); ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_FALSE(read_picture(iffw_bytes(file.begin(), file.begin() + (long)n), PICT_8BIT_CHUNKY));
+        }
+    }
+}
+
+TEST(Iff, ProbeRestoresPosition)
+{
+    struct row {
+        iffw_bytes head;
+        int expect;
+    } rows[] = {
+        {iffw_write(tiny_image(2, 2), {}), 1},
+        {iffw_write(tiny_image(2, 2), {.pbm = true}), 1},
+        {iffw_bytes{'F', 'O', 'R', 'M', 0, 0, 0, 4, 'A', 'C', 'B', 'M'}, 0},
+        {iffw_bytes{'F', 'O', 'R', 'M', 0, 0, 0, 4, 'P', 'B', 'M'}, 0}, // 11 bytes
+        {iffw_bytes{}, 0},
+    };
+    for (const row &r : rows) {
+        FILE *f = std::tmpfile();
+        std::fputs("xy", f);
+        std::fwrite(r.head.data(), 1, r.head.size(), f);
+        std::fseek(f, 2, SEEK_SET);
+        EXPECT_EQ(pic_isiff(f), r.expect);
+        EXPECT_EQ(std::ftell(f), 2);
+        std::fclose(f);
+    }
+}
+
+TEST(Iff, BigEndianReaders)
+{
+    FILE *f = std::tmpfile();
+    const unsigned char b[] = {0x12, 0x34, 0xff, 0xfe, 0x80, 0x00, 0x00, 0x01, 0xaa};
+    std::fwrite(b, 1, sizeof b, f);
+    std::rewind(f);
+    int16_t s = 0;
+    int32_t l = 0;
+    EXPECT_EQ(freadshort(f, &s), 0);
+    EXPECT_EQ(s, 0x1234);
+    EXPECT_EQ(freadshort(f, &s), 0);
+    EXPECT_EQ(s, -2);
+    EXPECT_EQ(freadlong(f, &l), 0);
+    EXPECT_EQ(l, INT32_MIN + 1);
+    EXPECT_EQ(freadlong(f, &l), 1); // one byte left
+    EXPECT_EQ(l, INT32_MIN + 1);
+    EXPECT_EQ(freadshort(f, &s), 1);
+    EXPECT_EQ(s, -2);
+    std::fclose(f);
+}
+
+namespace {
+
+// A hand-made planar picture: `planes` planes, one row, given plane bytes.
+PICTURE *planar(int w, int depth, const iffw_bytes &row)
+{
+    PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
+    pic->Type = PICT_PLANAR_INTERLEAVED;
+    pic->Depth = (int8_t)depth;
+    pic->Width = (int16_t)w;
+    pic->Height = 1;
+    pic->Bitmap = static_cast<uint8_t *>(std::malloc(row.size()));
+    std::memcpy(pic->Bitmap, row.data(), row.size());
+    return pic;
+}
+
+PICTURE *chunky(int w, int h, const iffw_bytes &pixels, const iffw_bytes &palette)
+{
+    PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
+    pic->Type = PICT_8BIT_CHUNKY;
+    pic->Depth = 8;
+    pic->Width = (int16_t)w;
+    pic->Height = (int16_t)h;
+    pic->Bitmap = static_cast<uint8_t *>(std::malloc(pixels.size()));
+    std::memcpy(pic->Bitmap, pixels.data(), pixels.size());
+    if (!palette.empty()) {
+        pic->Palette = static_cast<pic_rgb_t *>(std::malloc(palette.size()));
+        std::memcpy(pic->Palette, palette.data(), palette.size());
+        pic->PaletteEntries = (int32_t)(palette.size() / 3);
+        pic->Colors = (int16_t)pic->PaletteEntries;
+    }
+    return pic;
+}
+
+} // namespace
+
+TEST(Convert, PlanarToChunky)
+{
+    iffw_bytes row(16, 0); // 4 pixels: 8 planes of 2 bytes
+    row[0] = 0x80;         // plane 0, leftmost pixel
+    pic_ptr p0(planar(4, 8, row));
+    ASSERT_EQ(pic_iplanar2chunky(p0.get()), 0);
+    EXPECT_EQ(p0->Type, PICT_8BIT_CHUNKY);
+    EXPECT_EQ(p0->Depth, 8);
+    EXPECT_EQ(bitmap_of(p0.get(), 4), (iffw_bytes{1, 0, 0, 0}));
+
+    row[0] = 0;
+    row[14] = 0x80; // plane 7
+    pic_ptr p7(planar(4, 8, row));
+    ASSERT_EQ(pic_iplanar2chunky(p7.get()), 0);
+    EXPECT_EQ(p7->Bitmap[0], 128);
+    EXPECT_EQ(pic_iplanar2chunky(p7.get()), 0); // already chunky
+
+    for (int depth = 1; depth <= 7; ++depth) {
+        pic_ptr p(planar(4, depth, iffw_bytes(2 * depth, 0xff)));
+        EXPECT_EQ(pic_iplanar2chunky(p.get()), 1) << depth;
+        EXPECT_EQ(p->Type, PICT_PLANAR_INTERLEAVED);
+    }
+}
+
+TEST(Convert, PlanarToChunkyMatchesWriterOnRandomPictures)
+{
+    for (int w : {1, 7, 8, 9, 15, 16, 33, 250}) {
+        const iffw_image img = random_image(w, 5, 256, (unsigned)w + 5);
+        const iffw_bytes rows = iffw_ilbm_rows(img, 8);
+        PICTURE *pic = planar(w, 8, rows);
+        pic->Height = 5;
+        pic_ptr owner(pic);
+        ASSERT_EQ(pic_iplanar2chunky(pic), 0);
+        EXPECT_EQ(bitmap_of(pic, img.pixels.size()), img.pixels) << w;
+    }
+}
+
+TEST(Convert, ChunkyToFourPlanes)
+{
+    pic_ptr p(chunky(8, 1, {0, 1, 2, 3, 4, 5, 6, 7}, {}));
+    ASSERT_EQ(pic_chunky2xchunky(p.get()), 0);
+    EXPECT_EQ(p->Type, PICT_8BIT_CHUNKY_X);
+    EXPECT_EQ(bitmap_of(p.get(), 8), (iffw_bytes{0, 4, 1, 5, 2, 6, 3, 7}));
+    EXPECT_EQ(pic_chunky2xchunky(p.get()), 0);
+
+    pic_ptr six(chunky(6, 1, {0, 1, 2, 3, 4, 5}, {}));
+    EXPECT_EQ(pic_chunky2xchunky(six.get()), 1);
+    EXPECT_EQ(six->Type, PICT_8BIT_CHUNKY);
+    EXPECT_EQ(bitmap_of(six.get(), 6), (iffw_bytes{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(Convert, ChunkyTo24Bit)
+{
+    pic_ptr p(chunky(2, 1, {1, 0}, {10, 20, 30, 40, 50, 60}));
+    ASSERT_EQ(pic_chunky224b(p.get()), 0);
+    EXPECT_EQ(p->Type, PICT_24BIT);
+    EXPECT_EQ(p->Depth, 24);
+    EXPECT_EQ(p->Palette, nullptr);
+    EXPECT_EQ(p->Colors, 2); // left as it was
+    EXPECT_EQ(bitmap_of(p.get(), 6), (iffw_bytes{40, 50, 60, 10, 20, 30}));
+    EXPECT_EQ(pic_chunky224b(p.get()), 0);
+
+    pic_ptr nopal(chunky(2, 1, {1, 0}, {}));
+    EXPECT_EQ(pic_chunky224b(nopal.get()), -1);
+
+    // A pixel beyond the palette block: -1, picture untouched.
+    pic_ptr beyond(chunky(2, 1, {0, 2}, {10, 20, 30, 40, 50, 60}));
+    EXPECT_EQ(pic_chunky224b(beyond.get()), -1);
+    EXPECT_EQ(beyond->Type, PICT_8BIT_CHUNKY);
+    EXPECT_EQ(bitmap_of(beyond.get(), 2), (iffw_bytes{0, 2}));
+}
+
+TEST(Remap, TranslatesThroughNearestColours)
+{
+    // Target: entries 3 and 7 both (10, 20, 30); 0 black; 1 white.
+    iffw_bytes target(768, 0);
+    auto set = [&](int i, int r, int g, int b) { target[3 * i] = (uint8_t)r, target[3 * i + 1] = (uint8_t)g, target[3 * i + 2] = (uint8_t)b; };
+    for (int i = 0; i < 256; ++i)
+        set(i, 100, 100, 100);
+    set(0, 0, 0, 0);
+    set(1, 255, 255, 255);
+    set(3, 10, 20, 30);
+    set(7, 10, 20, 30);
+    const auto *tp = reinterpret_cast<const pic_rgb_t *>(target.data());
+
+    pic_ptr p(chunky(4, 1, {0, 1, 2, 2}, {10, 20, 30, 250, 250, 250, 1, 1, 1}));
+    ASSERT_EQ(pic_remap(p.get(), tp), 0);
+    EXPECT_EQ(bitmap_of(p.get(), 4), (iffw_bytes{3, 1, 0, 0}));
+    EXPECT_EQ(p->PaletteEntries, 3); // own palette kept
+
+    // Remapping to its own palette: identity except duplicates, which go to
+    // the lowest index.
+    iffw_bytes own_pixels(256);
+    for (int i = 0; i < 256; ++i)
+        own_pixels[i] = (uint8_t)i;
+    pic_ptr same(chunky(16, 16, own_pixels, target));
+    ASSERT_EQ(pic_remap(same.get(), tp), 0);
+    for (int i = 0; i < 256; ++i) {
+        const int first = brute_nearest(target[3 * i], target[3 * i + 1], target[3 * i + 2], target.data(), 256);
+        EXPECT_EQ(same->Bitmap[i], first) << i;
+    }
+    EXPECT_EQ(same->Bitmap[7], 3);
+}
+
+TEST(Remap, Failures)
+{
+    const iffw_bytes target(768, 0);
+    const auto *tp = reinterpret_cast<const pic_rgb_t *>(target.data());
+
+    pic_ptr nopal(chunky(2, 1, {0, 0}, {}));
+    EXPECT_EQ(pic_remap(nopal.get(), tp), -1);
+
+    pic_ptr beyond(chunky(2, 1, {1, 5}, {10, 20, 30, 1, 1, 1}));
+    EXPECT_EQ(pic_remap(beyond.get(), tp), -1);
+    EXPECT_EQ(bitmap_of(beyond.get(), 2), (iffw_bytes{1, 5}));
+
+    pic_ptr truecolor(chunky(1, 1, {0}, {9, 9, 9}));
+    ASSERT_EQ(pic_chunky224b(truecolor.get()), 0);
+    EXPECT_EQ(pic_remap(truecolor.get(), tp), -1);
+    EXPECT_EQ(bitmap_of(truecolor.get(), 3), (iffw_bytes{9, 9, 9}));
+
+    // Four-plane layout is remapped too.
+    pic_ptr x(chunky(4, 1, {0, 0, 0, 0}, {0, 0, 0}));
+    ASSERT_EQ(pic_chunky2xchunky(x.get()), 0);
+    EXPECT_EQ(pic_remap(x.get(), tp), 0);
+}
+
+TEST(Tga, ReadsRowsInBothOrders)
+{
+    // P1..P4 in file order.
+    const iffw_bytes file_pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (uint8_t desc : {0x00, 0x20}) {
+        iffw_bytes file(18, 0);
+        file[0] = 3;
+        file[12] = 2;
+        file[14] = 2;
+        file[16] = 24;
+        file[17] = desc;
+        file.insert(file.end(), {'i', 'd', '!'});
+        iffw_append(file, file_pixels);
+        pic_ptr pic = read_picture(file, PICT_24BIT);
+        ASSERT_TRUE(pic);
+        EXPECT_EQ(pic->Type, PICT_24BIT);
+        EXPECT_EQ(pic->Depth, 24);
+        EXPECT_EQ(pic->Colors, 0);
+        EXPECT_EQ(pic->Palette, nullptr);
+        // Each pixel's bytes reversed (blue, green, red in the file).
+        const iffw_bytes top_first = {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10};
+        const iffw_bytes bottom_first = {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4};
+        const iffw_bytes &want = desc ? top_first : bottom_first;
+        EXPECT_EQ(bitmap_of(pic.get(), 12), want);
+    }
+}
+
+TEST(Tga, HeaderFields)
+{
+    iffw_bytes file = iffw_tga(0x1234, 0x0102, {}, false);
+    file[3] = 0xcd, file[4] = 0xab; // colmaporigin
+    file[7] = 15;
+    file.resize(18);
+    FILE *f = std::tmpfile();
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::rewind(f);
+    tga_header h;
+    ASSERT_EQ(pic_tga_read_header(f, &h), 0);
+    EXPECT_EQ(h.width, 0x1234);
+    EXPECT_EQ(h.height, 0x0102);
+    EXPECT_EQ(h.colmaporigin, 0xabcd);
+    EXPECT_EQ(h.colmapbits, 15);
+    EXPECT_EQ(h.typecode, 2);
+    EXPECT_EQ(pic_istga(f), 1);
+    std::fclose(f);
+}
+
+TEST(Tga, RejectsBadFiles)
+{
+    const iffw_bytes rgb(2 * 2 * 3, 7);
+    const iffw_bytes good = iffw_tga(2, 2, rgb, true);
+    iffw_bytes huge = iffw_tga(2, 2, rgb, true);
+    huge[12] = huge[13] = huge[14] = huge[15] = 0xff;
+    huge.resize(30);
+    iffw_bytes big_in_range = huge;
+    big_in_range[13] = big_in_range[15] = 0x7f; // 32767 x 32767
+    iffw_bytes id_past_end = iffw_tga(2, 2, {}, true);
+    id_past_end[0] = 200;
+    id_past_end.resize(18 + 50);
+    struct row {
+        const char *what;
+        iffw_bytes file;
+    } rows[] = {
+        {"32-bit", iffw_tga(2, 2, rgb, true, 32)},
+        {"shorter than its header", iffw_bytes(good.begin(), good.begin() + 17)},
+        {"ends before the last pixel", iffw_bytes(good.begin(), good.end() - 1)},
+        {"identification field past the end", id_past_end},
+        {"65535 x 65535 in 30 bytes", huge},
+        {"32767 x 32767 in 30 bytes", big_in_range},
+        {"zero width", iffw_tga(0, 2, {}, true)},
+    };
+    ASSERT_TRUE(read_picture(good, PICT_24BIT));
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(read_picture(r.file, PICT_24BIT));
+    }
+}
+
+TEST(FrontEnd, OpenAndConvert)
+{
+    temp_dir dir;
+    const iffw_image img = random_image(12, 3, 256, 3);
+    write_file(dir / "p.lbm", iffw_write(img, {.compress = true}));
+    write_file(dir / "five.lbm", iffw_write(tiny_image(12, 3, 32), {.planes = 5}));
+    write_file(dir / "p.tga", iffw_tga(1, 1, {1, 2, 3}, true));
+    write_file(dir / "junk", iffw_bytes(100, 0x42));
+
+    EXPECT_FALSE(pic_open((dir / "missing").c_str(), PICT_8BIT_CHUNKY, 0));
+    EXPECT_FALSE(pic_open((dir / "junk").c_str(), PICT_8BIT_CHUNKY, 0));
+    EXPECT_FALSE(pic_open((dir / "p.tga").c_str(), PICT_8BIT_CHUNKY, 0)); // TGA only for 24-bit
+    EXPECT_FALSE(pic_open((dir / "five.lbm").c_str(), PICT_8BIT_CHUNKY, 0));
+    EXPECT_FALSE(pic_open((dir / "p.lbm").c_str(), PICT_8BIT_RLE, 0));
+    EXPECT_FALSE(pic_open((dir / "p.lbm").c_str(), 99, 0));
+    EXPECT_TRUE(pic_open_ptr((dir / "five.lbm").c_str(), PICT_PLANAR_INTERLEAVED, 0));
+
+    pic_ptr tga = pic_open_ptr((dir / "p.tga").c_str(), PICT_24BIT, 0);
+    ASSERT_TRUE(tga);
+    EXPECT_EQ(bitmap_of(tga.get(), 3), (iffw_bytes{1, 2, 3}));
+
+    pic_ptr x = pic_open_ptr((dir / "p.lbm").c_str(), PICT_8BIT_CHUNKY_X, 0);
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->Type, PICT_8BIT_CHUNKY_X);
+    EXPECT_EQ(x->Bitmap[1], img.pixels[4]);
+
+    pic_ptr rgb = pic_open_ptr((dir / "p.lbm").c_str(), PICT_24BIT, 0);
+    ASSERT_TRUE(rgb);
+    for (int i = 0; i < 36; ++i)
+        for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(rgb->Bitmap[3 * i + c], img.palette[3 * img.pixels[i] + c]);
+    // 24-bit needs the palette.
+    EXPECT_FALSE(pic_open((dir / "p.lbm").c_str(), PICT_24BIT, PIC_NO_PALETTE));
+
+    // Converting to the layout it has returns 0 and changes nothing.
+    const iffw_bytes before = bitmap_of(rgb.get(), 108);
+    EXPECT_EQ(pic_convert(rgb.get(), PICT_24BIT), 0);
+    EXPECT_EQ(bitmap_of(rgb.get(), 108), before);
+    EXPECT_NE(pic_convert(rgb.get(), PICT_8BIT_CHUNKY), 0);
+    EXPECT_NE(pic_convert(rgb.get(), PICT_PLANAR_INTERLEAVED), 0);
+
+    pic_free(nullptr);
+}
+
+TEST(FrontEnd, StreamStaysOpenAtTheEndOfTheForm)
+{
+    const iffw_bytes file = iffw_write(tiny_image(4, 4, 4), {});
+    FILE *f = std::tmpfile();
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fputs("tail", f);
+    std::rewind(f);
+    pic_ptr pic(pic_read(f, PICT_8BIT_CHUNKY, 0));
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(std::ftell(f), (long)file.size());
+    std::fclose(f);
+}

@@ -1,1 +1,83 @@
+// Diagnostics, the fatal exit, the wrappers and the bit helpers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "support/auxil.h"
+#include "support/verbose.h"
+#include "testutil.h"
+
+TEST(Auxil, BitScanForward)
+{
+    const struct {
+        int32_t in;
+        int out;
+    } rows[] = {{0, -1}, {1, 0}, {2, 1}, {48, 4}, {96, 5}, {128, 7}, {256, 8}, {-128, 7}, {INT32_MIN, 31}, {-1, 0}};
+    for (const auto &r : rows)
+        EXPECT_EQ(bit_scan_forward(r.in), r.out) << r.in;
+}
+
+TEST(Auxil, WordsAreLittleEndian)
+{
+    FILE *f = std::tmpfile();
+    EXPECT_EQ(fputi(1, f), 1);
+    EXPECT_EQ(fputi(-2, f), 1);
+    std::rewind(f);
+    unsigned char b[8];
+    ASSERT_EQ(std::fread(b, 1, 8, f), 8u);
+    EXPECT_EQ(iffw_bytes(b, b + 8), (iffw_bytes{1, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff}));
+    std::rewind(f);
+    int32_t v = 0;
+    EXPECT_EQ(fgeti(&v, f), 1);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(fgeti(&v, f), 1);
+    EXPECT_EQ(v, -2);
+    EXPECT_EQ(fgeti(&v, f), 0);
+    std::fclose(f);
+}
+
+TEST(VerboseDeathTest, MessageShapes)
+{
+    EXPECT_EXIT(fatal("no newline %d", 7), ::testing::ExitedWithCode(1), "^fatal: no newline 7\n$");
+    EXPECT_EXIT((eprintf("context; "), fatal("stop")), ::testing::ExitedWithCode(1), "^context; fatal: stop\n$");
+    EXPECT_EXIT(XASSERT(1 == 2), ::testing::ExitedWithCode(1),
+                "^fatal: support_tests\\.cpp: [0-9]+: TestBody: assertion failure: 1 == 2\n$");
+    EXPECT_EXIT(XABORT(), ::testing::ExitedWithCode(1), "^fatal: support_tests\\.cpp: [0-9]+: TestBody: abort!\n$");
+    EXPECT_EXIT(xfopen("/nonexistent/dir/file", "rb"), ::testing::ExitedWithCode(1),
+                "^fatal: couldn't open `/nonexistent/dir/file': No such file or directory\n$");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
+TEST(VerboseDeathTest, AllocationFailureReportsTheWholeProduct)
+{
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's allocator reports failure itself";
+#else
+    auto limited = [](auto alloc) {
+        struct rlimit rl = {(rlim_t)1 << 30, (rlim_t)1 << 30};
+        setrlimit(RLIMIT_AS, &rl);
+        alloc();
+    };
+    EXPECT_EXIT(limited([] { xcalloc(3, 0x80000000u); }), ::testing::ExitedWithCode(1),
+                "^fatal: couldn't allocate 6442450944 bytes\n$");
+    EXPECT_EXIT(limited([] { xmalloc(0xf0000000u); }), ::testing::ExitedWithCode(1),
+                "^fatal: couldn't allocate 4026531840 bytes of memory\n$");
+#endif
+}
+
+TEST(Verbose, WrappersPassThroughOnSuccess)
+{
+    void *p = xcalloc(3, 100);
+    EXPECT_EQ(static_cast<unsigned char *>(p)[299], 0);
+    std::free(p);
+    std::free(xmalloc(10));
+    temp_dir dir;
+    FILE *f = xfopen((dir / "x").c_str(), "wb");
+    EXPECT_EQ(xfclose(f), 0);
+}

@@ -1,1 +1,194 @@
+// procgfx's steps on their own: descriptors, the decimal scan, heap placement.
 #include <gtest/gtest.h>
+#include <random>
+
+#include "testutil.h"
+#include "tool/txtr.h"
+
+namespace {
+
+struct desc_row {
+    const char *what;
+    int w, h;
+    std::string text; // empty: no descriptor file
+    int dim_x, dim_y, offset_x, offset_y;
+    bool warns;
+};
+
+} // namespace
+
+TEST(Descriptor, Table)
+{
+    const std::string long_comment = "#" + std::string(254, 'x') + "w 12\n";
+    const desc_row rows[] = {
+        {"no descriptor", 40, 60, "", 40, 60, 20, 60, false},
+        {"width then offset", 40, 60, "w 64\no 10 20\n", 64, 60, 10, 20, false},
+        {"offset then width", 40, 60, "o 10 20\nw 64\n", 64, 60, 32, 20, false},
+        {"scale", 100, 80, "s 0.5\n", 50, 40, 25, 40, false},
+        {"capital command", 100, 80, "S 0.5\n", 50, 40, 25, 40, false},
+        {"comment", 100, 80, "# s 0.5\n\n", 100, 80, 50, 80, false},
+        {"odd width", 40, 60, "w 7\n", 7, 60, 3, 60, false},
+        {"negative width", 40, 60, "w -7\n", -7, 60, -4, 60, false},
+        {"height", 40, 60, "H 30\n", 40, 30, 20, 30, false},
+        {"last line without newline applies", 40, 60, "h 9\nw 64", 64, 9, 32, 9, false},
+        {"CRLF lines", 40, 60, "w 64\r\nh 10\r\n", 64, 10, 32, 10, false},
+        {"negative offsets, blanks before numbers", 40, 60, "o   -5\t-6\n", 40, 60, -5, -6, false},
+        {"scale products are not rounded to float first", 10, 10, "s 0.7\n", 6, 6, 3, 6, false},
+        {"scale takes the offsets as they stand", 40, 60, "s 0.5\no 3 4\ns 2\n", 80, 120, 6, 8, false},
+        {"a long line is one line", 40, 60, long_comment, 40, 60, 20, 60, false},
+        {"width without a number", 40, 60, "w 64\nw\n", 64, 60, 32, 60, true},
+        {"offset needs both numbers", 40, 60, "o 5\n", 40, 60, 20, 60, true},
+        {"scale that does not scan", 40, 60, "s abc\n", 40, 60, 20, 60, true},
+        {"width too large for an int", 40, 60, "w 99999999999\n", 40, 60, 20, 60, true},
+        {"scale out of range", 40, 60, "s 1e30\n", 40, 60, 20, 60, true},
+        {"scale not a number", 40, 60, "s nan\n", 40, 60, 20, 60, true},
+    };
+    for (const desc_row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir dir;
+        if (!r.text.empty())
+            write_text(dir / "soldier.nfo", r.text);
+        const std::string tex = (dir / "soldier.20.lbm").string();
+        tmap_t t = {};
+        t.width = r.w;
+        t.height = r.h;
+        ::testing::internal::CaptureStderr();
+        txtr_read_desc(&t, tex.c_str());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(t.dim_x, r.dim_x);
+        EXPECT_EQ(t.dim_y, r.dim_y);
+        EXPECT_EQ(t.offset_x, r.offset_x);
+        EXPECT_EQ(t.offset_y, r.offset_y);
+        if (r.warns) {
+            EXPECT_NE(err.find("warning: `" + (dir / "soldier.nfo").string() + "': line "), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST(Descriptor, PathUpToTheFirstDot)
+{
+    temp_dir dir;
+    write_text(dir / "a.nfo", "w 10\n");
+    write_text(dir / "a.b.nfo", "w 20\n");
+    tmap_t t = {};
+    t.width = t.height = 4;
+    const std::string tex = (dir / "a.b.5.lbm").string();
+    txtr_read_desc(&t, tex.c_str());
+    EXPECT_EQ(t.dim_x, 10);
+    EXPECT_EQ(tex, (dir / "a.b.5.lbm").string());
+
+    // No dot in the whole path: defaults only.
+    t = {};
+    t.width = t.height = 4;
+    txtr_read_desc(&t, "nodot");
+    EXPECT_EQ(t.dim_x, 4);
+    EXPECT_EQ(t.offset_x, 2);
+}
+
+TEST(ScanInt, LikePercentD)
+{
+    const struct {
+        const char *in;
+        scan_status st;
+        int value;
+    } rows[] = {{"7", SCAN_OK, 7},          {"07", SCAN_OK, 7},        {" +3x", SCAN_OK, 3},
+                {"-12.lbm", SCAN_OK, -12},  {"lbm", SCAN_NONE, 0},     {"", SCAN_NONE, 0},
+                {"-", SCAN_NONE, 0},        {"2147483647", SCAN_OK, 2147483647},
+                {"2147483648", SCAN_RANGE, 0}, {"-2147483648", SCAN_OK, INT32_MIN},
+                {"99999999999999999999999999", SCAN_RANGE, 0}};
+    for (const auto &r : rows) {
+        int v = 0;
+        const char *end = nullptr;
+        EXPECT_EQ(scan_int(r.in, &v, &end), r.st) << r.in;
+        if (r.st == SCAN_OK) {
+            EXPECT_EQ(v, r.value) << r.in;
+        }
+    }
+}
+
+namespace {
+
+std::vector<txtr_rect> pack(const std::vector<std::pair<int, int>> &sizes, int32_t *maxy)
+{
+    std::vector<txtr_rect> r;
+    for (auto [w, h] : sizes)
+        r.push_back({w, h, -1, -1});
+    *maxy = txtr_pack(r.data(), (int)r.size());
+    return r;
+}
+
+// Placement by exhaustive search, every column tried.
+int32_t brute_pack(std::vector<txtr_rect> &r)
+{
+    int32_t maxy = 0;
+    for (size_t i = 0; i < r.size(); ++i) {
+        bool found = false;
+        for (int y = 0; !found && y + r[i].h <= maxy; ++y)
+            for (int x = 0; !found && x + r[i].w <= 256; ++x) {
+                bool free = true;
+                for (size_t j = 0; j < i && free; ++j)
+                    free = !(x < r[j].x + r[j].w && r[j].x < x + r[i].w && y < r[j].y + r[j].h && r[j].y < y + r[i].h);
+                if (free)
+                    r[i].x = x, r[i].y = y, found = true;
+            }
+        if (!found)
+            r[i].x = 0, r[i].y = maxy, maxy += r[i].h;
+    }
+    return maxy;
+}
+
+} // namespace
+
+TEST(Pack, WorkedExamples)
+{
+    struct example {
+        std::vector<std::pair<int, int>> sizes;
+        std::vector<std::pair<int, int>> at;
+        int32_t maxy;
+    } examples[] = {
+        {{{128, 128}, {128, 128}, {128, 128}, {128, 128}}, {{0, 0}, {128, 0}, {0, 128}, {128, 128}}, 256},
+        {{{128, 128}, {64, 64}, {64, 64}, {64, 64}}, {{0, 0}, {128, 0}, {192, 0}, {128, 64}}, 128},
+        {{{64, 32}, {128, 128}, {32, 32}}, {{0, 0}, {0, 32}, {64, 0}}, 160},
+        {{{128, 10}, {256, 10}, {128, 10}}, {{0, 0}, {0, 10}, {128, 0}}, 20},
+    };
+    for (const example &e : examples) {
+        int32_t maxy;
+        const auto r = pack(e.sizes, &maxy);
+        EXPECT_EQ(maxy, e.maxy);
+        for (size_t i = 0; i < r.size(); ++i) {
+            EXPECT_EQ(r[i].x, e.at[i].first) << i;
+            EXPECT_EQ(r[i].y, e.at[i].second) << i;
+        }
+    }
+
+    // Fifteen terrain textures: seven full rows of two, the last alone.
+    int32_t maxy;
+    const auto r = pack(std::vector<std::pair<int, int>>(15, {128, 128}), &maxy);
+    EXPECT_EQ(maxy, 1024);
+    EXPECT_EQ(r[14].x, 0);
+    EXPECT_EQ(r[14].y, 896);
+    EXPECT_EQ(r[13].x, 128);
+    EXPECT_EQ(r[13].y, 768);
+}
+
+TEST(Pack, MatchesExhaustiveSearch)
+{
+    std::mt19937 rng(99);
+    for (int trial = 0; trial < 120; ++trial) {
+        std::vector<txtr_rect> r(1 + rng() % 61);
+        for (auto &t : r) {
+            const int shape = (int)(rng() % 4);
+            t.w = shape == 0 ? 256 : 1 + (int)(rng() % (shape == 1 ? 256 : 64));
+            t.h = 1 + (int)(rng() % 48);
+        }
+        std::vector<txtr_rect> expect = r;
+        const int32_t want = brute_pack(expect);
+        ASSERT_EQ(txtr_pack(r.data(), (int)r.size()), want) << trial;
+        for (size_t i = 0; i < r.size(); ++i) {
+            ASSERT_EQ(r[i].x, expect[i].x) << trial << " " << i;
+            ASSERT_EQ(r[i].y, expect[i].y) << trial << " " << i;
+        }
+    }
+}

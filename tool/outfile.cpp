@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -30,6 +31,17 @@ namespace {
 
 out_file *out_open(const char *path)
 {
+    // Refuse what a plain open for writing would refuse, before any data is
+    // written: a directory in the way, or a file we may not write.
+    struct stat st;
+    if (::stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return nullptr;
+        }
+        if (::access(path, W_OK) != 0)
+            return nullptr;
+    }
     const std::string base = std::string(path) + "." + std::to_string(::getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string tmp = base + (attempt ? "." + std::to_string(attempt) : "") + ".tmp";
@@ -85,7 +97,8 @@ void out_close(out_file *f)
     f->stream = nullptr;
     if (rc != 0)
         out_fail(f, "close");
+    // A target that cannot be replaced is one that could not be opened.
     if (std::rename(f->tmp.c_str(), f->path.c_str()) != 0)
-        out_fail(f, "replace");
+        out_fail(f, "open");
     delete f;
 }

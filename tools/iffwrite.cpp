@@ -70,8 +70,8 @@ iffw_bytes iffw_bmhd(int w, int h, int planes, int masking, int compression)
     d.push_back((uint8_t)compression);
     d.push_back(0);
     iffw_be16(d, 0);
-    d.push_back(10);
-    d.push_back(11);
+    d.push_back(1);
+    d.push_back(1);
     iffw_be16(d, (uint32_t)w);
     iffw_be16(d, (uint32_t)h);
     return d;
@@ -114,9 +114,11 @@ iffw_bytes iffw_write(const iffw_image &img, const iffw_options &opt)
 {
     const int planes = opt.pbm ? 8 : opt.planes;
     iffw_bytes rows = opt.pbm ? iffw_pbm_rows(img) : iffw_ilbm_rows(img, planes);
-    const int rowbytes = opt.pbm ? img.w + (img.w & 1) : planes * (((img.w + 15) >> 4) * 2);
+    // ILBM runs stop at each plane row, as readers expect.
+    const int rowbytes = opt.pbm ? img.w + (img.w & 1) : ((img.w + 15) >> 4) * 2;
+    const int nrows = opt.pbm ? img.h : img.h * planes;
     if (opt.compress)
-        rows = iffw_byterun1(rows.data(), rowbytes, img.h);
+        rows = iffw_byterun1(rows.data(), rowbytes, nrows);
 
     iffw_bytes chunks;
     const iffw_bytes bmhd = iffw_chunk("BMHD", iffw_bmhd(img.w, img.h, planes, 0, opt.compress));
@@ -143,7 +145,10 @@ iffw_bytes iffw_tga(int w, int h, const iffw_bytes &rgb, bool top_first, int bit
     out[16] = (uint8_t)bits;
     out[17] = top_first ? 0x20 : 0;
     iffw_append(out, id);
-    // Rows in file order: top first, or bottom first.
+    // Rows in file order: top first, or bottom first. Without a full set of
+    // pixels only the header is written.
+    if (rgb.size() != (size_t)w * h * 3)
+        return out;
     for (int fy = 0; fy < h; ++fy) {
         const int y = top_first ? fy : h - 1 - fy;
         for (int x = 0; x < w; ++x) {

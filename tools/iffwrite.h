@@ -29,7 +29,7 @@ void iffw_be16(iffw_bytes &out, uint32_t v);
 void iffw_be32(iffw_bytes &out, uint32_t v);
 void iffw_append(iffw_bytes &out, const iffw_bytes &more);
 
-// ByteRun1, each row on its own as encoders do.
+// ByteRun1, each row on its own as encoders do (ILBM: each plane row).
 iffw_bytes iffw_byterun1(const uint8_t *rows, int rowbytes, int nrows);
 // A chunk: id, size, data, pad byte when the size is odd.
 iffw_bytes iffw_chunk(const char *id, const iffw_bytes &data);
