@@ -37,7 +37,8 @@ iffw_image tiny_image(int w, int h, int colors = 4)
 int readiff_status(const iffw_bytes &data, int flags = 0)
 {
     FILE *f = std::tmpfile();
-    std::fwrite(data.data(), 1, data.size(), f);
+    if (!data.empty())
+        std::fwrite(data.data(), 1, data.size(), f);
     std::rewind(f);
     PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
     const int st = pic_readiff(pic, f, flags);
@@ -236,7 +237,8 @@ TEST(Iff, ProbeRestoresPosition)
     for (const row &r : rows) {
         FILE *f = std::tmpfile();
         std::fputs("xy", f);
-        std::fwrite(r.head.data(), 1, r.head.size(), f);
+        if (!r.head.empty())
+            std::fwrite(r.head.data(), 1, r.head.size(), f);
         std::fseek(f, 2, SEEK_SET);
         EXPECT_EQ(pic_isiff(f), r.expect);
         EXPECT_EQ(std::ftell(f), 2);
