@@ -1,0 +1,70 @@
+// mkseeds DIR: writes the fuzzers' seed corpus with the test writer, into
+// DIR/pic and DIR/desc. Every seed is a well-formed input, or one of the
+// malformed shapes the readers must refuse.
+#include <filesystem>
+#include <string>
+
+#include "tools/iffwrite.h"
+
+namespace {
+
+iffw_image image(int w, int h, int colors)
+{
+    iffw_image img;
+    img.w = w;
+    img.h = h;
+    for (int i = 0; i < w * h; ++i)
+        img.pixels.push_back((uint8_t)((i * 7 + i / w) % colors));
+    for (int i = 0; i < 3 * colors; ++i)
+        img.palette.push_back((uint8_t)(i * 29));
+    return img;
+}
+
+// Prefix a file with the target's selector bytes: requested layout, flags.
+iffw_bytes seed(int type, int flags, const iffw_bytes &file)
+{
+    iffw_bytes out = {(uint8_t)type, (uint8_t)flags};
+    iffw_append(out, file);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2)
+        return 2;
+    namespace fs = std::filesystem;
+    const fs::path pic = fs::path(argv[1]) / "pic", desc = fs::path(argv[1]) / "desc";
+    fs::create_directories(pic);
+    fs::create_directories(desc);
+    int n = 0;
+    bool ok = true;
+    auto put = [&](const fs::path &dir, const iffw_bytes &data) {
+        ok &= iffw_save((dir / ("seed-" + std::to_string(n++))).string(), data);
+    };
+    for (int type = 0; type < 4; ++type)
+        for (bool pbm : {false, true})
+            for (bool rle : {false, true})
+                for (int w : {3, 16, 33}) {
+                    put(pic, seed(type, 0, iffw_write(image(w, 5, 64), {.pbm = pbm, .compress = rle})));
+                    put(pic, seed(type, 1, iffw_write(image(w, 3, 16), {.pbm = pbm, .compress = rle, .cmap_first = true})));
+                }
+    put(pic, seed(0, 0, iffw_write(image(8, 4, 32), {.planes = 5})));
+    put(pic, seed(0, 0, iffw_write(image(8, 4, 2), {.palette = false})));
+    iffw_bytes rgb;
+    for (int i = 0; i < 5 * 4 * 3; ++i)
+        rgb.push_back((uint8_t)(i * 11));
+    put(pic, seed(3, 0, iffw_tga(5, 4, rgb, false)));
+    put(pic, seed(3, 0, iffw_tga(5, 4, rgb, true, 24, {'i', 'd'})));
+    put(pic, seed(3, 0, iffw_tga(5, 4, rgb, true, 32)));
+
+    const char *texts[] = {"w 64\no 10 20\n", "o 10 20\nw 64", "s 0.5\n", "S 1.5\nh 30\n# comment\n",
+                           "w -7\nh\no 5\n", "s 1e30\ns nan\n", "w 99999999999\r\n", "\n\n\no  3   4"};
+    for (const char *t : texts) {
+        iffw_bytes d = {40, 0, 60, 0};
+        d.insert(d.end(), t, t + std::string(t).size());
+        put(desc, d);
+    }
+    return ok ? 0 : 1;
+}

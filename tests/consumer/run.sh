@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Install the build into a scratch prefix, then build an outside program
+# against it twice: through find_package, and by hand with the two archives.
+set -euo pipefail
+build=$1 src=$2 mksample=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" > /dev/null
+"$mksample" "$work/tree" > /dev/null
+picture="$work/tree/dataorig/gfx/heap/soldier.20.lbm"
+
+cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" > /dev/null
+cmake --build "$work/build" > /dev/null
+"$work/build/consumer" "$picture"
+
+libdir=$(dirname "$(find "$work/prefix" -name libpic.a)")
+${CXX:-c++} -std=c++20 -I"$work/prefix/include" "$src/main.cpp" "$libdir/libpic.a" "$libdir/libsupport.a" -o "$work/direct"
+"$work/direct" "$picture"
+test -x "$work/prefix/bin/procgfx"
