@@ -76,12 +76,20 @@ int pic_chunky224b(PICTURE *pic);     // chunky with palette -> 24-bit; 0 or -1
 // count): smallest squared distance, lowest index on ties; 0 when count is 0.
 int pic_find_closest_color(int r, int g, int b, const pic_rgb_t *palette, int count);
 
-// The same search for n queries at once, with identical results, written to
-// out[i] (count must be 1 to 256). Uses AVX2 where the processor has it.
+// The same search for many queries, with identical results. A matcher is
+// built once for a palette of 1 to 256 entries (null for another count or when
+// out of memory) and then answers any number of queries, writing indices to
+// out[0 .. n - 1]. It copies the palette. Uses AVX2 where the processor has it.
+typedef struct pic_matcher pic_matcher;
+pic_matcher *pic_matcher_new(const pic_rgb_t *palette, int count);
+void pic_matcher_find(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out);
+void pic_matcher_free(pic_matcher *m);
+
+// One batch without keeping a matcher (count 1 to 256).
 void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette,
                              int count, uint8_t *out);
 
-// Which implementation pic_find_closest_colors uses; for tests and benchmarks.
+// Which implementation the batch searches use; for tests and benchmarks.
 enum { PIC_MATCH_AUTO = 0, PIC_MATCH_PORTABLE = 1, PIC_MATCH_AVX2 = 2 };
 // Force one (AUTO chooses by the processor). Returns the one now in use; a
 // request for AVX2 on a processor without it gives PORTABLE.
@@ -134,3 +142,8 @@ inline pic_ptr pic_open_ptr(const char *path, int type, int flags)
 {
     return pic_ptr(pic_open(path, type, flags));
 }
+
+struct pic_matcher_deleter {
+    void operator()(pic_matcher *m) const { pic_matcher_free(m); }
+};
+using pic_matcher_ptr = std::unique_ptr<pic_matcher, pic_matcher_deleter>;

@@ -2,13 +2,27 @@
 // that pic_find_closest_color returns (smallest squared distance, lowest index
 // on ties).
 //
-// Both paths rank entries by one key, distance << 8 | index: the smallest key
-// is the smallest distance and, among equals, the lowest index. Distances are
-// below 2^18, so keys fit 32 bits and one unsigned minimum does the work.
+// A matcher splits the colour cube into 8 x 8 x 8 boxes of 32 levels and keeps,
+// for each box, the entries that can be nearest to some colour in it: those
+// whose smallest possible distance to the box is at most M, the smallest over
+// all entries of their largest distance to the box. The nearest entry n of a
+// query q in the box has d(q, n) <= M and d(q, n) >= dmin(n), so it is kept;
+// so is every entry tied with it. Lists stay in index order, so the lowest
+// index still wins.
+//
+// The AVX2 path ranks candidates by one key, distance << 8 | index: the
+// smallest key is the smallest distance and, among equals, the lowest index.
+// Distances are below 2^18, so keys fit 32 bits and one unsigned minimum does
+// it. Candidates are held eight to a block as 16-bit pairs, so that one
+// multiply-add gives dr^2 + dg^2 and a second db^2; unused lanes hold a
+// colour far outside 0..255, which never wins.
 #include "pic.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -19,38 +33,151 @@
 
 namespace {
 
-void match_portable(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
-                    uint8_t *out)
+constexpr int kBoxShift = 5;                    // boxes of 32 levels per channel
+constexpr int kBoxesPerAxis = 256 >> kBoxShift; // 8
+constexpr int kBoxes = kBoxesPerAxis * kBoxesPerAxis * kBoxesPerAxis;
+constexpr int16_t kFar = 1000;
+
+struct alignas(32) block {
+    int16_t rg[16];
+    int16_t b0[16];
+    uint32_t index[8];
+};
+
+int g_match = PIC_MATCH_AUTO;
+
+bool cpu_has_avx2()
 {
-    int32_t pr[256], pg[256], pb[256];
-    for (int i = 0; i < count; ++i) {
-        pr[i] = palette[i][0];
-        pg[i] = palette[i][1];
-        pb[i] = palette[i][2];
-    }
-    for (int q = 0; q < n; ++q) {
-        const int32_t r = queries[q][0], g = queries[q][1], b = queries[q][2];
-        uint32_t best = UINT32_MAX;
-        for (int i = 0; i < count; ++i) {
-            const int32_t dr = pr[i] - r, dg = pg[i] - g, db = pb[i] - b;
-            const uint32_t key = (uint32_t)(dr * dr + dg * dg + db * db) << 8 | (uint32_t)i;
-            best = key < best ? key : best;
+#if PIC_HAVE_X86
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+int resolve(int which)
+{
+    if (which == PIC_MATCH_PORTABLE)
+        return PIC_MATCH_PORTABLE;
+    return cpu_has_avx2() ? PIC_MATCH_AVX2 : PIC_MATCH_PORTABLE;
+}
+
+int current_path()
+{
+    if (g_match == PIC_MATCH_AUTO)
+        g_match = resolve(PIC_MATCH_AUTO);
+    return g_match;
+}
+
+inline int box_of(const uint8_t *c)
+{
+    return (c[0] >> kBoxShift) | (c[1] >> kBoxShift) << (8 - kBoxShift) | (c[2] >> kBoxShift) << (16 - 2 * kBoxShift);
+}
+
+} // namespace
+
+struct pic_matcher {
+    pic_rgb_t palette[256];
+    int count;
+    // Candidates of box k: indices list_index[list_start[k] .. list_start[k + 1]),
+    // and the same as blocks blocks[block_start[k] .. block_start[k + 1]).
+    int list_start[kBoxes + 1];
+    int block_start[kBoxes + 1];
+    std::vector<uint8_t> list_index;
+    std::vector<block> blocks;
+};
+
+namespace {
+
+void build(pic_matcher *m)
+{
+    const int n = m->count;
+    // Per channel and box coordinate, each entry's smallest and largest
+    // squared distance to the box's range of that channel.
+    static thread_local int32_t near[3][kBoxesPerAxis][256], far[3][kBoxesPerAxis][256];
+    for (int c = 0; c < 3; ++c)
+        for (int b = 0; b < kBoxesPerAxis; ++b) {
+            const int lo = b << kBoxShift, hi = lo + (1 << kBoxShift) - 1;
+            for (int i = 0; i < n; ++i) {
+                const int v = m->palette[i][c];
+                const int dn = v < lo ? lo - v : v > hi ? v - hi : 0;
+                const int df = v - lo > hi - v ? v - lo : hi - v;
+                near[c][b][i] = dn * dn;
+                far[c][b][i] = df * df;
+            }
         }
-        out[q] = (uint8_t)(best & 0xff);
+
+    m->list_index.clear();
+    m->blocks.clear();
+    int32_t dmin[256];
+    for (int k = 0; k < kBoxes; ++k) {
+        const int br = k % kBoxesPerAxis, bg = (k / kBoxesPerAxis) % kBoxesPerAxis, bb = k / (kBoxesPerAxis * kBoxesPerAxis);
+        int32_t bound = INT32_MAX;
+        for (int i = 0; i < n; ++i) {
+            const int32_t f = far[0][br][i] + far[1][bg][i] + far[2][bb][i];
+            bound = f < bound ? f : bound;
+            dmin[i] = near[0][br][i] + near[1][bg][i] + near[2][bb][i];
+        }
+        m->list_start[k] = (int)m->list_index.size();
+        m->block_start[k] = (int)m->blocks.size();
+        int lane = 8;
+        for (int i = 0; i < n; ++i) {
+            if (dmin[i] > bound)
+                continue;
+            m->list_index.push_back((uint8_t)i);
+            if (lane == 8) {
+                block blk;
+                for (int l = 0; l < 8; ++l) {
+                    blk.rg[2 * l] = blk.rg[2 * l + 1] = blk.b0[2 * l] = kFar;
+                    blk.b0[2 * l + 1] = 0;
+                    blk.index[l] = 255;
+                }
+                m->blocks.push_back(blk);
+                lane = 0;
+            }
+            block &blk = m->blocks.back();
+            blk.rg[2 * lane] = m->palette[i][0];
+            blk.rg[2 * lane + 1] = m->palette[i][1];
+            blk.b0[2 * lane] = m->palette[i][2];
+            blk.index[lane] = (uint32_t)i;
+            ++lane;
+        }
+    }
+    m->list_start[kBoxes] = (int)m->list_index.size();
+    m->block_start[kBoxes] = (int)m->blocks.size();
+}
+
+// The plain partial-sum search over one box's candidates, in index order.
+void find_portable(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out)
+{
+    for (int q = 0; q < n; ++q) {
+        const int r = queries[q][0], g = queries[q][1], b = queries[q][2];
+        const int k = box_of(queries[q]);
+        int best = 0x30000, best_index = 0;
+        for (int c = m->list_start[k]; c < m->list_start[k + 1]; ++c) {
+            const int i = m->list_index[c];
+            const uint8_t *e = m->palette[i];
+            int d = e[0] - r, dist = d * d;
+            if (dist > best)
+                continue;
+            d = e[1] - g;
+            dist += d * d;
+            if (dist > best)
+                continue;
+            d = e[2] - b;
+            dist += d * d;
+            if (dist >= best)
+                continue;
+            best = dist;
+            best_index = i;
+            if (dist == 0)
+                break;
+        }
+        out[q] = (uint8_t)best_index;
     }
 }
 
 #if PIC_HAVE_X86
-
-// Entries are held eight to a vector as 16-bit pairs, so that one
-// multiply-add gives dr^2 + dg^2 and a second db^2 (padded with 0). Unused
-// lanes get a colour far outside 0..255, which never wins.
-struct avx2_palette {
-    alignas(32) int16_t rg[32][16];
-    alignas(32) int16_t b0[32][16];
-    alignas(32) uint32_t index[32][8];
-    int blocks;
-};
 
 __attribute__((target("avx2"))) inline uint32_t hmin_epu32(__m256i v)
 {
@@ -60,87 +187,68 @@ __attribute__((target("avx2"))) inline uint32_t hmin_epu32(__m256i v)
     return (uint32_t)_mm_cvtsi128_si32(m);
 }
 
-__attribute__((target("avx2"))) void match_avx2(const pic_rgb_t *queries, int n,
-                                                const pic_rgb_t *palette, int count,
-                                                uint8_t *out)
+__attribute__((target("avx2"))) void find_avx2(const pic_matcher *m, const pic_rgb_t *queries, int n,
+                                               uint8_t *out)
 {
-    avx2_palette p;
-    p.blocks = (count + 7) / 8;
-    for (int i = 0; i < p.blocks * 8; ++i) {
-        const bool real = i < count;
-        p.rg[i / 8][2 * (i % 8)] = real ? palette[i][0] : 1000;
-        p.rg[i / 8][2 * (i % 8) + 1] = real ? palette[i][1] : 1000;
-        p.b0[i / 8][2 * (i % 8)] = real ? palette[i][2] : 1000;
-        p.b0[i / 8][2 * (i % 8) + 1] = 0;
-        p.index[i / 8][i % 8] = (uint32_t)i;
-    }
-
-    int q = 0;
-    // Four queries share each load of the palette.
-    for (; q + 4 <= n; q += 4) {
-        __m256i qrg[4], qb[4], best[4];
-        for (int k = 0; k < 4; ++k) {
-            qrg[k] = _mm256_set1_epi32((int)(queries[q + k][0] | (uint32_t)queries[q + k][1] << 16));
-            qb[k] = _mm256_set1_epi32((int)queries[q + k][2]);
-            best[k] = _mm256_set1_epi32(-1);
-        }
-        for (int blk = 0; blk < p.blocks; ++blk) {
-            const __m256i erg = _mm256_load_si256(reinterpret_cast<const __m256i *>(p.rg[blk]));
-            const __m256i eb = _mm256_load_si256(reinterpret_cast<const __m256i *>(p.b0[blk]));
-            const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i *>(p.index[blk]));
-            for (int k = 0; k < 4; ++k) {
-                const __m256i drg = _mm256_sub_epi16(erg, qrg[k]);
-                const __m256i db = _mm256_sub_epi16(eb, qb[k]);
-                const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(db, db));
-                best[k] = _mm256_min_epu32(best[k], _mm256_or_si256(_mm256_slli_epi32(d, 8), idx));
-            }
-        }
-        for (int k = 0; k < 4; ++k)
-            out[q + k] = (uint8_t)(hmin_epu32(best[k]) & 0xff);
-    }
-    for (; q < n; ++q) {
+    const block *blocks = m->blocks.data();
+    for (int q = 0; q < n; ++q) {
         const __m256i qrg = _mm256_set1_epi32((int)(queries[q][0] | (uint32_t)queries[q][1] << 16));
         const __m256i qb = _mm256_set1_epi32((int)queries[q][2]);
+        const int k = box_of(queries[q]);
         __m256i best = _mm256_set1_epi32(-1);
-        for (int blk = 0; blk < p.blocks; ++blk) {
-            const __m256i erg = _mm256_load_si256(reinterpret_cast<const __m256i *>(p.rg[blk]));
-            const __m256i eb = _mm256_load_si256(reinterpret_cast<const __m256i *>(p.b0[blk]));
-            const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i *>(p.index[blk]));
-            const __m256i drg = _mm256_sub_epi16(erg, qrg);
-            const __m256i db = _mm256_sub_epi16(eb, qb);
+        for (int i = m->block_start[k]; i < m->block_start[k + 1]; ++i) {
+            const block &blk = blocks[i];
+            const __m256i drg = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i *>(blk.rg)), qrg);
+            const __m256i db = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i *>(blk.b0)), qb);
             const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(db, db));
+            const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i *>(blk.index));
             best = _mm256_min_epu32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), idx));
         }
         out[q] = (uint8_t)(hmin_epu32(best) & 0xff);
     }
 }
 
-bool cpu_has_avx2()
-{
-    return __builtin_cpu_supports("avx2");
-}
-
 #else
 
-void match_avx2(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count, uint8_t *out)
+void find_avx2(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out)
 {
-    match_portable(queries, n, palette, count, out);
+    find_portable(m, queries, n, out);
 }
-
-bool cpu_has_avx2() { return false; }
 
 #endif
 
-int g_match = PIC_MATCH_AUTO;
+} // namespace
 
-int resolve(int which)
+pic_matcher *pic_matcher_new(const pic_rgb_t *palette, int count)
 {
-    if (which == PIC_MATCH_PORTABLE)
-        return PIC_MATCH_PORTABLE;
-    return cpu_has_avx2() ? PIC_MATCH_AVX2 : PIC_MATCH_PORTABLE;
+    if (count < 1 || count > 256)
+        return nullptr;
+    pic_matcher *m = new (std::nothrow) pic_matcher;
+    if (!m)
+        return nullptr;
+    std::memcpy(m->palette, palette, (size_t)count * 3);
+    m->count = count;
+    try {
+        build(m);
+    } catch (const std::bad_alloc &) {
+        delete m;
+        return nullptr;
+    }
+    return m;
 }
 
-} // namespace
+void pic_matcher_find(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out)
+{
+    if (current_path() == PIC_MATCH_AVX2)
+        find_avx2(m, queries, n, out);
+    else
+        find_portable(m, queries, n, out);
+}
+
+void pic_matcher_free(pic_matcher *m)
+{
+    delete m;
+}
 
 int pic_match_select(int which)
 {
@@ -148,23 +256,19 @@ int pic_match_select(int which)
     return g_match;
 }
 
-void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette,
-                             int count, uint8_t *out)
+void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
+                             uint8_t *out)
 {
     if (n <= 0)
         return;
-    if (count <= 0 || count > 256) {
-        // Outside the batch range: fall back to the single search, which
-        // handles any count.
+    // Building a matcher pays off from a few hundred queries on; below that,
+    // and when it cannot be built, the single search answers.
+    pic_matcher *m = n >= 256 ? pic_matcher_new(palette, count) : nullptr;
+    if (!m) {
         for (int q = 0; q < n; ++q)
-            out[q] = (uint8_t)pic_find_closest_color(queries[q][0], queries[q][1], queries[q][2],
-                                                     palette, count);
+            out[q] = (uint8_t)pic_find_closest_color(queries[q][0], queries[q][1], queries[q][2], palette, count);
         return;
     }
-    if (g_match == PIC_MATCH_AUTO)
-        g_match = resolve(PIC_MATCH_AUTO);
-    if (g_match == PIC_MATCH_AVX2)
-        match_avx2(queries, n, palette, count, out);
-    else
-        match_portable(queries, n, palette, count, out);
+    pic_matcher_find(m, queries, n, out);
+    pic_matcher_free(m);
 }

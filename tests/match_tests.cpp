@@ -46,16 +46,22 @@ TEST(ClosestColor, BatchPathsAgreeWithPlainSearch)
         if (trial % 2)
             for (int i = 0; i + 1 < count; i += 3)
                 std::copy_n(&pal[3 * i], 3, &pal[3 * (i + 1)]);
+        // Entries on the first and last levels of the search's 32-level boxes.
         if (trial % 5 == 0)
             for (auto &c : pal)
                 c = (uint8_t)(c & 0xe0);
+        if (trial % 5 == 1)
+            for (auto &c : pal)
+                c = (uint8_t)(c | 0x1f);
         iffw_bytes queries(3 * 1000);
         for (auto &c : queries)
-            c = (uint8_t)rng();
+            c = (uint8_t)(trial % 4 == 3 ? (rng() % 2 ? 0 : 255) - (int)(rng() % 2) * 31 : rng());
         for (int p : paths) {
             pic_match_select(p);
             std::vector<uint8_t> out(1000);
-            pic_find_closest_colors(as_palette(queries), 1000, as_palette(pal), count, out.data());
+            pic_matcher_ptr m(pic_matcher_new(as_palette(pal), count));
+            ASSERT_TRUE(m);
+            pic_matcher_find(m.get(), as_palette(queries), 1000, out.data());
             for (int q = 0; q < 1000; ++q)
                 ASSERT_EQ(out[q], pic_find_closest_color(queries[3 * q], queries[3 * q + 1], queries[3 * q + 2],
                                                           as_palette(pal), count))
@@ -63,4 +69,20 @@ TEST(ClosestColor, BatchPathsAgreeWithPlainSearch)
         }
     }
     pic_match_select(PIC_MATCH_AUTO);
+}
+
+TEST(ClosestColor, BatchWithoutMatcher)
+{
+    // Small batches take the single search; counts outside 1 to 256 build no matcher.
+    iffw_bytes pal(3 * 300);
+    for (size_t i = 0; i < pal.size(); ++i)
+        pal[i] = (uint8_t)(i * 37 + i / 7);
+    EXPECT_EQ(pic_matcher_new(as_palette(pal), 0), nullptr);
+    EXPECT_EQ(pic_matcher_new(as_palette(pal), 257), nullptr);
+    for (int n : {1, 255, 256, 300}) {
+        std::vector<uint8_t> out(n);
+        pic_find_closest_colors(as_palette(pal), n, as_palette(pal), 200, out.data());
+        for (int q = 0; q < n; ++q)
+            ASSERT_EQ(out[q], pic_find_closest_color(pal[3 * q], pal[3 * q + 1], pal[3 * q + 2], as_palette(pal), 200));
+    }
 }

@@ -4,6 +4,7 @@
 #include "txtr.h"
 
 #include "gfxdata.h"
+#include "support/verbose.h"
 
 namespace {
 
@@ -15,18 +16,41 @@ static_assert(q(-255) == 0 && q(-256) == -1 && q(-65280) == -255);
 
 } // namespace
 
-void pal_search(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count, uint8_t *out)
+void pal_search_init(pal_search *s, const palette_info *pi)
+{
+    s->pi = pi;
+    s->all = pic_matcher_new(pi->colormap, 256);
+    s->upper = pic_matcher_new(pi->colormap + 128, 128);
+    if (!s->all || !s->upper)
+        fatal("couldn't allocate the palette search");
+}
+
+void pal_search_free(pal_search *s)
+{
+    pic_matcher_free(s->all);
+    pic_matcher_free(s->upper);
+    s->all = s->upper = nullptr;
+}
+
+namespace {
+
+// Nearest entries for n queries, among all entries or among 128 to 255
+// (then relative to 128). Builds made for comparison use the plain search.
+void search(const pal_search *s, bool upper, const pic_rgb_t *queries, int n, uint8_t *out)
 {
 #ifdef PROCGFX_PLAIN_SEARCH
+    const pic_rgb_t *palette = s->pi->colormap + (upper ? 128 : 0);
     for (int i = 0; i < n; ++i)
-        out[i] = (uint8_t)pic_find_closest_color(queries[i][0], queries[i][1], queries[i][2],
-                                                 palette, count);
+        out[i] = (uint8_t)pic_find_closest_color(queries[i][0], queries[i][1], queries[i][2], palette,
+                                                 upper ? 128 : 256);
 #else
-    pic_find_closest_colors(queries, n, palette, count, out);
+    pic_matcher_find(upper ? s->upper : s->all, queries, n, out);
 #endif
 }
 
-void pal_inverse(palette_info *pi, int first, int count)
+} // namespace
+
+void pal_inverse(palette_info *pi, const pal_search *s, int first, int count)
 {
     pic_rgb_t queries[1024];
     while (count > 0) {
@@ -37,9 +61,9 @@ void pal_inverse(palette_info *pi, int first, int count)
             queries[k][1] = (uint8_t)(8 * ((i >> 5) & 31));
             queries[k][2] = (uint8_t)(8 * ((i >> 10) & 31));
         }
-        pal_search(queries, n, pi->colormap, 256, pi->inverse_cmap + first);
+        search(s, false, queries, n, pi->inverse_cmap + first);
         uint8_t *gouraud = pi->inverse_cmap_gouraud + first;
-        pal_search(queries, n, pi->colormap + 128, 128, gouraud);
+        search(s, true, queries, n, gouraud);
         for (int k = 0; k < n; ++k)
             gouraud[k] = (uint8_t)(gouraud[k] + 128);
         first += n;
@@ -47,7 +71,7 @@ void pal_inverse(palette_info *pi, int first, int count)
     }
 }
 
-void pal_shade_level(palette_info *pi, int level)
+void pal_shade_level(palette_info *pi, const pal_search *s, int level)
 {
     pic_rgb_t queries[256];
     for (int k = 0; k < 256; ++k) {
@@ -56,24 +80,24 @@ void pal_shade_level(palette_info *pi, int level)
         queries[k][1] = (uint8_t)(g + q((kShadeG - g) * level));
         queries[k][2] = (uint8_t)(b + q((kShadeB - b) * level));
     }
-    pal_search(queries, 256, pi->colormap, 256, pi->shade_map[level]);
+    search(s, false, queries, 256, pi->shade_map[level]);
 }
 
-void pal_halfbright(palette_info *pi)
+void pal_halfbright(palette_info *pi, const pal_search *s)
 {
     pic_rgb_t queries[256];
     for (int k = 0; k < 256; ++k)
         for (int c = 0; c < 3; ++c)
             queries[k][c] = (uint8_t)(pi->colormap[k][c] >> 1);
-    pal_search(queries, 256, pi->colormap, 256, pi->halfbright_cmap);
+    search(s, false, queries, 256, pi->halfbright_cmap);
 }
 
-void pal_reference_colors(palette_info *pi)
+void pal_reference_colors(palette_info *pi, const pal_search *s)
 {
     const pic_rgb_t refs[COLOR_NROF] = {
         {255, 255, 255}, // COLOR_WHITE
         {0, 0, 0},       // COLOR_BLACK
         {kShadeR, kShadeG, kShadeB},
     };
-    pal_search(refs, COLOR_NROF, pi->colormap, 256, pi->colors);
+    search(s, false, refs, COLOR_NROF, pi->colors);
 }

@@ -109,22 +109,25 @@ void proc_palette()
     std::memcpy(pal_info.colormap, pic->Palette, sizeof pal_info.colormap);
     pic_free(pic);
 
+    pal_search search;
+    pal_search_init(&search, &pal_info);
     progress("\ncomputing inverse colormap");
     for (int first = 0; first < 32768; first += 4096) {
-        pal_inverse(&pal_info, first, 4096);
+        pal_inverse(&pal_info, &search, first, 4096);
         progress(".");
     }
 
     progress("\ncreating shading table...");
     for (int level = 0; level < 256; ++level) {
-        pal_shade_level(&pal_info, level);
+        pal_shade_level(&pal_info, &search, level);
         progress(".");
     }
 
     progress("\ncomputing halfbright shading map...");
-    pal_halfbright(&pal_info);
+    pal_halfbright(&pal_info, &search);
     progress("\n");
-    pal_reference_colors(&pal_info);
+    pal_reference_colors(&pal_info, &search);
+    pal_search_free(&search);
 
     out_file *f = out_xopen(kPaletteData);
     out_write(f, pal_info.shade_map, sizeof pal_info.shade_map);

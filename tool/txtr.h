@@ -18,16 +18,21 @@ extern const char *const tmap_names[TMAP_NROF];
 void proc_palette();
 void proc_tmap();
 
-// Palette tables, each stage computed from pi->colormap.
+// Palette tables, each stage computed from pi->colormap through searches
+// prepared once for it: over all 256 entries, and over entries 128 to 255.
+typedef struct {
+    const palette_info *pi;
+    pic_matcher *all;
+    pic_matcher *upper;
+} pal_search;
+void pal_search_init(pal_search *s, const palette_info *pi); // stops the run when out of memory
+void pal_search_free(pal_search *s);
 // Both inverse maps for the 15-bit colours first .. first + count - 1.
-void pal_inverse(palette_info *pi, int first, int count);
+void pal_inverse(palette_info *pi, const pal_search *s, int first, int count);
 // shade_map[level][*].
-void pal_shade_level(palette_info *pi, int level);
-void pal_halfbright(palette_info *pi);
-void pal_reference_colors(palette_info *pi);
-// The table search itself; builds made for comparison use the plain one.
-void pal_search(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
-                uint8_t *out);
+void pal_shade_level(palette_info *pi, const pal_search *s, int level);
+void pal_halfbright(palette_info *pi, const pal_search *s);
+void pal_reference_colors(palette_info *pi, const pal_search *s);
 
 // Descriptors. Set the defaults from width and height, then apply the
 // descriptor beside `fname` (the path up to its first dot, plus ".nfo").

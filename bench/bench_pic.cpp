@@ -1,0 +1,141 @@
+// Benchmarks: the palette tables by the plain search and by the batch search
+// (portable and AVX2), and loading a 4096 x 4096 8-plane ByteRun1 ILBM.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "pic/pic.h"
+#include "tool/txtr.h"
+#include "tools/iffwrite.h"
+
+namespace {
+
+// A palette like the game's: assorted colours, then smooth ramps from 128.
+palette_info make_palette()
+{
+    palette_info pi = {};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 128; ++i)
+        for (int c = 0; c < 3; ++c)
+            pi.colormap[i][c] = (uint8_t)rng();
+    for (int i = 128; i < 256; ++i) {
+        const int ramp = (i - 128) / 16, s = i % 16;
+        pi.colormap[i][0] = (uint8_t)(s * 16 * (ramp & 1) + 10);
+        pi.colormap[i][1] = (uint8_t)(s * 15 * ((ramp >> 1) & 1) + 20);
+        pi.colormap[i][2] = (uint8_t)(s * 14 * ((ramp >> 2) & 1) + 5);
+    }
+    return pi;
+}
+
+// Every table of palette_info with the plain single search, query by query,
+// exactly as the tables are defined.
+void tables_plain(palette_info *pi)
+{
+    const pic_rgb_t *pal = pi->colormap;
+    for (int i = 0; i < 32768; ++i) {
+        const int r = 8 * (i & 31), g = 8 * ((i >> 5) & 31), b = 8 * ((i >> 10) & 31);
+        pi->inverse_cmap[i] = (uint8_t)pic_find_closest_color(r, g, b, pal, 256);
+        pi->inverse_cmap_gouraud[i] = (uint8_t)(128 + pic_find_closest_color(r, g, b, pal + 128, 128));
+    }
+    for (int j = 0; j < 256; ++j)
+        for (int k = 0; k < 256; ++k) {
+            const int r = pal[k][0], g = pal[k][1], b = pal[k][2];
+            pi->shade_map[j][k] = (uint8_t)pic_find_closest_color(r + (-r * j) / 256, g + ((170 - g) * j) / 256,
+                                                                  b + ((255 - b) * j) / 256, pal, 256);
+        }
+    for (int k = 0; k < 256; ++k)
+        pi->halfbright_cmap[k] = (uint8_t)pic_find_closest_color(pal[k][0] >> 1, pal[k][1] >> 1, pal[k][2] >> 1, pal, 256);
+    pi->colors[0] = (uint8_t)pic_find_closest_color(255, 255, 255, pal, 256);
+    pi->colors[1] = (uint8_t)pic_find_closest_color(0, 0, 0, pal, 256);
+    pi->colors[2] = (uint8_t)pic_find_closest_color(0, 170, 255, pal, 256);
+}
+
+// The same tables through the tool's stages.
+void tables_fast(palette_info *pi)
+{
+    pal_search s;
+    pal_search_init(&s, pi);
+    pal_inverse(pi, &s, 0, 32768);
+    for (int j = 0; j < 256; ++j)
+        pal_shade_level(pi, &s, j);
+    pal_halfbright(pi, &s);
+    pal_reference_colors(pi, &s);
+    pal_search_free(&s);
+}
+
+void BM_TablesPlain(benchmark::State &state)
+{
+    palette_info pi = make_palette();
+    for (auto _ : state) {
+        tables_plain(&pi);
+        benchmark::DoNotOptimize(pi.shade_map[255][255]);
+    }
+}
+BENCHMARK(BM_TablesPlain)->Unit(benchmark::kMillisecond);
+
+void BM_TablesFast(benchmark::State &state)
+{
+    const int want = (int)state.range(0);
+    if (pic_match_select(want) != want) {
+        state.SkipWithError("AVX2 not available on this processor");
+        return;
+    }
+    palette_info pi = make_palette(), check = make_palette();
+    tables_plain(&check);
+    for (auto _ : state) {
+        tables_fast(&pi);
+        benchmark::DoNotOptimize(pi.shade_map[255][255]);
+    }
+    if (std::memcmp(&pi, &check, sizeof pi) != 0)
+        state.SkipWithError("tables differ from the plain search");
+    state.SetLabel(want == PIC_MATCH_AVX2 ? "avx2" : "portable");
+    pic_match_select(PIC_MATCH_AUTO);
+}
+BENCHMARK(BM_TablesFast)->Arg(PIC_MATCH_PORTABLE)->Arg(PIC_MATCH_AVX2)->Unit(benchmark::kMillisecond);
+
+// A 4096 x 4096 picture with flat areas and texture, written once.
+const std::string &big_ilbm()
+{
+    static std::string path;
+    if (path.empty()) {
+        iffw_image img;
+        img.w = img.h = 4096;
+        img.pixels.resize((size_t)4096 * 4096);
+        std::mt19937 rng(3);
+        for (int y = 0; y < 4096; ++y)
+            for (int x = 0; x < 4096; ++x)
+                img.pixels[(size_t)y * 4096 + x] =
+                    (uint8_t)(((x / 64 + y / 64) % 2) ? (x ^ y) >> 4 : (rng() % 4 == 0 ? rng() : 200));
+        for (int i = 0; i < 768; ++i)
+            img.palette.push_back((uint8_t)(i * 7));
+        path = (std::filesystem::temp_directory_path() / "procgfx-bench-4096.lbm").string();
+        iffw_save(path, iffw_write(img, {.compress = true}));
+    }
+    return path;
+}
+
+void BM_Load4096(benchmark::State &state)
+{
+    const int type = (int)state.range(0);
+    const std::string &path = big_ilbm();
+    for (auto _ : state) {
+        PICTURE *pic = pic_open(path.c_str(), type, 0);
+        if (!pic) {
+            state.SkipWithError("load failed");
+            return;
+        }
+        benchmark::DoNotOptimize(pic->Bitmap[0]);
+        pic_free(pic);
+    }
+    state.SetLabel(type == PICT_24BIT ? "24-bit" : "chunky");
+    state.SetBytesProcessed((int64_t)state.iterations() * 4096 * 4096);
+}
+BENCHMARK(BM_Load4096)->Arg(PICT_8BIT_CHUNKY)->Arg(PICT_24BIT)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
