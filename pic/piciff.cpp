@@ -21,9 +21,9 @@
 #include "pic.h"
 #include "picint.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -61,22 +61,25 @@ bool read_bmhd(PICTURE *pic, iff_state &st, const uint8_t *d)
     return true;
 }
 
-bool read_cmap(PICTURE *pic, const std::vector<uint8_t> &d)
+bool read_cmap(PICTURE *pic, const pic_bytes &d)
 {
     std::free(pic->Palette);
     pic->Palette = nullptr;
     pic->PaletteEntries = 0;
-    void *block = std::malloc(d.size());
+    void *block = std::malloc(d.size);
     if (!block)
         return false;
-    std::memcpy(block, d.data(), d.size());
+    std::memcpy(block, d.data, d.size);
     pic->Palette = static_cast<pic_rgb_t *>(block);
-    const size_t entries = d.size() / 3;
+    const size_t entries = d.size / 3;
     pic->PaletteEntries = (int32_t)entries;
     pic->Colors = (int16_t)(entries > (size_t)kMaxDimension ? kMaxDimension : entries);
     return true;
 }
 
+// The fixed copies may write up to 15 bytes past a run's end; the next run
+// starts there, so only the 16 bytes after the last run can hold them, and
+// those are cleared again: a stream shorter than the bitmap leaves zeros.
 bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *oend)
 {
     while (p < end) {
@@ -85,21 +88,31 @@ bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *
             const size_t count = n + 1;
             if ((size_t)(end - p) < count || (size_t)(oend - o) < count)
                 return false;
-            std::memcpy(o, p, count);
+            // Most runs are short: a fixed 16-byte copy, where both sides have
+            // room for it, beats a call sized at run time.
+            if (count <= 16 && end - p >= 16 && oend - o >= 16)
+                std::memcpy(o, p, 16);
+            else
+                std::memcpy(o, p, count);
             p += count;
             o += count;
         } else if (n > 128) {
             const size_t count = 257 - n;
             if (p == end || (size_t)(oend - o) < count)
                 return false;
-            std::memset(o, *p++, count);
+            if (count <= 16 && oend - o >= 16)
+                std::memset(o, *p, 16);
+            else
+                std::memset(o, *p, count);
+            ++p;
             o += count;
         }
     }
+    std::memset(o, 0, std::min<size_t>(16, (size_t)(oend - o)));
     return true;
 }
 
-bool read_body(PICTURE *pic, iff_state &st, const std::vector<uint8_t> &d)
+bool read_body(PICTURE *pic, iff_state &st, const pic_bytes &d)
 {
     if (!st.have_bmhd || st.masking == 1 || st.compression > 1)
         return false;
@@ -118,7 +131,7 @@ bool read_body(PICTURE *pic, iff_state &st, const std::vector<uint8_t> &d)
         rowbytes = (uint64_t)pic->Width;
     }
     const uint64_t size = rowbytes * (uint64_t)pic->Height;
-    const uint64_t have = d.size();
+    const uint64_t have = d.size;
     // Reject a bitmap the chunk could never fill, before allocating it:
     // ByteRun1 expands two bytes to at most 128.
     if (st.compression == 0 ? size > have : size > 64 * have + rowbytes)
@@ -130,10 +143,10 @@ bool read_body(PICTURE *pic, iff_state &st, const std::vector<uint8_t> &d)
         return false;
     st.have_body = true;
     if (st.compression == 0) {
-        std::memcpy(pic->Bitmap, d.data(), (size_t)size);
+        std::memcpy(pic->Bitmap, d.data, (size_t)size);
         return true;
     }
-    return unpack_byterun1(d.data(), d.data() + d.size(), pic->Bitmap, pic->Bitmap + size);
+    return unpack_byterun1(d.data, d.data + d.size, pic->Bitmap, pic->Bitmap + size);
 }
 
 } // namespace
@@ -171,7 +184,7 @@ int pic_readiff(PICTURE *pic, std::FILE *stream, int flags)
         return 1;
     }
 
-    std::vector<uint8_t> data;
+    pic_bytes data;
     while (left > 7) {
         char id[4];
         int32_t size;
@@ -191,7 +204,7 @@ int pic_readiff(PICTURE *pic, std::FILE *stream, int flags)
             if (is_bmhd || want_cmap || is_body) {
                 if (!pic_read_exact(stream, (uint64_t)size, data))
                     return 1;
-                if (is_bmhd && (size < 20 || !read_bmhd(pic, st, data.data())))
+                if (is_bmhd && (size < 20 || !read_bmhd(pic, st, data.data)))
                     return 1;
                 if (want_cmap && !read_cmap(pic, data))
                     return 1;

@@ -4,12 +4,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
-// Read up to n bytes into buf (replacing its contents). The buffer grows only
-// as data actually arrives, so a size field that lies costs no memory beyond
-// what the file holds. Returns true when all n bytes were read.
-bool pic_read_exact(std::FILE *stream, uint64_t n, std::vector<uint8_t> &buf);
+// A malloc'd byte block, freed with its owner.
+struct pic_bytes {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    pic_bytes() = default;
+    pic_bytes(const pic_bytes &) = delete;
+    pic_bytes &operator=(const pic_bytes &) = delete;
+    ~pic_bytes();
+};
+
+// Read exactly n bytes into buf (replacing its contents); false when the file
+// holds fewer. When the stream's size is known a short file fails before any
+// allocation; otherwise the block grows only as data actually arrives. Either
+// way a size field that lies costs no memory beyond what the file holds.
+bool pic_read_exact(std::FILE *stream, uint64_t n, pic_bytes &buf);
 
 // Discard n bytes; true when all of them were there.
 bool pic_skip(std::FILE *stream, uint64_t n);

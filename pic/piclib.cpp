@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 void pic_free(PICTURE *pic)
 {
@@ -34,20 +35,61 @@ int freadlong(std::FILE *stream, int32_t *dst)
     return 0;
 }
 
-bool pic_read_exact(std::FILE *stream, uint64_t n, std::vector<uint8_t> &buf)
+pic_bytes::~pic_bytes()
 {
-    buf.clear();
-    // Start at 64 KiB and double: the buffer never exceeds twice what arrived.
-    size_t step = 1 << 16;
-    while (buf.size() < n) {
-        const size_t want = (size_t)std::min<uint64_t>(n - buf.size(), step);
-        const size_t old = buf.size();
-        buf.resize(old + want);
-        const size_t got = std::fread(buf.data() + old, 1, want, stream);
-        if (got != want) {
-            buf.resize(old + got);
+    std::free(data);
+}
+
+namespace {
+
+// Bytes left in a regular file from the current position, or -1 when the
+// stream's size cannot be known (a pipe, a memory stream).
+int64_t bytes_left(std::FILE *stream)
+{
+    const int fd = fileno(stream);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    const long pos = std::ftell(stream);
+    if (pos < 0 || pos > st.st_size)
+        return -1;
+    return (int64_t)st.st_size - pos;
+}
+
+bool grow(pic_bytes &buf, size_t size)
+{
+    void *p = std::realloc(buf.data, size ? size : 1);
+    if (!p)
+        return false;
+    buf.data = static_cast<uint8_t *>(p);
+    return true;
+}
+
+} // namespace
+
+bool pic_read_exact(std::FILE *stream, uint64_t n, pic_bytes &buf)
+{
+    buf.size = 0;
+    if (n > SIZE_MAX / 2)
+        return false;
+    const int64_t left = bytes_left(stream);
+    if (left >= 0) {
+        if (n > (uint64_t)left || !grow(buf, (size_t)n))
             return false;
-        }
+        buf.size = std::fread(buf.data, 1, (size_t)n, stream);
+        return buf.size == n;
+    }
+    // Unknown size: start at 64 KiB and double, so the block never exceeds
+    // twice what arrived.
+    size_t step = 1 << 16;
+    while (buf.size < n) {
+        const size_t want = (size_t)std::min<uint64_t>(n - buf.size, step);
+        if (!grow(buf, buf.size + want))
+            return false;
+        const size_t got = std::fread(buf.data + buf.size, 1, want, stream);
+        buf.size += got;
+        if (got != want)
+            return false;
         step = std::min<size_t>(step * 2, (size_t)1 << 30);
     }
     return true;

@@ -2,6 +2,8 @@
 #include "pic.h"
 #include "picint.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,11 +70,12 @@ int pic_iplanar2chunky(PICTURE *pic)
             for (int p = 0; p < 8; ++p)
                 m |= (uint64_t)src[p * plane_row + c] << (8 * p);
             // After the transpose byte j holds the pixel whose mask is 1 << j,
-            // that is pixel 7 - j; plane p became bit p of each byte.
+            // that is pixel 7 - j; plane p became bit p of each byte. Leftmost
+            // pixel first is the big-endian order of m.
             m = transpose8x8(m);
-            uint8_t *out = row + 8 * c;
-            for (int k = 0; k < 8; ++k)
-                out[k] = (uint8_t)(m >> (8 * (7 - k)));
+            if constexpr (std::endian::native == std::endian::little)
+                m = __builtin_bswap64(m);
+            std::memcpy(row + 8 * c, &m, 8);
         }
         // Chunky row y ends at or before planar row y's end: nothing unread
         // is overwritten.
@@ -111,15 +114,25 @@ int pic_chunky224b(PICTURE *pic)
     if (pic->Type == PICT_24BIT)
         return 0;
     const uint64_t n = pixel_count(pic);
-    if (pic->Type != PICT_8BIT_CHUNKY || !pic->Palette || n == 0 || !pixels_in_palette(pic, n))
+    if (pic->Type != PICT_8BIT_CHUNKY || !pic->Palette || n == 0 || n > SIZE_MAX / 3 ||
+        !pixels_in_palette(pic, n))
         return -1;
-    uint8_t *rgb = static_cast<uint8_t *>(std::malloc((size_t)(3 * n)));
+    // Each entry as four bytes, a spare one first, for one 4-byte store.
+    uint8_t lut[256][4] = {};
+    for (int v = 0; v < std::min<int32_t>(pic->PaletteEntries, 256); ++v)
+        std::memcpy(&lut[v][1], pic->Palette[v], 3);
+    // Widen in place: a failed realloc leaves the picture as it was, and a
+    // large block grows without copying. Going backwards, pixel i is read
+    // before anything is written at or below 3 * i; its store at 3 * i - 1
+    // only touches the last byte of pixel i - 1, not yet written.
+    uint8_t *rgb = static_cast<uint8_t *>(std::realloc(pic->Bitmap, (size_t)(3 * n)));
     if (!rgb)
         return -1;
-    for (uint64_t i = 0; i < n; ++i)
-        std::memcpy(rgb + 3 * i, pic->Palette[pic->Bitmap[i]], 3);
+    for (uint64_t i = n; i-- > 1;)
+        std::memcpy(rgb + 3 * i - 1, lut[rgb[i]], 4);
+    const uint8_t first = rgb[0];
+    std::memcpy(rgb, &lut[first][1], 3);
     std::free(pic->Palette);
-    std::free(pic->Bitmap);
     pic->Palette = nullptr;
     pic->PaletteEntries = 0;
     pic->Bitmap = rgb;

@@ -10,7 +10,6 @@
 #include "pic.h"
 #include "picint.h"
 
-#include <vector>
 
 namespace {
 
@@ -59,7 +58,7 @@ int pic_tga_read(PICTURE *pic, std::FILE *stream)
     const size_t size = row * h.height;
     // The pixels are read before the bitmap is allocated, so a header that
     // claims more than the file holds fails as soon as the data runs out.
-    std::vector<uint8_t> data;
+    pic_bytes data;
     if (!pic_read_exact(stream, size, data))
         return -1;
     uint8_t *bitmap = pic_alloc_zero(size);
@@ -67,7 +66,7 @@ int pic_tga_read(PICTURE *pic, std::FILE *stream)
         return -1;
     const bool top_first = (h.descriptor & 0x20) != 0;
     for (size_t y = 0; y < h.height; ++y) {
-        const uint8_t *src = data.data() + y * row;
+        const uint8_t *src = data.data + y * row;
         uint8_t *dst = bitmap + (top_first ? y : h.height - 1 - y) * row;
         for (size_t x = 0; x < row; x += 3) {
             dst[x] = src[x + 2];

@@ -149,6 +149,18 @@ TEST(Iff, ByteRun1Controls)
     pic_ptr part = read_picture(shortfile, PICT_8BIT_CHUNKY);
     ASSERT_TRUE(part);
     EXPECT_EQ(bitmap_of(part.get(), 8), (iffw_bytes{4, 4, 4, 0, 0, 0, 0, 0}));
+
+    // The same in a large bitmap with plenty of input after the last run:
+    // nothing beyond the decoded bytes may change.
+    iffw_bytes runs = {2, 1, 2, 3, 253, 9};
+    runs.insert(runs.end(), 40, 128);
+    const iffw_bytes wide = form_of("PBM ", {iffw_chunk("BMHD", iffw_bmhd(64, 1, 8, 0, 1)),
+                                             iffw_chunk("CMAP", iffw_bytes(30, 1)), iffw_chunk("BODY", runs)});
+    pic_ptr w = read_picture(wide, PICT_8BIT_CHUNKY);
+    ASSERT_TRUE(w);
+    iffw_bytes want(64, 0);
+    std::copy_n((const uint8_t[]){1, 2, 3, 9, 9, 9, 9}, 7, want.begin());
+    EXPECT_EQ(bitmap_of(w.get(), 64), want);
 }
 
 TEST(Iff, RejectsMalformedFiles)
