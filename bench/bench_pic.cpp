@@ -97,6 +97,39 @@ void BM_TablesFast(benchmark::State &state)
 }
 BENCHMARK(BM_TablesFast)->Arg(PIC_MATCH_PORTABLE)->Arg(PIC_MATCH_AVX2)->Unit(benchmark::kMillisecond);
 
+void BM_MatcherBuild(benchmark::State &state)
+{
+    const palette_info pi = make_palette();
+    for (auto _ : state) {
+        pic_matcher *m = pic_matcher_new(pi.colormap, 256);
+        benchmark::DoNotOptimize(m);
+        pic_matcher_free(m);
+    }
+}
+BENCHMARK(BM_MatcherBuild)->Unit(benchmark::kMicrosecond);
+
+// 256 queries, as pic_remap makes: the plain search against the batch call
+// on a palette it has seen (the matcher is kept).
+void BM_Remap256(benchmark::State &state)
+{
+    const palette_info pi = make_palette();
+    pic_rgb_t q[256];
+    for (int i = 0; i < 256; ++i)
+        for (int c = 0; c < 3; ++c)
+            q[i][c] = (uint8_t)(pi.colormap[i][c] ^ 5);
+    uint8_t out[256];
+    for (auto _ : state) {
+        if (state.range(0))
+            pic_find_closest_colors(q, 256, pi.colormap, 256, out);
+        else
+            for (int i = 0; i < 256; ++i)
+                out[i] = (uint8_t)pic_find_closest_color(q[i][0], q[i][1], q[i][2], pi.colormap, 256);
+        benchmark::DoNotOptimize(out[0]);
+    }
+    state.SetLabel(state.range(0) ? "batch" : "plain");
+}
+BENCHMARK(BM_Remap256)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // A 4096 x 4096 picture with flat areas and texture, written once.
 const std::string &big_ilbm()
 {

@@ -26,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Touch every byte the record claims, so a wrong size shows at once.
     unsigned sum = 0;
     const size_t pixels = (size_t)pic->Width * pic->Height;
-    const size_t bytes = pic->Type == PICT_24BIT ? 3 * pixels : pixels;
+    const size_t plane_row = (((size_t)pic->Width + 15) >> 4) * 2;
+    const size_t bytes = pic->Type == PICT_24BIT               ? 3 * pixels
+                         : pic->Type == PICT_PLANAR_INTERLEAVED ? (size_t)pic->Height * pic->Depth * plane_row
+                                                                : pixels;
     for (size_t i = 0; i < bytes; ++i)
         sum += pic->Bitmap[i];
     for (int32_t i = 0; i < pic->PaletteEntries; ++i)

@@ -35,9 +35,10 @@ int main(int argc, char **argv)
     if (argc != 2)
         return 2;
     namespace fs = std::filesystem;
-    const fs::path pic = fs::path(argv[1]) / "pic", desc = fs::path(argv[1]) / "desc";
-    fs::create_directories(pic);
-    fs::create_directories(desc);
+    const fs::path pic = fs::path(argv[1]) / "pic", desc = fs::path(argv[1]) / "desc",
+                   match = fs::path(argv[1]) / "match";
+    for (const fs::path &d : {pic, desc, match})
+        fs::create_directories(d);
     int n = 0;
     bool ok = true;
     auto put = [&](const fs::path &dir, const iffw_bytes &data) {
@@ -65,6 +66,17 @@ int main(int argc, char **argv)
         iffw_bytes d = {40, 0, 60, 0};
         d.insert(d.end(), t, t + std::string(t).size());
         put(desc, d);
+    }
+    // Palettes of 1, 16, 128 and 256 entries (duplicates and box edges
+    // included), each followed by queries.
+    for (int count : {1, 16, 128, 256}) {
+        iffw_bytes d = {(uint8_t)(count - 1)};
+        for (int i = 0; i < count; ++i)
+            for (int c = 0; c < 3; ++c)
+                d.push_back((uint8_t)(i % 3 == 0 ? (i * 32 + c * 31) & 0xff : (i / 2) * 37 + c));
+        for (int i = 0; i < 300; ++i)
+            d.push_back((uint8_t)(i * 97));
+        put(match, d);
     }
     return ok ? 0 : 1;
 }

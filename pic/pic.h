@@ -85,7 +85,9 @@ pic_matcher *pic_matcher_new(const pic_rgb_t *palette, int count);
 void pic_matcher_find(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out);
 void pic_matcher_free(pic_matcher *m);
 
-// One batch without keeping a matcher (count 1 to 256).
+// One batch without a matcher of the caller's (count 1 to 256). Large batches
+// build one; the last palette's matcher is kept per thread, and pic_remap
+// shares it.
 void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette,
                              int count, uint8_t *out);
 

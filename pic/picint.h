@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "pic.h"
+
 // A malloc'd byte block, freed with its owner.
 struct pic_bytes {
     uint8_t *data = nullptr;
@@ -26,3 +28,9 @@ bool pic_skip(std::FILE *stream, uint64_t n);
 
 // Allocate n zeroed bytes, or null. n must be at least 1.
 uint8_t *pic_alloc_zero(uint64_t n);
+
+// Nearest-colour indices for n queries through the thread's cached matcher
+// for this palette, building it first when `build` is set; without one, the
+// plain search.
+void pic_closest_colors_cached(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
+                               bool build, uint8_t *out);

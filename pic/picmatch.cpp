@@ -93,54 +93,65 @@ void build(pic_matcher *m)
 {
     const int n = m->count;
     // Per channel and box coordinate, each entry's smallest and largest
-    // squared distance to the box's range of that channel.
-    static thread_local int32_t near[3][kBoxesPerAxis][256], far[3][kBoxesPerAxis][256];
+    // squared distance to the box's range of that channel. The loops run over
+    // all 256 slots so that they vectorize; slots past the palette hold a
+    // distance no real one reaches (three of them still fit 32 bits), so they
+    // neither set the bound nor become candidates.
+    constexpr int32_t kNever = 1 << 29;
+    int32_t near[3][kBoxesPerAxis][256], far[3][kBoxesPerAxis][256];
     for (int c = 0; c < 3; ++c)
         for (int b = 0; b < kBoxesPerAxis; ++b) {
             const int lo = b << kBoxShift, hi = lo + (1 << kBoxShift) - 1;
-            for (int i = 0; i < n; ++i) {
-                const int v = m->palette[i][c];
+            for (int i = 0; i < 256; ++i) {
+                const int v = m->palette[i < n ? i : 0][c];
                 const int dn = v < lo ? lo - v : v > hi ? v - hi : 0;
                 const int df = v - lo > hi - v ? v - lo : hi - v;
-                near[c][b][i] = dn * dn;
-                far[c][b][i] = df * df;
+                near[c][b][i] = i < n ? dn * dn : kNever;
+                far[c][b][i] = i < n ? df * df : kNever;
             }
         }
 
     m->list_index.clear();
     m->blocks.clear();
+    m->list_index.reserve((size_t)kBoxes * 32);
+    m->blocks.reserve((size_t)kBoxes * 4);
+    block empty;
+    for (int l = 0; l < 8; ++l) {
+        empty.rg[2 * l] = empty.rg[2 * l + 1] = empty.b0[2 * l] = kFar;
+        empty.b0[2 * l + 1] = 0;
+        empty.index[l] = 255;
+    }
     int32_t dmin[256];
+    uint8_t cand[257]; // the branch-free gather writes one past the last candidate
     for (int k = 0; k < kBoxes; ++k) {
-        const int br = k % kBoxesPerAxis, bg = (k / kBoxesPerAxis) % kBoxesPerAxis, bb = k / (kBoxesPerAxis * kBoxesPerAxis);
+        const int br = k % kBoxesPerAxis, bg = (k / kBoxesPerAxis) % kBoxesPerAxis,
+                  bb = k / (kBoxesPerAxis * kBoxesPerAxis);
+        const int32_t *nr = near[0][br], *ng = near[1][bg], *nb = near[2][bb];
+        const int32_t *fr = far[0][br], *fg = far[1][bg], *fb = far[2][bb];
         int32_t bound = INT32_MAX;
-        for (int i = 0; i < n; ++i) {
-            const int32_t f = far[0][br][i] + far[1][bg][i] + far[2][bb][i];
+        for (int i = 0; i < 256; ++i) {
+            const int32_t f = fr[i] + fg[i] + fb[i];
             bound = f < bound ? f : bound;
-            dmin[i] = near[0][br][i] + near[1][bg][i] + near[2][bb][i];
+            dmin[i] = nr[i] + ng[i] + nb[i];
         }
+        int nc = 0;
+        for (int i = 0; i < 256; ++i) {
+            cand[nc] = (uint8_t)i;
+            nc += dmin[i] <= bound;
+        }
+
         m->list_start[k] = (int)m->list_index.size();
         m->block_start[k] = (int)m->blocks.size();
-        int lane = 8;
-        for (int i = 0; i < n; ++i) {
-            if (dmin[i] > bound)
-                continue;
-            m->list_index.push_back((uint8_t)i);
-            if (lane == 8) {
-                block blk;
-                for (int l = 0; l < 8; ++l) {
-                    blk.rg[2 * l] = blk.rg[2 * l + 1] = blk.b0[2 * l] = kFar;
-                    blk.b0[2 * l + 1] = 0;
-                    blk.index[l] = 255;
-                }
-                m->blocks.push_back(blk);
-                lane = 0;
-            }
-            block &blk = m->blocks.back();
+        m->list_index.insert(m->list_index.end(), cand, cand + nc);
+        const size_t first = m->blocks.size();
+        m->blocks.resize(first + (size_t)(nc + 7) / 8, empty);
+        for (int c = 0; c < nc; ++c) {
+            block &blk = m->blocks[first + (size_t)c / 8];
+            const int lane = c % 8, i = cand[c];
             blk.rg[2 * lane] = m->palette[i][0];
             blk.rg[2 * lane + 1] = m->palette[i][1];
             blk.b0[2 * lane] = m->palette[i][2];
             blk.index[lane] = (uint32_t)i;
-            ++lane;
         }
     }
     m->list_start[kBoxes] = (int)m->list_index.size();
@@ -256,19 +267,53 @@ int pic_match_select(int which)
     return g_match;
 }
 
-void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
-                             uint8_t *out)
+namespace {
+
+// The matcher for the last palette searched through pic_find_closest_colors
+// or pic_remap on this thread: remapping many pictures to one palette builds
+// it once.
+struct matcher_cache {
+    int count = 0;
+    pic_rgb_t palette[256];
+    pic_matcher_ptr matcher;
+};
+
+const pic_matcher *cached_matcher(const pic_rgb_t *palette, int count, bool build)
+{
+    thread_local matcher_cache cache;
+    if (cache.matcher && cache.count == count && std::memcmp(cache.palette, palette, (size_t)count * 3) == 0)
+        return cache.matcher.get();
+    if (!build)
+        return nullptr;
+    pic_matcher *m = pic_matcher_new(palette, count);
+    if (!m)
+        return nullptr;
+    cache.matcher.reset(m);
+    cache.count = count;
+    std::memcpy(cache.palette, palette, (size_t)count * 3);
+    return m;
+}
+
+} // namespace
+
+void pic_closest_colors_cached(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
+                               bool build, uint8_t *out)
 {
     if (n <= 0)
         return;
-    // Building a matcher pays off from a few hundred queries on; below that,
-    // and when it cannot be built, the single search answers.
-    pic_matcher *m = n >= 256 ? pic_matcher_new(palette, count) : nullptr;
-    if (!m) {
-        for (int q = 0; q < n; ++q)
-            out[q] = (uint8_t)pic_find_closest_color(queries[q][0], queries[q][1], queries[q][2], palette, count);
+    const pic_matcher *m = count >= 1 && count <= 256 ? cached_matcher(palette, count, build) : nullptr;
+    if (m) {
+        pic_matcher_find(m, queries, n, out);
         return;
     }
-    pic_matcher_find(m, queries, n, out);
-    pic_matcher_free(m);
+    for (int q = 0; q < n; ++q)
+        out[q] = (uint8_t)pic_find_closest_color(queries[q][0], queries[q][1], queries[q][2], palette, count);
+}
+
+void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
+                             uint8_t *out)
+{
+    // Building a matcher costs about a thousand plain searches; below that a
+    // palette not searched before is served by the plain search.
+    pic_closest_colors_cached(queries, n, palette, count, n >= 1024, out);
 }

@@ -178,8 +178,9 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
         return -1;
     const int entries = pic->PaletteEntries < 256 ? pic->PaletteEntries : 256;
     uint8_t table[256] = {};
+    // Pictures are usually remapped many to one palette: keep its matcher.
     if (entries > 0)
-        pic_find_closest_colors(pic->Palette, entries, palette, 256, table);
+        pic_closest_colors_cached(pic->Palette, entries, palette, 256, true, table);
     for (uint64_t i = 0; i < n; ++i)
         pic->Bitmap[i] = table[pic->Bitmap[i]];
     return 0;
