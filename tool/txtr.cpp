@@ -1,6 +1,7 @@
 // Texture records: descriptors and heap placement.
 #include "txtr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -207,7 +208,7 @@ int32_t txtr_pack(txtr_rect *rects, int n)
     for (int i = 0; i < n; ++i) {
         txtr_rect &r = rects[i];
         bool found = false;
-        for (int32_t y = 0; !found && y <= maxy - r.h; ++y) {
+        for (int32_t y = 0; !found && y <= maxy - r.h;) {
             int32_t x = 0;
             while (x <= 256 - r.w) {
                 int j = 0;
@@ -225,6 +226,18 @@ int32_t txtr_pack(txtr_rect *rects, int n)
                 // Every column up to j's right edge would overlap j too.
                 x = rects[j].x + rects[j].w;
             }
+            // A row's outcome depends only on which textures cross the band of
+            // rows y to y + h - 1, so the rows up to the next change of that set
+            // fail as this one did: go on where a texture leaves or enters it.
+            int32_t next = maxy - r.h + 1;
+            for (int j = 0; j < i; ++j) {
+                const txtr_rect &o = rects[j];
+                if (o.y < y + r.h && y < o.y + o.h)
+                    next = std::min(next, o.y + o.h);
+                else if (o.y >= y + r.h)
+                    next = std::min(next, o.y - r.h + 1);
+            }
+            y = next;
         }
         if (!found) {
             r.x = 0;
