@@ -99,6 +99,21 @@ TEST(Iff, PaletteFlagAndChunkOrder)
     EXPECT_EQ(first->PaletteEntries, 16);
 }
 
+TEST(Iff, ColorsFromPlaneCount)
+{
+    // 1 << nPlanes while it fits the 16-bit field; deeper pictures get 0.
+    const struct {
+        int planes, colors;
+    } rows[] = {{1, 2}, {5, 32}, {8, 256}, {14, 16384}, {15, 0}, {24, 0}, {31, 0}, {32, 0}, {127, 0}};
+    for (const auto &r : rows) {
+        iffw_image img = tiny_image(4, 1, 2);
+        pic_ptr pic = read_picture(iffw_write(img, {.planes = r.planes}), PICT_PLANAR_INTERLEAVED, PIC_NO_PALETTE);
+        ASSERT_TRUE(pic) << r.planes;
+        EXPECT_EQ(pic->Colors, r.colors) << r.planes;
+        EXPECT_EQ(pic->Depth, r.planes);
+    }
+}
+
 TEST(Iff, ChunkWalk)
 {
     const iffw_image img = tiny_image(4, 2, 4);
