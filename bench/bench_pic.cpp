@@ -10,7 +10,7 @@
 
 #include "pic/pic.h"
 #include "tool/txtr.h"
-#include "tools/iffwrite.h"
+#include "bench/bigpicture.h"
 
 namespace {
 
@@ -130,23 +130,13 @@ void BM_Remap256(benchmark::State &state)
 }
 BENCHMARK(BM_Remap256)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// A 4096 x 4096 picture with flat areas and texture, written once.
+// The big picture, written once.
 const std::string &big_ilbm()
 {
     static std::string path;
     if (path.empty()) {
-        iffw_image img;
-        img.w = img.h = 4096;
-        img.pixels.resize((size_t)4096 * 4096);
-        std::mt19937 rng(3);
-        for (int y = 0; y < 4096; ++y)
-            for (int x = 0; x < 4096; ++x)
-                img.pixels[(size_t)y * 4096 + x] =
-                    (uint8_t)(((x / 64 + y / 64) % 2) ? (x ^ y) >> 4 : (rng() % 4 == 0 ? rng() : 200));
-        for (int i = 0; i < 768; ++i)
-            img.palette.push_back((uint8_t)(i * 7));
         path = (std::filesystem::temp_directory_path() / "procgfx-bench-4096.lbm").string();
-        iffw_save(path, iffw_write(img, {.compress = true}));
+        iffw_save(path, iffw_write(bench_big_picture(), {.compress = true}));
     }
     return path;
 }

@@ -1,21 +1,9 @@
 // mkbig FILE: the 4096 x 4096 8-plane ByteRun1 ILBM the loading comparisons use.
-#include <random>
-
-#include "tools/iffwrite.h"
+#include "bench/bigpicture.h"
 
 int main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
-    iffw_image img;
-    img.w = img.h = 4096;
-    img.pixels.resize((size_t)4096 * 4096);
-    std::mt19937 rng(3);
-    for (int y = 0; y < 4096; ++y)
-        for (int x = 0; x < 4096; ++x)
-            img.pixels[(size_t)y * 4096 + x] =
-                (uint8_t)(((x / 64 + y / 64) % 2) ? (x ^ y) >> 4 : (rng() % 4 == 0 ? rng() : 200));
-    for (int i = 0; i < 768; ++i)
-        img.palette.push_back((uint8_t)(i * 7));
-    return iffw_save(argv[1], iffw_write(img, {.compress = true})) ? 0 : 1;
+    return iffw_save(argv[1], iffw_write(bench_big_picture(), {.compress = true})) ? 0 : 1;
 }

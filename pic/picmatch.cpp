@@ -17,6 +17,7 @@
 // multiply-add gives dr^2 + dg^2 and a second db^2; unused lanes hold a
 // colour far outside 0..255, which never wins.
 #include "pic.h"
+#include "picint.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -158,33 +159,14 @@ void build(pic_matcher *m)
     m->block_start[kBoxes] = (int)m->blocks.size();
 }
 
-// The plain partial-sum search over one box's candidates, in index order.
+// The plain search over one box's candidates, in index order.
 void find_portable(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out)
 {
     for (int q = 0; q < n; ++q) {
-        const int r = queries[q][0], g = queries[q][1], b = queries[q][2];
         const int k = box_of(queries[q]);
-        int best = 0x30000, best_index = 0;
-        for (int c = m->list_start[k]; c < m->list_start[k + 1]; ++c) {
-            const int i = m->list_index[c];
-            const uint8_t *e = m->palette[i];
-            int d = e[0] - r, dist = d * d;
-            if (dist > best)
-                continue;
-            d = e[1] - g;
-            dist += d * d;
-            if (dist > best)
-                continue;
-            d = e[2] - b;
-            dist += d * d;
-            if (dist >= best)
-                continue;
-            best = dist;
-            best_index = i;
-            if (dist == 0)
-                break;
-        }
-        out[q] = (uint8_t)best_index;
+        const int first = m->list_start[k];
+        out[q] = (uint8_t)pic_closest_plain(queries[q][0], queries[q][1], queries[q][2], m->palette,
+                                            m->list_index.data() + first, m->list_start[k + 1] - first);
     }
 }
 

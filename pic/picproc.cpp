@@ -143,30 +143,7 @@ int pic_chunky224b(PICTURE *pic)
 
 int pic_find_closest_color(int r, int g, int b, const pic_rgb_t *palette, int count)
 {
-    r &= 0xff;
-    g &= 0xff;
-    b &= 0xff;
-    int best = 0x30000;
-    int best_index = 0;
-    for (int i = 0; i < count; ++i) {
-        int d = palette[i][0] - r;
-        int dist = d * d;
-        if (dist > best)
-            continue;
-        d = palette[i][1] - g;
-        dist += d * d;
-        if (dist > best)
-            continue;
-        d = palette[i][2] - b;
-        dist += d * d;
-        if (dist >= best)
-            continue;
-        best = dist;
-        best_index = i;
-        if (dist == 0)
-            break;
-    }
-    return best_index;
+    return pic_closest_plain(r & 0xff, g & 0xff, b & 0xff, palette, nullptr, count);
 }
 
 int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
