@@ -167,6 +167,17 @@ TEST(GfxviewErrors, BadFilesGetClearMessages)
               std::string::npos)
         << r.err;
 
+    // A heap too tall to preview is refused, not attempted.
+    const fs::path dat = dir / "data/gfx/heap/tmaps.dat";
+    const iffw_bytes good_dat = read_file(dat);
+    write_file(tab, good_tab);
+    fs::resize_file(dat, (uintmax_t)256 * 65537);
+    r = run_program({GFXVIEW_BIN}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("holds 65537 rows; previews are drawn for heaps of at most 65536 rows"), std::string::npos)
+        << r.err;
+    write_file(dat, good_dat);
+
     write_file(tab, iffw_bytes(100, 0));
     r = run_program({GFXVIEW_BIN}, dir.path);
     EXPECT_EQ(r.status, 1);

@@ -31,6 +31,8 @@ constexpr const char *kUsage =
     "       gfxview convert IN OUT  convert a picture (IFF, TGA) to PNG, or to PPM if OUT ends in .ppm\n"
     "       gfxview --help\n";
 
+constexpr int kMaxPreviewRows = 65536;
+
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char *fmt, ...)
 {
@@ -134,6 +136,10 @@ outputs load(const fs::path &tree)
     o.heap = read_whole(dat);
     if (o.heap.size() % 256 != 0)
         fail("`%s' is %zu bytes, not a whole number of 256-byte rows", dat.c_str(), o.heap.size());
+    // The 2x slot map of a taller heap would need gigabytes.
+    if (o.heap.size() / 256 > kMaxPreviewRows)
+        fail("`%s' holds %zu rows; previews are drawn for heaps of at most %d rows", dat.c_str(),
+             o.heap.size() / 256, kMaxPreviewRows);
 
     const std::vector<uint8_t> t = read_whole(tab);
     if (t.size() != (size_t)TMAP_NROF * (size_t)TMAP_RECORD_SIZE)
