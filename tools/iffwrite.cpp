@@ -85,7 +85,7 @@ iffw_bytes iffw_ilbm_rows(const iffw_image &img, int planes)
         for (int x = 0; x < img.w; ++x) {
             const uint8_t v = img.pixels[(size_t)y * img.w + x];
             for (int p = 0; p < planes; ++p)
-                if (v >> p & 1)
+                if (p < 8 && (v >> p & 1)) // pixels are 8 bits; deeper planes stay 0
                     out[((size_t)y * planes + p) * plane_row + x / 8] |= (uint8_t)(0x80 >> (x & 7));
         }
     return out;
