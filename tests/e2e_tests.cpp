@@ -323,6 +323,12 @@ TEST(EndToEnd, EntryNamesAndSlots)
     seven.img = random_image(128, 128, 3, 77);
     t.write_texture(seven);
     set[7] = seven;
+    // Names of any length: a 200-character name and its descriptor.
+    const std::string long_name(200, 'n');
+    fs::remove(t.heap() / set[30].file);
+    set[30].file = long_name + ".30.lbm";
+    t.write_texture(set[30]);
+    write_text(t.heap() / (long_name + ".nfo"), "w 17\n");
     write_text(t.heap() / "README", "ignored");
     write_text(t.heap() / "t0.nfo", "# no commands\n");
     write_text(t.heap() / "name.lbm", "not a picture, and no slot");
@@ -331,6 +337,9 @@ TEST(EndToEnd, EntryNamesAndSlots)
     EXPECT_EQ(r.out, kSuccessOut);
     expect_matches(r.err, "^warning: texture: `dataorig/gfx/heap/zz\\.07' replaces `dataorig/gfx/heap/t[0-3]\\.7\\.(lbm|pbm)' in slot 7 \\(TMAP_TERRA_7\\)\n$");
     EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == expect_outputs(t.master, set).tmaps_dat);
+    const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
+    EXPECT_EQ(tab[36 * 30 + 16], 17); // dim_x from the long-named descriptor
+    EXPECT_EQ(tab[36 * 30 + 24], 8);  // offset_x = 17 >> 1
 
     // A small texture in slot 15 is accepted.
     texture_spec sky = set[15];
