@@ -117,11 +117,12 @@ iffw_bytes expected_palette(const iffw_bytes &m)
 }
 
 // Records and heap for a full set without descriptors (descriptors have their
-// own table in tool_tests).
-expected expect_outputs(const iffw_bytes &master, const std::vector<texture_spec> &set)
+// own table in tool_tests); the palette tables too when asked for.
+expected expect_outputs(const iffw_bytes &master, const std::vector<texture_spec> &set, bool palette = false)
 {
     expected e;
-    e.palette_dat = expected_palette(master);
+    if (palette)
+        e.palette_dat = expected_palette(master);
     struct placed {
         int x, y, w, h;
     };
@@ -206,7 +207,7 @@ TEST(EndToEnd, RandomTreesMatchIndependentComputation)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, kSuccessOut);
         EXPECT_EQ(r.err, "");
-        const expected e = expect_outputs(t.master, set);
+        const expected e = expect_outputs(t.master, set, true);
         EXPECT_TRUE(out_file(t, "data/gfx/misc/palette.dat") == e.palette_dat);
         EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == e.tmaps_dat);
         EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.tab") == e.tmaps_tab);

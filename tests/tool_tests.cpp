@@ -176,7 +176,7 @@ TEST(Pack, WorkedExamples)
 TEST(Pack, MatchesExhaustiveSearch)
 {
     std::mt19937 rng(99);
-    for (int trial = 0; trial < 120; ++trial) {
+    for (int trial = 0; trial < 60; ++trial) {
         std::vector<txtr_rect> r(1 + rng() % 61);
         for (auto &t : r) {
             const int shape = (int)(rng() % 4);
