@@ -19,6 +19,7 @@
 #include "pic.h"
 #include "picint.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,8 @@ struct alignas(32) block {
     uint32_t index[8];
 };
 
-int g_match = PIC_MATCH_AUTO;
+// The path in use; set on first use, or by pic_match_select.
+std::atomic<int> g_match{PIC_MATCH_AUTO};
 
 bool cpu_has_avx2()
 {
@@ -65,9 +67,12 @@ int resolve(int which)
 
 int current_path()
 {
-    if (g_match == PIC_MATCH_AUTO)
-        g_match = resolve(PIC_MATCH_AUTO);
-    return g_match;
+    int path = g_match.load(std::memory_order_relaxed);
+    if (path == PIC_MATCH_AUTO) {
+        path = resolve(PIC_MATCH_AUTO);
+        g_match.store(path, std::memory_order_relaxed);
+    }
+    return path;
 }
 
 inline int box_of(const uint8_t *c)
@@ -245,8 +250,9 @@ void pic_matcher_free(pic_matcher *m)
 
 int pic_match_select(int which)
 {
-    g_match = resolve(which);
-    return g_match;
+    const int path = resolve(which);
+    g_match.store(path, std::memory_order_relaxed);
+    return path;
 }
 
 namespace {
