@@ -559,6 +559,32 @@ TEST(EndToEnd, FullDiskKeepsThePreviousFiles)
     expect_no_temporaries(t);
 }
 
+TEST(EndToEnd, LinkedOutputs)
+{
+    // A link to a file elsewhere: that file is replaced and the link stays.
+    tree t(12);
+    fill_full(t, 12);
+    fs::create_directories(t.dir / "elsewhere");
+    write_text(t.dir / "elsewhere/table", "old");
+    fs::create_symlink("../../../elsewhere/table", t.dir / "data/gfx/heap/tmaps.tab");
+    run_result r = t.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(t.dir / "data/gfx/heap/tmaps.tab"));
+    EXPECT_EQ(read_file(t.dir / "elsewhere/table").size(), 2196u);
+    expect_no_temporaries(t);
+
+    // A device is written directly: a full one fails the run.
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    fs::remove(t.dir / "data/gfx/misc/palette.dat");
+    fs::create_symlink("/dev/full", t.dir / "data/gfx/misc/palette.dat");
+    r = t.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fatal: couldn't write `data/gfx/misc/palette.dat': No space left on device\n");
+    EXPECT_TRUE(fs::is_symlink(t.dir / "data/gfx/misc/palette.dat"));
+    expect_no_temporaries(t);
+}
+
 TEST(EndToEnd, SampleTree)
 {
     temp_dir dir;

@@ -1,7 +1,11 @@
-// Whole-file output through a temporary file in the target's directory.
+// Whole-file output through a temporary file beside the target, renamed over
+// it once complete. A symbolic link is followed, so the file it names is the
+// one replaced and the link stays. A target that is not a regular file (a
+// device, a FIFO) cannot be replaced whole and is written directly.
 #include "txtr.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +15,9 @@
 #include "support/verbose.h"
 
 struct out_file {
-    std::string path; // the target, as messages name it
-    std::string tmp;
+    std::string path;   // the target, as messages name it
+    std::string real;   // the file to replace: path with links resolved
+    std::string tmp;    // beside `real`; empty when writing directly
     std::FILE *stream;
 };
 
@@ -23,7 +28,8 @@ namespace {
     const int err = errno;
     if (f->stream)
         std::fclose(f->stream);
-    ::unlink(f->tmp.c_str());
+    if (!f->tmp.empty())
+        ::unlink(f->tmp.c_str());
     fatal("couldn't %s `%s': %s", what, f->path.c_str(), std::strerror(err));
 }
 
@@ -33,6 +39,7 @@ out_file *out_open(const char *path)
 {
     // Refuse what a plain open for writing would refuse, before any data is
     // written: a directory in the way, or a file we may not write.
+    std::string real = path;
     struct stat st;
     if (::stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
@@ -41,8 +48,16 @@ out_file *out_open(const char *path)
         }
         if (::access(path, W_OK) != 0)
             return nullptr;
+        if (!S_ISREG(st.st_mode)) {
+            std::FILE *stream = std::fopen(path, "wb");
+            return stream ? new out_file{path, real, "", stream} : nullptr;
+        }
+        if (char *resolved = ::realpath(path, nullptr)) {
+            real = resolved;
+            std::free(resolved);
+        }
     }
-    const std::string base = std::string(path) + "." + std::to_string(::getpid());
+    const std::string base = real + "." + std::to_string(::getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string tmp = base + (attempt ? "." + std::to_string(attempt) : "") + ".tmp";
         // 0666 less the umask, as a plain fopen would create it.
@@ -60,7 +75,7 @@ out_file *out_open(const char *path)
             errno = err;
             return nullptr;
         }
-        return new out_file{path, std::move(tmp), stream};
+        return new out_file{path, real, std::move(tmp), stream};
     }
     errno = EEXIST;
     return nullptr;
@@ -98,7 +113,7 @@ void out_close(out_file *f)
     if (rc != 0)
         out_fail(f, "close");
     // A target that cannot be replaced is one that could not be opened.
-    if (std::rename(f->tmp.c_str(), f->path.c_str()) != 0)
+    if (!f->tmp.empty() && std::rename(f->tmp.c_str(), f->real.c_str()) != 0)
         out_fail(f, "open");
     delete f;
 }
