@@ -485,6 +485,39 @@ TEST(EndToEnd, TextureFailures)
     }
 }
 
+TEST(EndToEnd, HostileFilesEndInFatal)
+{
+    // Truncations of a real texture, and every input kept from fuzzing, as
+    // the palette picture and as a texture: "fatal: " and exit 1, never a
+    // signal.
+    std::vector<texture_spec> set = full_set(13);
+    const iffw_bytes whole = iffw_write(set[20].img, {.compress = true});
+    std::vector<iffw_bytes> hostile;
+    for (size_t n : {size_t{0}, size_t{11}, size_t{12}, size_t{30}, whole.size() / 2, whole.size() - 1})
+        hostile.emplace_back(whole.begin(), whole.begin() + (long)n);
+    for (const auto &e : fs::directory_iterator(fs::path(SOURCE_DIR) / "fuzz/crashers/pic")) {
+        const iffw_bytes d = read_file(e.path());
+        hostile.emplace_back(d.begin() + 2, d.end()); // past the target's selector bytes
+    }
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        SCOPED_TRACE(i);
+        tree t(13);
+        t.write_palette(t.master);
+        for (int s = 0; s < TMAP_NROF; ++s)
+            if (s != 20)
+                t.write_texture(set[s]);
+        write_file(t.heap() / "bad.20.lbm", hostile[i]);
+        run_result r = t.run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("fatal: "), std::string::npos) << r.err;
+
+        write_file(t.dir / "dataorig/gfx/misc/palette.lbm", hostile[i]);
+        r = t.run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("fatal: "), std::string::npos) << r.err;
+    }
+}
+
 TEST(EndToEnd, MissingSlotsAreAllListed)
 {
     std::vector<texture_spec> set = full_set(9);
