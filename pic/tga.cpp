@@ -10,6 +10,10 @@
 #include "pic.h"
 #include "picint.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
 
 namespace {
 
@@ -56,24 +60,22 @@ int pic_tga_read(PICTURE *pic, std::FILE *stream)
         return -1;
     const size_t row = (size_t)h.width * 3;
     const size_t size = row * h.height;
-    // The pixels are read before the bitmap is allocated, so a header that
-    // claims more than the file holds fails as soon as the data runs out.
+    // The pixels are read before the bitmap exists, so a header that claims
+    // more than the file holds fails as soon as the data runs out. The block
+    // read becomes the bitmap: blue and red change places, and rows stored
+    // bottom first are turned over, all in place.
     pic_bytes data;
     if (!pic_read_exact(stream, size, data))
         return -1;
-    uint8_t *bitmap = pic_alloc_zero(size);
-    if (!bitmap)
-        return -1;
-    const bool top_first = (h.descriptor & 0x20) != 0;
-    for (size_t y = 0; y < h.height; ++y) {
-        const uint8_t *src = data.data + y * row;
-        uint8_t *dst = bitmap + (top_first ? y : h.height - 1 - y) * row;
-        for (size_t x = 0; x < row; x += 3) {
-            dst[x] = src[x + 2];
-            dst[x + 1] = src[x + 1];
-            dst[x + 2] = src[x];
-        }
-    }
+    uint8_t *bitmap = data.data;
+    for (size_t i = 0; i < size; i += 3)
+        std::swap(bitmap[i], bitmap[i + 2]);
+    if (!(h.descriptor & 0x20))
+        for (size_t top = 0, bottom = h.height - 1; top < bottom; ++top, --bottom)
+            std::swap_ranges(bitmap + top * row, bitmap + (top + 1) * row, bitmap + bottom * row);
+    data.data = nullptr;
+    std::free(pic->Bitmap);
+    std::free(pic->Palette);
     pic->Bitmap = bitmap;
     pic->Palette = nullptr;
     pic->PaletteEntries = 0;
