@@ -14,10 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     tmap_t t = {};
     t.width = (int16_t)(data[0] | data[1] << 8);
     t.height = (int16_t)(data[2] | data[3] << 8);
-    t.dim_x = t.width;
-    t.dim_y = t.height;
-    t.offset_x = t.dim_x >> 1;
-    t.offset_y = t.dim_y;
+    txtr_desc_defaults(&t);
     txtr_apply_desc(&t, reinterpret_cast<const char *>(data + 4), size - 4, "fuzz.nfo");
     return 0;
 }

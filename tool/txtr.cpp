@@ -179,12 +179,17 @@ void txtr_apply_desc(tmap_t *tmap, const char *text, size_t len, const char *des
     }
 }
 
-void txtr_read_desc(tmap_t *tmap, const char *fname)
+void txtr_desc_defaults(tmap_t *tmap)
 {
     tmap->dim_x = tmap->width;
     tmap->dim_y = tmap->height;
     tmap->offset_x = tmap->dim_x >> 1;
     tmap->offset_y = tmap->dim_y;
+}
+
+void txtr_read_desc(tmap_t *tmap, const char *fname)
+{
+    txtr_desc_defaults(tmap);
 
     const char *dot = std::strchr(fname, '.');
     if (!dot)

@@ -37,6 +37,8 @@ void pal_reference_colors(palette_info *pi, const pal_search *s);
 // Descriptors. Set the defaults from width and height, then apply the
 // descriptor beside `fname` (the path up to its first dot, plus ".nfo").
 void txtr_read_desc(tmap_t *tmap, const char *fname);
+// The defaults alone: the texture's size, anchored at the middle of its bottom edge.
+void txtr_desc_defaults(tmap_t *tmap);
 // Apply descriptor text (len bytes) to tmap; `descpath` names it in warnings.
 void txtr_apply_desc(tmap_t *tmap, const char *text, size_t len, const char *descpath);
 
