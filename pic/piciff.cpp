@@ -61,20 +61,16 @@ bool read_bmhd(PICTURE *pic, iff_state &st, const uint8_t *d)
     return true;
 }
 
-bool read_cmap(PICTURE *pic, const pic_bytes &d)
+// The palette takes over the block the chunk was read into.
+void read_cmap(PICTURE *pic, pic_bytes &d)
 {
     std::free(pic->Palette);
-    pic->Palette = nullptr;
-    pic->PaletteEntries = 0;
-    void *block = std::malloc(d.size);
-    if (!block)
-        return false;
-    std::memcpy(block, d.data, d.size);
-    pic->Palette = static_cast<pic_rgb_t *>(block);
+    pic->Palette = reinterpret_cast<pic_rgb_t *>(d.data);
+    d.data = nullptr;
     const size_t entries = d.size / 3;
+    d.size = 0;
     pic->PaletteEntries = (int32_t)entries;
     pic->Colors = (int16_t)(entries > (size_t)kMaxDimension ? kMaxDimension : entries);
-    return true;
 }
 
 // The fixed copies may write up to 15 bytes past a run's end; the next run
@@ -206,8 +202,8 @@ int pic_readiff(PICTURE *pic, std::FILE *stream, int flags)
                     return 1;
                 if (is_bmhd && (size < 20 || !read_bmhd(pic, st, data.data)))
                     return 1;
-                if (want_cmap && !read_cmap(pic, data))
-                    return 1;
+                if (want_cmap)
+                    read_cmap(pic, data);
                 if (is_body && !read_body(pic, st, data))
                     return 1;
             } else if (!pic_skip(stream, (uint64_t)size)) {
