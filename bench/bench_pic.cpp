@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pic/pic.h"
-#include "tool/txtr.h"
+#include "tool/paltab.h"
 #include "bench/bigpicture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "tools/iffwrite.h"
+#include "fixtures/iffwrite.h"
 
 inline iffw_image bench_big_picture()
 {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/iffwrite.h"
+#include "fixtures/iffwrite.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 // before it is interpreted; sizes are checked against what the chunk could
 // hold before any pixel memory is allocated.
 #include "pic.h"
-#include "picint.h"
+#include "pic_private.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Front end of the picture library: record release, big-endian stream readers,
 // loading by probing the data, and layout conversion by request.
 #include "pic.h"
-#include "picint.h"
+#include "pic_private.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,7 @@
-// Batch nearest-colour search, exact: for every query it returns the index
-// that pic_find_closest_color returns (smallest squared distance, lowest index
-// on ties).
+// Nearest-colour search, all of it: the plain single search, the exact batch
+// matcher built from it, and the per-thread matcher cache that pic_remap and
+// pic_find_closest_colors share. Every path returns the index the plain search
+// returns: smallest squared distance, lowest index on ties.
 //
 // A matcher splits the colour cube into 8 x 8 x 8 boxes of 32 levels and keeps,
 // for each box, the entries that can be nearest to some colour in it: those
@@ -17,7 +18,7 @@
 // multiply-add gives dr^2 + dg^2 and a second db^2; unused lanes hold a
 // colour far outside 0..255, which never wins.
 #include "pic.h"
-#include "picint.h"
+#include "pic_private.h"
 
 #include <atomic>
 #include <cstdint>
@@ -80,7 +81,42 @@ inline int box_of(const uint8_t *c)
     return (c[0] >> kBoxShift) | (c[1] >> kBoxShift) << (8 - kBoxShift) | (c[2] >> kBoxShift) << (16 - 2 * kBoxShift);
 }
 
+// The plain search over entries index[0 .. n - 1] of palette, or over entries
+// 0 to n - 1 when index is null, in that order: the smallest squared distance
+// wins, the first one on ties. A partial sum that already exceeds the best
+// distance drops the entry; an exact match ends the search.
+inline int closest_plain(int r, int g, int b, const pic_rgb_t *palette, const uint8_t *index, int n)
+{
+    int best = 0x30000; // above any distance: the first entry always becomes the candidate
+    int best_index = 0;
+    for (int c = 0; c < n; ++c) {
+        const int i = index ? index[c] : c;
+        int d = palette[i][0] - r;
+        int dist = d * d;
+        if (dist > best)
+            continue;
+        d = palette[i][1] - g;
+        dist += d * d;
+        if (dist > best)
+            continue;
+        d = palette[i][2] - b;
+        dist += d * d;
+        if (dist >= best)
+            continue;
+        best = dist;
+        best_index = i;
+        if (dist == 0)
+            break;
+    }
+    return best_index;
+}
+
 } // namespace
+
+int pic_find_closest_color(int r, int g, int b, const pic_rgb_t *palette, int count)
+{
+    return closest_plain(r & 0xff, g & 0xff, b & 0xff, palette, nullptr, count);
+}
 
 struct pic_matcher {
     pic_rgb_t palette[256];
@@ -95,16 +131,20 @@ struct pic_matcher {
 
 namespace {
 
-void build(pic_matcher *m)
+// Per channel and box coordinate, each entry's smallest and largest squared
+// distance to the box's range of that channel. The loops run over all 256
+// slots so that they vectorize; slots past the palette hold a distance no real
+// one reaches (three of them still fit 32 bits), so they neither set the bound
+// nor become candidates.
+struct axis_bounds {
+    static constexpr int32_t kNever = 1 << 29;
+    int32_t near[3][kBoxesPerAxis][256];
+    int32_t far[3][kBoxesPerAxis][256];
+};
+
+void bounds_per_axis(const pic_matcher *m, axis_bounds &ab)
 {
     const int n = m->count;
-    // Per channel and box coordinate, each entry's smallest and largest
-    // squared distance to the box's range of that channel. The loops run over
-    // all 256 slots so that they vectorize; slots past the palette hold a
-    // distance no real one reaches (three of them still fit 32 bits), so they
-    // neither set the bound nor become candidates.
-    constexpr int32_t kNever = 1 << 29;
-    int32_t near[3][kBoxesPerAxis][256], far[3][kBoxesPerAxis][256];
     for (int c = 0; c < 3; ++c)
         for (int b = 0; b < kBoxesPerAxis; ++b) {
             const int lo = b << kBoxShift, hi = lo + (1 << kBoxShift) - 1;
@@ -112,10 +152,57 @@ void build(pic_matcher *m)
                 const int v = m->palette[i < n ? i : 0][c];
                 const int dn = v < lo ? lo - v : v > hi ? v - hi : 0;
                 const int df = v - lo > hi - v ? v - lo : hi - v;
-                near[c][b][i] = i < n ? dn * dn : kNever;
-                far[c][b][i] = i < n ? df * df : kNever;
+                ab.near[c][b][i] = i < n ? dn * dn : axis_bounds::kNever;
+                ab.far[c][b][i] = i < n ? df * df : axis_bounds::kNever;
             }
         }
+}
+
+// The entries that can be nearest somewhere in box k, in index order, into
+// cand (257 bytes: the branch-free gather writes one past the last one).
+// Returns their count.
+int box_candidates(const axis_bounds &ab, int k, uint8_t *cand)
+{
+    const int br = k % kBoxesPerAxis, bg = (k / kBoxesPerAxis) % kBoxesPerAxis,
+              bb = k / (kBoxesPerAxis * kBoxesPerAxis);
+    const int32_t *nr = ab.near[0][br], *ng = ab.near[1][bg], *nb = ab.near[2][bb];
+    const int32_t *fr = ab.far[0][br], *fg = ab.far[1][bg], *fb = ab.far[2][bb];
+    int32_t bound = INT32_MAX;
+    int32_t dmin[256];
+    for (int i = 0; i < 256; ++i) {
+        const int32_t f = fr[i] + fg[i] + fb[i];
+        bound = f < bound ? f : bound;
+        dmin[i] = nr[i] + ng[i] + nb[i];
+    }
+    int nc = 0;
+    for (int i = 0; i < 256; ++i) {
+        cand[nc] = (uint8_t)i;
+        nc += dmin[i] <= bound;
+    }
+    return nc;
+}
+
+// Append one box's candidates as an index list and as blocks of eight, the
+// last block filled up with `empty` lanes.
+void append_box(pic_matcher *m, const uint8_t *cand, int nc, const block &empty)
+{
+    m->list_index.insert(m->list_index.end(), cand, cand + nc);
+    const size_t first = m->blocks.size();
+    m->blocks.resize(first + (size_t)(nc + 7) / 8, empty);
+    for (int c = 0; c < nc; ++c) {
+        block &blk = m->blocks[first + (size_t)c / 8];
+        const int lane = c % 8, i = cand[c];
+        blk.rg[2 * lane] = m->palette[i][0];
+        blk.rg[2 * lane + 1] = m->palette[i][1];
+        blk.b0[2 * lane] = m->palette[i][2];
+        blk.index[lane] = (uint32_t)i;
+    }
+}
+
+void build(pic_matcher *m)
+{
+    axis_bounds ab;
+    bounds_per_axis(m, ab);
 
     m->list_index.clear();
     m->blocks.clear();
@@ -127,38 +214,12 @@ void build(pic_matcher *m)
         empty.b0[2 * l + 1] = 0;
         empty.index[l] = 255;
     }
-    int32_t dmin[256];
-    uint8_t cand[257]; // the branch-free gather writes one past the last candidate
+    uint8_t cand[257];
     for (int k = 0; k < kBoxes; ++k) {
-        const int br = k % kBoxesPerAxis, bg = (k / kBoxesPerAxis) % kBoxesPerAxis,
-                  bb = k / (kBoxesPerAxis * kBoxesPerAxis);
-        const int32_t *nr = near[0][br], *ng = near[1][bg], *nb = near[2][bb];
-        const int32_t *fr = far[0][br], *fg = far[1][bg], *fb = far[2][bb];
-        int32_t bound = INT32_MAX;
-        for (int i = 0; i < 256; ++i) {
-            const int32_t f = fr[i] + fg[i] + fb[i];
-            bound = f < bound ? f : bound;
-            dmin[i] = nr[i] + ng[i] + nb[i];
-        }
-        int nc = 0;
-        for (int i = 0; i < 256; ++i) {
-            cand[nc] = (uint8_t)i;
-            nc += dmin[i] <= bound;
-        }
-
+        const int nc = box_candidates(ab, k, cand);
         m->list_start[k] = (int)m->list_index.size();
         m->block_start[k] = (int)m->blocks.size();
-        m->list_index.insert(m->list_index.end(), cand, cand + nc);
-        const size_t first = m->blocks.size();
-        m->blocks.resize(first + (size_t)(nc + 7) / 8, empty);
-        for (int c = 0; c < nc; ++c) {
-            block &blk = m->blocks[first + (size_t)c / 8];
-            const int lane = c % 8, i = cand[c];
-            blk.rg[2 * lane] = m->palette[i][0];
-            blk.rg[2 * lane + 1] = m->palette[i][1];
-            blk.b0[2 * lane] = m->palette[i][2];
-            blk.index[lane] = (uint32_t)i;
-        }
+        append_box(m, cand, nc, empty);
     }
     m->list_start[kBoxes] = (int)m->list_index.size();
     m->block_start[kBoxes] = (int)m->blocks.size();
@@ -170,7 +231,7 @@ void find_portable(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_
     for (int q = 0; q < n; ++q) {
         const int k = box_of(queries[q]);
         const int first = m->list_start[k];
-        out[q] = (uint8_t)pic_closest_plain(queries[q][0], queries[q][1], queries[q][2], m->palette,
+        out[q] = (uint8_t)closest_plain(queries[q][0], queries[q][1], queries[q][2], m->palette,
                                             m->list_index.data() + first, m->list_start[k + 1] - first);
     }
 }

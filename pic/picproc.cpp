@@ -1,6 +1,7 @@
-// Pixel layout conversions, nearest-colour search and palette remapping.
+// Pixel layout conversions and palette remapping. The nearest-colour search
+// that remapping uses lives in picmatch.cpp.
 #include "pic.h"
-#include "picint.h"
+#include "pic_private.h"
 
 #include <algorithm>
 #include <bit>
@@ -139,11 +140,6 @@ int pic_chunky224b(PICTURE *pic)
     pic->Type = PICT_24BIT;
     pic->Depth = 24;
     return 0;
-}
-
-int pic_find_closest_color(int r, int g, int b, const pic_rgb_t *palette, int count)
-{
-    return pic_closest_plain(r & 0xff, g & 0xff, b & 0xff, palette, nullptr, count);
 }
 
 int pic_remap(PICTURE *pic, const pic_rgb_t *palette)

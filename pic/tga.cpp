@@ -8,7 +8,7 @@
 // green, red, bottom row first unless descriptor bit 5 is set. typecode, the
 // colour map fields and the origins are not consulted.
 #include "pic.h"
-#include "picint.h"
+#include "pic_private.h"
 
 #include <algorithm>
 #include <cstdlib>

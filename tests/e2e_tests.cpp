@@ -1,5 +1,6 @@
 // procgfx end to end, run as a program in temporary data trees. Expected
 // outputs are computed here, independently, from plain searches.
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <regex>
@@ -291,10 +292,7 @@ TEST(EndToEnd, TerrainHeapLayout)
     ASSERT_EQ(t.run().status, 0);
     const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
     ASSERT_EQ(tab.size(), 2196u);
-    auto field = [&](int slot, int f) {
-        const uint8_t *p = &tab[36 * slot + 4 * f];
-        return (int32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24);
-    };
+    auto field = [&](int slot, int f) { return tab_field(tab, slot, f); };
     for (int s = 0; s < 15; ++s) {
         EXPECT_EQ(field(s, 0), 7);
         EXPECT_EQ(field(s, 1), 7);
@@ -339,8 +337,8 @@ TEST(EndToEnd, EntryNamesAndSlots)
     expect_matches(r.err, "^warning: texture: `dataorig/gfx/heap/zz\\.07' replaces `dataorig/gfx/heap/t[0-3]\\.7\\.(lbm|pbm)' in slot 7 \\(TMAP_TERRA_7\\)\n$");
     EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == expect_outputs(t.master, set).tmaps_dat);
     const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
-    EXPECT_EQ(tab[36 * 30 + 16], 17); // dim_x from the long-named descriptor
-    EXPECT_EQ(tab[36 * 30 + 24], 8);  // offset_x = 17 >> 1
+    EXPECT_EQ(tab_field(tab, 30, 4), 17); // dim_x from the long-named descriptor
+    EXPECT_EQ(tab_field(tab, 30, 6), 8);  // offset_x = 17 >> 1
 
     // A small texture in slot 15 is accepted.
     texture_spec sky = set[15];
@@ -363,10 +361,9 @@ TEST(EndToEnd, Descriptors)
     const run_result r = t.run();
     ASSERT_EQ(r.status, 0) << r.err;
     const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
-    const uint8_t *rec = &tab[36 * 20];
     std::vector<int32_t> fields;
     for (int f = 0; f < 9; ++f)
-        fields.push_back((int32_t)(rec[4 * f] | rec[4 * f + 1] << 8 | rec[4 * f + 2] << 16 | (uint32_t)rec[4 * f + 3] << 24));
+        fields.push_back(tab_field(tab, 20, f));
     EXPECT_EQ(fields, (std::vector<int32_t>{3, 2, 40, 60, 11, 30, 5, 9, fields[8]}));
 }
 
@@ -391,19 +388,22 @@ TEST(EndToEnd, PaletteFailures)
     img.palette.assign(768, 3);
     iffw_bytes truncated = iffw_write(img, {});
     truncated.resize(truncated.size() - 5);
+    auto palette_file = [](const iffw_bytes &bytes) {
+        return [bytes](tree &t) { write_file(t.dir / "dataorig/gfx/misc/palette.lbm", bytes); };
+    };
     struct row {
         const char *what;
-        iffw_bytes palette_file; // empty: a valid palette
+        std::function<void(tree &)> write_palette;
         bool misc_dir;
         std::string out, err;
     } rows[] = {
-        {"not IFF", iffw_bytes(100, 'x'), true, "processing palette...", "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
-        {"truncated", truncated, true, "processing palette...", "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
-        {"short colour map", {}, true, "processing palette...",
+        {"not IFF", palette_file(iffw_bytes(100, 'x')), true, "processing palette...", "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
+        {"truncated", palette_file(truncated), true, "processing palette...", "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
+        {"short colour map", [](tree &t) { t.write_palette(iffw_bytes(765, 9)); }, true, "processing palette...",
          "^fatal: palette: `dataorig/gfx/misc/palette\\.lbm' has a colour map of 255 entries; 256 are needed\n$"},
-        {"no colour map", {}, true, "processing palette...",
+        {"no colour map", [](tree &t) { t.write_palette(t.master, {.palette = false}); }, true, "processing palette...",
          "^fatal: palette: `dataorig/gfx/misc/palette\\.lbm' has a colour map of 0 entries; 256 are needed\n$"},
-        {"missing data/gfx/misc", {}, false, stages,
+        {"missing data/gfx/misc", [](tree &t) { t.write_palette(t.master); }, false, stages,
          "^fatal: couldn't open `data/gfx/misc/palette\\.dat': No such file or directory\n$"},
     };
     for (const row &r : rows) {
@@ -412,15 +412,7 @@ TEST(EndToEnd, PaletteFailures)
         fs::create_directories(t.dir / "data/gfx/heap");
         if (r.misc_dir)
             fs::create_directories(t.dir / "data/gfx/misc");
-        if (!r.palette_file.empty()) {
-            write_file(t.dir / "dataorig/gfx/misc/palette.lbm", r.palette_file);
-        } else if (std::string(r.what) == "short colour map") {
-            t.write_palette(iffw_bytes(765, 9));
-        } else if (std::string(r.what) == "no colour map") {
-            t.write_palette(t.master, {.palette = false});
-        } else {
-            t.write_palette(t.master);
-        }
+        r.write_palette(t);
         const run_result res = t.run();
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.out, r.out);
@@ -535,26 +527,21 @@ TEST(EndToEnd, OutputDirectoryFailures)
 {
     struct row {
         const char *what;
-        const char *setup; // what to break
+        std::function<void(tree &)> do_break;
         std::string err;
     } rows[] = {
-        {"no heap directory", "heapdir",
+        {"no heap directory", [](tree &t) { fs::remove_all(t.heap()); },
          "^texture: couldn't list `dataorig/gfx/heap': No such file or directory; " + check_line("proc_tmap", "assertion failure: dir")},
-        {"no data/gfx/heap", "outdir",
+        {"no data/gfx/heap", [](tree &t) { fs::remove_all(t.dir / "data/gfx/heap"); },
          "^texture: couldn't create `data/gfx/heap/tmaps\\.dat': No such file or directory; " + check_line("txtr_dump", "assertion failure: f")},
-        {"tmaps.tab cannot be created", "tabdir", "^fatal: couldn't open `data/gfx/heap/tmaps\\.tab': Is a directory\n$"},
+        {"tmaps.tab cannot be created", [](tree &t) { fs::create_directories(t.dir / "data/gfx/heap/tmaps.tab"); },
+         "^fatal: couldn't open `data/gfx/heap/tmaps\\.tab': Is a directory\n$"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         tree t(10);
         fill_full(t, 10);
-        const std::string what = r.setup;
-        if (what == "heapdir")
-            fs::remove_all(t.heap());
-        if (what == "outdir")
-            fs::remove_all(t.dir / "data/gfx/heap");
-        if (what == "tabdir")
-            fs::create_directories(t.dir / "data/gfx/heap/tmaps.tab");
+        r.do_break(t);
         const run_result res = t.run();
         EXPECT_EQ(res.status, 1);
         expect_matches(res.err, r.err);
@@ -567,7 +554,7 @@ TEST(EndToEnd, OutputDirectoryFailures)
 TEST(EndToEnd, FullDiskKeepsThePreviousFiles)
 {
     tree t(11);
-        fill_full(t, 11);
+    fill_full(t, 11);
     ASSERT_EQ(t.run().status, 0);
     const iffw_bytes before_pal = out_file(t, "data/gfx/misc/palette.dat");
     const iffw_bytes before_heap = out_file(t, "data/gfx/heap/tmaps.dat");

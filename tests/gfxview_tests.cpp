@@ -49,11 +49,7 @@ protected:
     }
     static void TearDownTestSuite() { delete dir; }
     static const uint8_t *color(int index) { return &pal[65536 + 3 * index]; }
-    static int32_t field(int slot, int f)
-    {
-        const uint8_t *p = &tab[36 * slot + 4 * f];
-        return (int32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24);
-    }
+    static int32_t field(int slot, int f) { return tab_field(tab, slot, f); }
     static inline temp_dir *dir;
     static inline run_result view;
     static inline iffw_bytes pal, heap, tab;

@@ -31,8 +31,9 @@ TEST(ClosestColor, Rules)
 TEST(ClosestColor, BatchPathsAgreeWithPlainSearch)
 {
     std::mt19937 rng(12345);
+    match_path_guard path;
     std::vector<int> paths = {PIC_MATCH_PORTABLE};
-    if (pic_match_select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
+    if (path.select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
         paths.push_back(PIC_MATCH_AVX2);
     else
         std::printf("note: no AVX2 on this processor; only the portable path is checked\n");
@@ -57,7 +58,7 @@ TEST(ClosestColor, BatchPathsAgreeWithPlainSearch)
         for (auto &c : queries)
             c = (uint8_t)(trial % 4 == 3 ? (rng() % 2 ? 0 : 255) - (int)(rng() % 2) * 31 : rng());
         for (int p : paths) {
-            pic_match_select(p);
+            path.select(p);
             std::vector<uint8_t> out(1000);
             pic_matcher_ptr m(pic_matcher_new(as_palette(pal), count));
             ASSERT_TRUE(m);
@@ -68,7 +69,6 @@ TEST(ClosestColor, BatchPathsAgreeWithPlainSearch)
                     << "path " << p << " trial " << trial << " query " << q;
         }
     }
-    pic_match_select(PIC_MATCH_AUTO);
 }
 
 TEST(ClosestColor, BatchWithoutMatcher)

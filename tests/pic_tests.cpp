@@ -36,14 +36,10 @@ iffw_image tiny_image(int w, int h, int colors = 4)
 // the record can be checked.
 int readiff_status(const iffw_bytes &data, int flags = 0)
 {
-    FILE *f = std::tmpfile();
-    if (!data.empty())
-        std::fwrite(data.data(), 1, data.size(), f);
-    std::rewind(f);
+    const stream_ptr f = temp_stream(data);
     PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
-    const int st = pic_readiff(pic, f, flags);
+    const int st = pic_readiff(pic, f.get(), flags);
     pic_free(pic);
-    std::fclose(f);
     return st;
 }
 
@@ -262,23 +258,19 @@ TEST(Iff, ProbeRestoresPosition)
         {iffw_bytes{}, 0},
     };
     for (const row &r : rows) {
-        FILE *f = std::tmpfile();
-        std::fputs("xy", f);
-        if (!r.head.empty())
-            std::fwrite(r.head.data(), 1, r.head.size(), f);
-        std::fseek(f, 2, SEEK_SET);
-        EXPECT_EQ(pic_isiff(f), r.expect);
-        EXPECT_EQ(std::ftell(f), 2);
-        std::fclose(f);
+        iffw_bytes data = {'x', 'y'};
+        iffw_append(data, r.head);
+        const stream_ptr f = temp_stream(data);
+        std::fseek(f.get(), 2, SEEK_SET);
+        EXPECT_EQ(pic_isiff(f.get()), r.expect);
+        EXPECT_EQ(std::ftell(f.get()), 2);
     }
 }
 
 TEST(Iff, BigEndianReaders)
 {
-    FILE *f = std::tmpfile();
-    const unsigned char b[] = {0x12, 0x34, 0xff, 0xfe, 0x80, 0x00, 0x00, 0x01, 0xaa};
-    std::fwrite(b, 1, sizeof b, f);
-    std::rewind(f);
+    const stream_ptr stream = temp_stream({0x12, 0x34, 0xff, 0xfe, 0x80, 0x00, 0x00, 0x01, 0xaa});
+    FILE *f = stream.get();
     int16_t s = 0;
     int32_t l = 0;
     EXPECT_EQ(freadshort(f, &s), 0);
@@ -291,7 +283,6 @@ TEST(Iff, BigEndianReaders)
     EXPECT_EQ(l, INT32_MIN + 1);
     EXPECT_EQ(freadshort(f, &s), 1);
     EXPECT_EQ(s, -2);
-    std::fclose(f);
 }
 
 namespace {
@@ -489,18 +480,15 @@ TEST(Tga, HeaderFields)
     file[3] = 0xcd, file[4] = 0xab; // colmaporigin
     file[7] = 15;
     file.resize(18);
-    FILE *f = std::tmpfile();
-    std::fwrite(file.data(), 1, file.size(), f);
-    std::rewind(f);
+    const stream_ptr f = temp_stream(file);
     tga_header h;
-    ASSERT_EQ(pic_tga_read_header(f, &h), 0);
+    ASSERT_EQ(pic_tga_read_header(f.get(), &h), 0);
     EXPECT_EQ(h.width, 0x1234);
     EXPECT_EQ(h.height, 0x0102);
     EXPECT_EQ(h.colmaporigin, 0xabcd);
     EXPECT_EQ(h.colmapbits, 15);
     EXPECT_EQ(h.typecode, 2);
-    EXPECT_EQ(pic_istga(f), 1);
-    std::fclose(f);
+    EXPECT_EQ(pic_istga(f.get()), 1);
 }
 
 TEST(Tga, RejectsBadFiles)
@@ -581,12 +569,10 @@ TEST(FrontEnd, OpenAndConvert)
 TEST(FrontEnd, StreamStaysOpenAtTheEndOfTheForm)
 {
     const iffw_bytes file = iffw_write(tiny_image(4, 4, 4), {});
-    FILE *f = std::tmpfile();
-    std::fwrite(file.data(), 1, file.size(), f);
-    std::fputs("tail", f);
-    std::rewind(f);
-    pic_ptr pic(pic_read(f, PICT_8BIT_CHUNKY, 0));
+    iffw_bytes with_tail = file;
+    iffw_append(with_tail, {'t', 'a', 'i', 'l'});
+    const stream_ptr f = temp_stream(with_tail);
+    pic_ptr pic(pic_read(f.get(), PICT_8BIT_CHUNKY, 0));
     ASSERT_TRUE(pic);
-    EXPECT_EQ(std::ftell(f), (long)file.size());
-    std::fclose(f);
+    EXPECT_EQ(std::ftell(f.get()), (long)file.size());
 }

@@ -18,7 +18,8 @@ TEST(Auxil, BitScanForward)
 
 TEST(Auxil, WordsAreLittleEndian)
 {
-    FILE *f = std::tmpfile();
+    const stream_ptr stream = temp_stream();
+    FILE *f = stream.get();
     EXPECT_EQ(fputi(1, f), 1);
     EXPECT_EQ(fputi(-2, f), 1);
     std::rewind(f);
@@ -32,7 +33,6 @@ TEST(Auxil, WordsAreLittleEndian)
     EXPECT_EQ(fgeti(&v, f), 1);
     EXPECT_EQ(v, -2);
     EXPECT_EQ(fgeti(&v, f), 0);
-    std::fclose(f);
 }
 
 TEST(VerboseDeathTest, MessageShapes)

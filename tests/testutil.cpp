@@ -89,15 +89,29 @@ run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd
     return r;
 }
 
+stream_ptr temp_stream(const iffw_bytes &data)
+{
+    stream_ptr f(std::tmpfile());
+    if (!f)
+        throw std::runtime_error("tmpfile failed");
+    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size())
+        throw std::runtime_error("cannot write a temporary stream");
+    std::rewind(f.get());
+    return f;
+}
+
+int32_t tab_field(const iffw_bytes &tab, int slot, int f)
+{
+    const size_t at = (size_t)(36 * slot + 4 * f);
+    if (at + 4 > tab.size())
+        throw std::out_of_range("tmaps.tab field past the end");
+    const uint8_t *p = tab.data() + at;
+    return (int32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24);
+}
+
 pic_ptr read_picture(const iffw_bytes &data, int type, int flags)
 {
-    FILE *f = std::tmpfile();
-    if (!data.empty())
-        std::fwrite(data.data(), 1, data.size(), f);
-    std::rewind(f);
-    pic_ptr pic(pic_read(f, type, flags));
-    std::fclose(f);
-    return pic;
+    return pic_ptr(pic_read(temp_stream(data).get(), type, flags));
 }
 
 iffw_image random_image(int w, int h, int colors, unsigned seed)

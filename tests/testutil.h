@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pic/pic.h"
-#include "tools/iffwrite.h"
+#include "fixtures/iffwrite.h"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +36,27 @@ struct run_result {
 // size of files the program may write (writes beyond it fail with EFBIG).
 run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd,
                        long fsize_limit = 0);
+
+// A temporary stream holding `data`, positioned at its start; closed with
+// its owner.
+struct stream_closer {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using stream_ptr = std::unique_ptr<std::FILE, stream_closer>;
+stream_ptr temp_stream(const iffw_bytes &data = {});
+
+// Field f (0 to 8) of slot `slot`'s record in tmaps.tab bytes.
+int32_t tab_field(const iffw_bytes &tab, int slot, int f);
+
+// Selects a batch-search path for one scope and restores automatic choice on
+// the way out, however the scope is left.
+struct match_path_guard {
+    match_path_guard() = default;
+    match_path_guard(const match_path_guard &) = delete;
+    match_path_guard &operator=(const match_path_guard &) = delete;
+    ~match_path_guard() { pic_match_select(PIC_MATCH_AUTO); }
+    int select(int which) { return pic_match_select(which); }
+};
 
 // Load a picture from bytes through pic_read.
 pic_ptr read_picture(const iffw_bytes &data, int type, int flags = 0);

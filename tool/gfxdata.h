@@ -8,71 +8,75 @@
 
 #include <stdint.h>
 
-/* Texture slots. 0 to 14 are terrain and bunker surfaces, 128 x 128 each. */
-enum {
-    TMAP_TERRA_0, /* 0 */
-    TMAP_TERRA_1, /* 1 */
-    TMAP_TERRA_2, /* 2 */
-    TMAP_TERRA_3, /* 3 */
-    TMAP_TERRA_4, /* 4 */
-    TMAP_TERRA_5, /* 5 */
-    TMAP_TERRA_6, /* 6 */
-    TMAP_TERRA_7, /* 7 */
-    TMAP_TERRA_8, /* 8 */
-    TMAP_TERRA_9, /* 9 */
-    TMAP_TERRA_10, /* 10 */
-    TMAP_TERRA_11, /* 11 */
-    TMAP_TERRA_BUNKER_ROOF, /* 12 */
-    TMAP_TERRA_BUNKER_WALL, /* 13 */
-    TMAP_TERRA_BUNKER_WALL_WINDOW, /* 14 */
-    TMAP_SKY, /* 15 */
-    TMAP_TREE, /* 16 */
-    TMAP_MISSILE_EXPLO_0, /* 17 */
-    TMAP_MISSILE_EXPLO_1, /* 18 */
-    TMAP_MISSILE_EXPLO_2, /* 19 */
-    TMAP_SOLDIER_WALK_S_0, /* 20 */
-    TMAP_SOLDIER_WALK_SW_0, /* 21 */
-    TMAP_SOLDIER_WALK_W_0, /* 22 */
-    TMAP_SOLDIER_WALK_NW_0, /* 23 */
-    TMAP_SOLDIER_WALK_N_0, /* 24 */
-    TMAP_SOLDIER_WALK_S_1, /* 25 */
-    TMAP_SOLDIER_WALK_SW_1, /* 26 */
-    TMAP_SOLDIER_WALK_W_1, /* 27 */
-    TMAP_SOLDIER_WALK_NW_1, /* 28 */
-    TMAP_SOLDIER_WALK_N_1, /* 29 */
-    TMAP_SOLDIER_WALK_S_2, /* 30 */
-    TMAP_SOLDIER_WALK_SW_2, /* 31 */
-    TMAP_SOLDIER_WALK_W_2, /* 32 */
-    TMAP_SOLDIER_WALK_NW_2, /* 33 */
-    TMAP_SOLDIER_WALK_N_2, /* 34 */
-    TMAP_SOLDIER_WALK_S_3, /* 35 */
-    TMAP_SOLDIER_WALK_SW_3, /* 36 */
-    TMAP_SOLDIER_WALK_W_3, /* 37 */
-    TMAP_SOLDIER_WALK_NW_3, /* 38 */
-    TMAP_SOLDIER_WALK_N_3, /* 39 */
-    TMAP_CANNON_HIT_0, /* 40 */
-    TMAP_CANNON_HIT_1, /* 41 */
-    TMAP_CANNON_HIT_2, /* 42 */
-    TMAP_CANNON_HIT_3, /* 43 */
-    TMAP_SOLDIER_HIT_0, /* 44 */
-    TMAP_SOLDIER_HIT_1, /* 45 */
-    TMAP_SOLDIER_HIT_2, /* 46 */
-    TMAP_SOLDIER_HIT_3, /* 47 */
-    TMAP_SOLDIER_HIT_4, /* 48 */
-    TMAP_SOLDIER_HIT_5, /* 49 */
-    TMAP_SOLDIER_HIT_6, /* 50 */
-    TMAP_SOLDIER_AIM_S, /* 51 */
-    TMAP_SOLDIER_AIM_SW, /* 52 */
-    TMAP_SOLDIER_AIM_W, /* 53 */
-    TMAP_SOLDIER_AIM_NW, /* 54 */
-    TMAP_SOLDIER_AIM_N, /* 55 */
-    TMAP_SOLDIER_FIRE_S, /* 56 */
-    TMAP_SOLDIER_FIRE_SW, /* 57 */
-    TMAP_SOLDIER_FIRE_W, /* 58 */
-    TMAP_SOLDIER_FIRE_NW, /* 59 */
-    TMAP_SOLDIER_FIRE_N, /* 60 */
-    TMAP_NROF
-};
+/* Texture slots, in slot order: 0 to 14 are terrain and bunker surfaces,
+ * 128 x 128 each. TMAP_SLOTS(X) applies X to every name, so that the
+ * enumeration and any table of the names are made from this one list. */
+#define TMAP_SLOTS(X) \
+    X(TMAP_TERRA_0) /* 0 */ \
+    X(TMAP_TERRA_1) /* 1 */ \
+    X(TMAP_TERRA_2) /* 2 */ \
+    X(TMAP_TERRA_3) /* 3 */ \
+    X(TMAP_TERRA_4) /* 4 */ \
+    X(TMAP_TERRA_5) /* 5 */ \
+    X(TMAP_TERRA_6) /* 6 */ \
+    X(TMAP_TERRA_7) /* 7 */ \
+    X(TMAP_TERRA_8) /* 8 */ \
+    X(TMAP_TERRA_9) /* 9 */ \
+    X(TMAP_TERRA_10) /* 10 */ \
+    X(TMAP_TERRA_11) /* 11 */ \
+    X(TMAP_TERRA_BUNKER_ROOF) /* 12 */ \
+    X(TMAP_TERRA_BUNKER_WALL) /* 13 */ \
+    X(TMAP_TERRA_BUNKER_WALL_WINDOW) /* 14 */ \
+    X(TMAP_SKY) /* 15 */ \
+    X(TMAP_TREE) /* 16 */ \
+    X(TMAP_MISSILE_EXPLO_0) /* 17 */ \
+    X(TMAP_MISSILE_EXPLO_1) /* 18 */ \
+    X(TMAP_MISSILE_EXPLO_2) /* 19 */ \
+    X(TMAP_SOLDIER_WALK_S_0) /* 20 */ \
+    X(TMAP_SOLDIER_WALK_SW_0) /* 21 */ \
+    X(TMAP_SOLDIER_WALK_W_0) /* 22 */ \
+    X(TMAP_SOLDIER_WALK_NW_0) /* 23 */ \
+    X(TMAP_SOLDIER_WALK_N_0) /* 24 */ \
+    X(TMAP_SOLDIER_WALK_S_1) /* 25 */ \
+    X(TMAP_SOLDIER_WALK_SW_1) /* 26 */ \
+    X(TMAP_SOLDIER_WALK_W_1) /* 27 */ \
+    X(TMAP_SOLDIER_WALK_NW_1) /* 28 */ \
+    X(TMAP_SOLDIER_WALK_N_1) /* 29 */ \
+    X(TMAP_SOLDIER_WALK_S_2) /* 30 */ \
+    X(TMAP_SOLDIER_WALK_SW_2) /* 31 */ \
+    X(TMAP_SOLDIER_WALK_W_2) /* 32 */ \
+    X(TMAP_SOLDIER_WALK_NW_2) /* 33 */ \
+    X(TMAP_SOLDIER_WALK_N_2) /* 34 */ \
+    X(TMAP_SOLDIER_WALK_S_3) /* 35 */ \
+    X(TMAP_SOLDIER_WALK_SW_3) /* 36 */ \
+    X(TMAP_SOLDIER_WALK_W_3) /* 37 */ \
+    X(TMAP_SOLDIER_WALK_NW_3) /* 38 */ \
+    X(TMAP_SOLDIER_WALK_N_3) /* 39 */ \
+    X(TMAP_CANNON_HIT_0) /* 40 */ \
+    X(TMAP_CANNON_HIT_1) /* 41 */ \
+    X(TMAP_CANNON_HIT_2) /* 42 */ \
+    X(TMAP_CANNON_HIT_3) /* 43 */ \
+    X(TMAP_SOLDIER_HIT_0) /* 44 */ \
+    X(TMAP_SOLDIER_HIT_1) /* 45 */ \
+    X(TMAP_SOLDIER_HIT_2) /* 46 */ \
+    X(TMAP_SOLDIER_HIT_3) /* 47 */ \
+    X(TMAP_SOLDIER_HIT_4) /* 48 */ \
+    X(TMAP_SOLDIER_HIT_5) /* 49 */ \
+    X(TMAP_SOLDIER_HIT_6) /* 50 */ \
+    X(TMAP_SOLDIER_AIM_S) /* 51 */ \
+    X(TMAP_SOLDIER_AIM_SW) /* 52 */ \
+    X(TMAP_SOLDIER_AIM_W) /* 53 */ \
+    X(TMAP_SOLDIER_AIM_NW) /* 54 */ \
+    X(TMAP_SOLDIER_AIM_N) /* 55 */ \
+    X(TMAP_SOLDIER_FIRE_S) /* 56 */ \
+    X(TMAP_SOLDIER_FIRE_SW) /* 57 */ \
+    X(TMAP_SOLDIER_FIRE_W) /* 58 */ \
+    X(TMAP_SOLDIER_FIRE_NW) /* 59 */ \
+    X(TMAP_SOLDIER_FIRE_N) /* 60 */
+
+#define TMAP_ENUMERATOR_(name) name,
+enum { TMAP_SLOTS(TMAP_ENUMERATOR_) TMAP_NROF };
+#undef TMAP_ENUMERATOR_
 
 enum { TMAP_TERRAIN_LAST = TMAP_TERRA_BUNKER_WALL_WINDOW };
 

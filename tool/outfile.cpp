@@ -2,9 +2,10 @@
 // it once complete. A symbolic link is followed, so the file it names is the
 // one replaced and the link stays. A target that is not a regular file (a
 // device, a FIFO) cannot be replaced whole and is written directly.
-#include "txtr.h"
+#include "outfile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>

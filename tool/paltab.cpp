@@ -1,9 +1,8 @@
 // Palette tables: inverse colour maps, the shading table, the half-brightness
 // map and the reference colours. "Nearest" is always the smallest squared RGB
 // distance with the lowest index on ties.
-#include "txtr.h"
+#include "paltab.h"
 
-#include "gfxdata.h"
 #include "support/verbose.h"
 
 namespace {

@@ -13,12 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "gfxdata.h"
+#include "outfile.h"
+#include "paltab.h"
+#include "pic/pic.h"
 #include "support/auxil.h"
 #include "support/verbose.h"
 #include "txtr.h"
 
+// The process-wide tables, zero at start: the palette phase fills pal_info,
+// the texture phase reads its colormap and fills tmaps.
 palette_info pal_info;
 tmap_t tmaps[TMAP_NROF];
+
+// The two phases, run by main in this order.
+void proc_palette();
+void proc_tmap();
 
 namespace {
 
@@ -139,25 +149,87 @@ void proc_palette()
     out_close(f);
 }
 
-void proc_tmap()
-{
-    progress("tmaps: remapping...");
-    PICTURE *handles[TMAP_NROF] = {};
-    std::vector<std::string> slot_paths(TMAP_NROF);
+namespace {
 
-    // Entries in byte-wise order of their names, so that a run never depends
-    // on the order the file system lists them in.
-    DIR *dir = opendir(kHeapDir);
-    if (!dir)
-        eprintf("texture: couldn't list `%s': %s; ", kHeapDir, std::strerror(errno));
-    XASSERT(dir);
+// The textures of the phase, by slot, and the path each was loaded from.
+struct texture_set {
+    PICTURE *handles[TMAP_NROF] = {};
+    std::string paths[TMAP_NROF];
+};
+
+// Entries of the heap directory in byte-wise order of their names, so that a
+// run never depends on the order the file system lists them in. Closes dir.
+std::vector<std::string> sorted_entries(DIR *dir)
+{
     std::vector<std::string> names;
     while (const dirent *e = readdir(dir))
         names.emplace_back(e->d_name);
     closedir(dir);
     std::sort(names.begin(), names.end());
+    return names;
+}
 
-    for (const std::string &name : names) {
+// Keep a loaded texture in its slot; a later file for the slot replaces the
+// earlier one, with a warning naming both.
+void keep_texture(texture_set &set, int slot, const std::string &path, PICTURE *pic)
+{
+    if (set.handles[slot]) {
+        eprintf("warning: texture: `%s' replaces `%s' in slot %d (%s)\n", path.c_str(),
+                set.paths[slot].c_str(), slot, tmap_names[slot]);
+        pic_free(set.handles[slot]);
+    }
+    set.handles[slot] = pic;
+    set.paths[slot] = path;
+}
+
+// Size, exponents, display size and anchor of one texture's record.
+void fill_record(tmap_t *t, const PICTURE *pic, const std::string &path)
+{
+    if (pic->Width > kHeapWidth)
+        fatal("texture: `%s' is %d pixels wide; the heap is %d wide", path.c_str(), pic->Width,
+              kHeapWidth);
+    t->width = pic->Width;
+    t->height = pic->Height;
+    t->wbits = bit_scan_forward(pic->Width);
+    t->hbits = bit_scan_forward(pic->Height);
+    txtr_read_desc(t, path.c_str());
+    t->pixmap = 0;
+}
+
+// Stop the run, listing every slot that has no file.
+void require_every_slot(const texture_set &set)
+{
+    std::string missing;
+    for (int s = 0; s < TMAP_NROF; ++s)
+        if (!set.handles[s])
+            missing += (missing.empty() ? "" : ", ") + std::to_string(s) + " (" + tmap_names[s] + ")";
+    if (!missing.empty())
+        fatal("texture: no file in `%s' for slot %s", kHeapDir, missing.c_str());
+}
+
+void free_textures(texture_set &set)
+{
+    for (PICTURE *&p : set.handles) {
+        pic_free(p);
+        p = nullptr;
+    }
+}
+
+} // namespace
+
+// The texture phase. Its consistency checks (the directory, each load, the
+// terrain size, each remap) stay in this function, since their messages name
+// it; the steps around them are the helpers above.
+void proc_tmap()
+{
+    progress("tmaps: remapping...");
+    texture_set set;
+
+    DIR *dir = opendir(kHeapDir);
+    if (!dir)
+        eprintf("texture: couldn't list `%s': %s; ", kHeapDir, std::strerror(errno));
+    XASSERT(dir);
+    for (const std::string &name : sorted_entries(dir)) {
         const std::string path = std::string(kHeapDir) + "/" + name;
         int slot;
         if (!entry_slot(name, path, &slot))
@@ -167,13 +239,7 @@ void proc_tmap()
         if (!thepic)
             eprintf("texture: `%s' is not a readable 8-bit picture; ", path.c_str());
         XASSERT(thepic);
-        if (handles[slot]) {
-            eprintf("warning: texture: `%s' replaces `%s' in slot %d (%s)\n", path.c_str(),
-                    slot_paths[slot].c_str(), slot, tmap_names[slot]);
-            pic_free(handles[slot]);
-        }
-        handles[slot] = thepic;
-        slot_paths[slot] = path;
+        keep_texture(set, slot, path, thepic);
 
         if (slot <= TMAP_TERRAIN_LAST &&
             (thepic->Width != kTerrainSize || thepic->Height != kTerrainSize)) {
@@ -181,17 +247,7 @@ void proc_tmap()
                     thepic->Height);
             XABORT();
         }
-        if (thepic->Width > kHeapWidth)
-            fatal("texture: `%s' is %d pixels wide; the heap is %d wide", path.c_str(),
-                  thepic->Width, kHeapWidth);
-
-        tmap_t *t = &tmaps[slot];
-        t->width = thepic->Width;
-        t->height = thepic->Height;
-        t->wbits = bit_scan_forward(thepic->Width);
-        t->hbits = bit_scan_forward(thepic->Height);
-        txtr_read_desc(t, path.c_str());
-        t->pixmap = 0;
+        fill_record(&tmaps[slot], thepic, path);
 
         const int j = pic_remap(thepic, pal_info.colormap);
         if (j)
@@ -199,23 +255,13 @@ void proc_tmap()
                     thepic->Palette ? "uses colours its colour map lacks" : "has no colour map");
         XASSERT(!j);
     }
-
-    std::string missing;
-    for (int s = 0; s < TMAP_NROF; ++s)
-        if (!handles[s])
-            missing += (missing.empty() ? "" : ", ") + std::to_string(s) + " (" + tmap_names[s] + ")";
-    if (!missing.empty())
-        fatal("texture: no file in `%s' for slot %s", kHeapDir, missing.c_str());
+    require_every_slot(set);
 
     progress("\ntexture: dumping tmaps...");
-    txtr_dump(handles);
+    txtr_dump(set.handles);
     write_tmaps_table();
     progress("\n");
-
-    for (PICTURE *&p : handles) {
-        pic_free(p);
-        p = nullptr;
-    }
+    free_textures(set);
 }
 
 int main()

@@ -1,76 +1,19 @@
-// Texture records: descriptors and heap placement.
+// Texture steps: slot names, descriptors and heap placement.
 #include "txtr.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "support/verbose.h"
 
-const char *const tmap_names[TMAP_NROF] = {
-    "TMAP_TERRA_0",
-    "TMAP_TERRA_1",
-    "TMAP_TERRA_2",
-    "TMAP_TERRA_3",
-    "TMAP_TERRA_4",
-    "TMAP_TERRA_5",
-    "TMAP_TERRA_6",
-    "TMAP_TERRA_7",
-    "TMAP_TERRA_8",
-    "TMAP_TERRA_9",
-    "TMAP_TERRA_10",
-    "TMAP_TERRA_11",
-    "TMAP_TERRA_BUNKER_ROOF",
-    "TMAP_TERRA_BUNKER_WALL",
-    "TMAP_TERRA_BUNKER_WALL_WINDOW",
-    "TMAP_SKY",
-    "TMAP_TREE",
-    "TMAP_MISSILE_EXPLO_0",
-    "TMAP_MISSILE_EXPLO_1",
-    "TMAP_MISSILE_EXPLO_2",
-    "TMAP_SOLDIER_WALK_S_0",
-    "TMAP_SOLDIER_WALK_SW_0",
-    "TMAP_SOLDIER_WALK_W_0",
-    "TMAP_SOLDIER_WALK_NW_0",
-    "TMAP_SOLDIER_WALK_N_0",
-    "TMAP_SOLDIER_WALK_S_1",
-    "TMAP_SOLDIER_WALK_SW_1",
-    "TMAP_SOLDIER_WALK_W_1",
-    "TMAP_SOLDIER_WALK_NW_1",
-    "TMAP_SOLDIER_WALK_N_1",
-    "TMAP_SOLDIER_WALK_S_2",
-    "TMAP_SOLDIER_WALK_SW_2",
-    "TMAP_SOLDIER_WALK_W_2",
-    "TMAP_SOLDIER_WALK_NW_2",
-    "TMAP_SOLDIER_WALK_N_2",
-    "TMAP_SOLDIER_WALK_S_3",
-    "TMAP_SOLDIER_WALK_SW_3",
-    "TMAP_SOLDIER_WALK_W_3",
-    "TMAP_SOLDIER_WALK_NW_3",
-    "TMAP_SOLDIER_WALK_N_3",
-    "TMAP_CANNON_HIT_0",
-    "TMAP_CANNON_HIT_1",
-    "TMAP_CANNON_HIT_2",
-    "TMAP_CANNON_HIT_3",
-    "TMAP_SOLDIER_HIT_0",
-    "TMAP_SOLDIER_HIT_1",
-    "TMAP_SOLDIER_HIT_2",
-    "TMAP_SOLDIER_HIT_3",
-    "TMAP_SOLDIER_HIT_4",
-    "TMAP_SOLDIER_HIT_5",
-    "TMAP_SOLDIER_HIT_6",
-    "TMAP_SOLDIER_AIM_S",
-    "TMAP_SOLDIER_AIM_SW",
-    "TMAP_SOLDIER_AIM_W",
-    "TMAP_SOLDIER_AIM_NW",
-    "TMAP_SOLDIER_AIM_N",
-    "TMAP_SOLDIER_FIRE_S",
-    "TMAP_SOLDIER_FIRE_SW",
-    "TMAP_SOLDIER_FIRE_W",
-    "TMAP_SOLDIER_FIRE_NW",
-    "TMAP_SOLDIER_FIRE_N"
-};
+#define TMAP_NAME_(name) #name,
+const char *const tmap_names[TMAP_NROF] = {TMAP_SLOTS(TMAP_NAME_)};
+#undef TMAP_NAME_
+static_assert(TMAP_NROF == 61 && TMAP_TERRAIN_LAST == 14, "the game's 61 slots, 0 to 14 terrain");
 
 scan_status scan_int(const char *s, int *value, const char **end)
 {

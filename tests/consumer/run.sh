@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Install the build into a scratch prefix, then build an outside program
-# against it twice: through find_package, and by hand with the two archives.
+# against it three ways: through find_package, through pkg-config, and by
+# hand with the archive. The library needs nothing beyond libpic.a.
 set -euo pipefail
 build=$1 src=$2 mksample=$3
 work=$(mktemp -d)
@@ -13,7 +14,14 @@ cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" > /
 cmake --build "$work/build" > /dev/null
 "$work/build/consumer" "$picture"
 
+pcdir=$(dirname "$(find "$work/prefix" -name pic.pc)")
+# shellcheck disable=SC2046 # the flags are words
+${CXX:-c++} -std=c++20 "$src/main.cpp" $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs pic) -o "$work/pkgconfig"
+"$work/pkgconfig" "$picture"
+
 libdir=$(dirname "$(find "$work/prefix" -name libpic.a)")
-${CXX:-c++} -std=c++20 -I"$work/prefix/include" "$src/main.cpp" "$libdir/libpic.a" "$libdir/libsupport.a" -o "$work/direct"
+${CXX:-c++} -std=c++20 -I"$work/prefix/include" "$src/main.cpp" "$libdir/libpic.a" -o "$work/direct"
 "$work/direct" "$picture"
+
 test -x "$work/prefix/bin/procgfx"
+test -f "$work/prefix/share/man/man1/procgfx.1"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tool/gfxdata.h"
-#include "tools/iffwrite.h"
+#include "fixtures/iffwrite.h"
 
 namespace {
 

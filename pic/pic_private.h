@@ -1,4 +1,5 @@
-// Helpers shared by the readers; not part of the public interface.
+// The library's private helpers, shared by its modules; not installed and
+// not part of the public interface.
 #pragma once
 
 #include <cstddef>
@@ -31,36 +32,6 @@ uint8_t *pic_alloc_zero(uint64_t n);
 
 // Nearest-colour indices for n queries through the thread's cached matcher
 // for this palette, building it first when `build` is set; without one, the
-// plain search.
+// plain search (picmatch.cpp).
 void pic_closest_colors_cached(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
                                bool build, uint8_t *out);
-
-// The plain nearest-colour search over entries index[0 .. n - 1] of palette,
-// or over entries 0 to n - 1 when index is null, in that order: the smallest
-// squared distance wins, the first one on ties. A partial sum that already
-// exceeds the best distance drops the entry; an exact match ends the search.
-inline int pic_closest_plain(int r, int g, int b, const pic_rgb_t *palette, const uint8_t *index, int n)
-{
-    int best = 0x30000; // above any distance: the first entry always becomes the candidate
-    int best_index = 0;
-    for (int c = 0; c < n; ++c) {
-        const int i = index ? index[c] : c;
-        int d = palette[i][0] - r;
-        int dist = d * d;
-        if (dist > best)
-            continue;
-        d = palette[i][1] - g;
-        dist += d * d;
-        if (dist > best)
-            continue;
-        d = palette[i][2] - b;
-        dist += d * d;
-        if (dist >= best)
-            continue;
-        best = dist;
-        best_index = i;
-        if (dist == 0)
-            break;
-    }
-    return best_index;
-}
