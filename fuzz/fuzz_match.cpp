@@ -28,13 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pic_matcher *m = pic_matcher_new(palette, count);
     if (!m)
         __builtin_trap();
+    std::vector<uint8_t> want((size_t)n), out((size_t)n);
+    for (int i = 0; i < n; ++i)
+        want[i] = (uint8_t)pic_find_closest_color(q[i][0], q[i][1], q[i][2], palette, count);
     for (int path : {PIC_MATCH_PORTABLE, PIC_MATCH_AVX2}) {
         pic_match_select(path);
-        std::vector<uint8_t> out((size_t)n);
         pic_matcher_find(m, q, n, out.data());
-        for (int i = 0; i < n; ++i)
-            if (out[i] != pic_find_closest_color(q[i][0], q[i][1], q[i][2], palette, count))
-                __builtin_trap();
+        if (out != want)
+            __builtin_trap();
     }
     pic_matcher_free(m);
     return 0;

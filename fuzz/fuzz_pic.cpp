@@ -9,6 +9,10 @@
 
 #include "pic/pic.h"
 
+// Where the byte sum goes: a volatile store the compiler must keep, so the
+// loop that reads every byte the record claims is never optimized away.
+static volatile unsigned g_sink;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
@@ -43,5 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pic_remap(pic, target);
     pic_convert(pic, PICT_24BIT);
     pic_free(pic);
-    return (int)(sum & 0);
+    g_sink = sum;
+    return 0;
 }

@@ -186,11 +186,15 @@ int box_candidates(const axis_bounds &ab, int k, uint8_t *cand)
 // last block filled up with `empty` lanes.
 void append_box(pic_matcher *m, const uint8_t *cand, int nc, const block &empty)
 {
-    m->list_index.insert(m->list_index.end(), cand, cand + nc);
-    const size_t first = m->blocks.size();
-    m->blocks.resize(first + (size_t)(nc + 7) / 8, empty);
+    const size_t first_index = m->list_index.size(), first_block = m->blocks.size();
+    m->list_index.resize(first_index + (size_t)nc);
+    m->blocks.resize(first_block + (size_t)(nc + 7) / 8, empty);
+    if (nc == 0)
+        return;
+    std::memcpy(m->list_index.data() + first_index, cand, (size_t)nc);
+    block *blocks = m->blocks.data() + first_block;
     for (int c = 0; c < nc; ++c) {
-        block &blk = m->blocks[first + (size_t)c / 8];
+        block &blk = blocks[c / 8];
         const int lane = c % 8, i = cand[c];
         blk.rg[2 * lane] = m->palette[i][0];
         blk.rg[2 * lane + 1] = m->palette[i][1];
