@@ -110,12 +110,11 @@ bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *
 
 bool read_body(PICTURE *pic, iff_state &st, const pic_bytes &d)
 {
-    if (!st.have_bmhd || st.masking == 1 || st.compression > 1)
+    // A picture of 0 planes has no pixels to hold, in either form.
+    if (!st.have_bmhd || st.nplanes == 0 || st.masking == 1 || st.compression > 1)
         return false;
     uint64_t rowbytes;
     if (st.ilbm) {
-        if (st.nplanes == 0)
-            return false;
         rowbytes = (uint64_t)st.nplanes * ((((uint64_t)pic->Width + 15) >> 4) * 2);
     } else {
         // PBM rows are padded to an even length; the picture keeps that width.

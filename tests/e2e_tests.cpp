@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <regex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "testutil.h"
 #include "tool/gfxdata.h"
@@ -439,6 +442,18 @@ TEST(EndToEnd, TextureFailures)
          "^texture: `dataorig/gfx/heap/bad\\.20\\.lbm' is not a readable 8-bit picture; " + check_line("proc_tmap", "assertion failure: thepic")},
         {"five planes", 21, "five.21.lbm", {}, random_image(8, 8, 32, 1), {.planes = 5},
          "^texture: `dataorig/gfx/heap/five\\.21\\.lbm' is not a readable 8-bit picture; " + check_line("proc_tmap", "assertion failure: thepic")},
+        {"PBM of 0 planes", 22, "zero.22.pbm",
+         [] {
+             const iffw_image img = random_image(8, 8, 4, 7);
+             return iffw_form("PBM ", [&] {
+                 iffw_bytes c = iffw_chunk("BMHD", iffw_bmhd(8, 8, 0, 0, 0));
+                 iffw_append(c, iffw_chunk("CMAP", img.palette));
+                 iffw_append(c, iffw_chunk("BODY", iffw_pbm_rows(img)));
+                 return c;
+             }());
+         }(),
+         {}, {},
+         "^texture: `dataorig/gfx/heap/zero\\.22\\.pbm' is not a readable 8-bit picture; " + check_line("proc_tmap", "assertion failure: thepic")},
         {"terrain 64 x 64", 3, "small.3.lbm", {}, random_image(64, 64, 4, 2), {},
          "^texture: `dataorig/gfx/heap/small\\.3\\.lbm' has incorrect width \\(64x64\\)" + check_line("proc_tmap", "abort!")},
         {"terrain of wrong height", 14, "tall.14.lbm", {}, random_image(128, 64, 4, 2), {},
@@ -593,6 +608,30 @@ TEST(EndToEnd, LinkedOutputs)
     EXPECT_EQ(read_file(t.dir / "elsewhere/table").size(), 2196u);
     expect_no_temporaries(t);
 
+    // A dangling link, relative to its own directory, through a second link:
+    // the file it names is created, as an open for writing would.
+    fs::remove(t.dir / "data/gfx/heap/tmaps.dat");
+    fs::create_symlink("../../../elsewhere/heap", t.dir / "data/gfx/heap/tmaps.dat");
+    fs::create_symlink("heap-file", t.dir / "elsewhere/heap");
+    r = t.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(t.dir / "data/gfx/heap/tmaps.dat"));
+    EXPECT_TRUE(fs::is_symlink(t.dir / "elsewhere/heap"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.dir / "elsewhere/heap-file")));
+    EXPECT_EQ(read_file(t.dir / "elsewhere/heap-file"), read_file(t.dir / "data/gfx/heap/tmaps.dat"));
+    expect_no_temporaries(t);
+
+    // A loop fails with the open's own error, and the links stay as they were.
+    fs::remove(t.dir / "data/gfx/heap/tmaps.tab");
+    fs::create_symlink("loop-b", t.dir / "data/gfx/heap/tmaps.tab");
+    fs::create_symlink("tmaps.tab", t.dir / "data/gfx/heap/loop-b");
+    r = t.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fatal: couldn't open `data/gfx/heap/tmaps.tab': Too many levels of symbolic links\n");
+    EXPECT_EQ(fs::read_symlink(t.dir / "data/gfx/heap/tmaps.tab"), "loop-b");
+    EXPECT_EQ(fs::read_symlink(t.dir / "data/gfx/heap/loop-b"), "tmaps.tab");
+    expect_no_temporaries(t);
+
     // A device is written directly: a full one fails the run.
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
@@ -602,6 +641,78 @@ TEST(EndToEnd, LinkedOutputs)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fatal: couldn't write `data/gfx/misc/palette.dat': No space left on device\n");
     EXPECT_TRUE(fs::is_symlink(t.dir / "data/gfx/misc/palette.dat"));
+    expect_no_temporaries(t);
+}
+
+TEST(EndToEnd, OutputsKeepModeOwnerAndHardLinks)
+{
+    tree t(14);
+    fill_full(t, 14);
+    ASSERT_EQ(t.run().status, 0);
+    const fs::path heap = t.dir / "data/gfx/heap/tmaps.dat", pal = t.dir / "data/gfx/misc/palette.dat";
+    fs::permissions(heap, fs::perms::owner_read | fs::perms::owner_write);
+    // A second name for the heap: it must see the new data too.
+    fs::create_hard_link(heap, t.dir / "heap-copy");
+    const bool root = geteuid() == 0;
+    const passwd *nobody = getpwnam("nobody");
+    if (root && nobody) {
+        ASSERT_EQ(chown(pal.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const iffw_bytes old_heap = read_file(heap);
+    // Other textures, so that the heap's bytes change.
+    std::vector<texture_spec> set = full_set(15);
+    for (const auto &e : fs::directory_iterator(t.heap()))
+        fs::remove(e.path());
+    for (const texture_spec &s : set)
+        t.write_texture(s);
+
+    const run_result r = t.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::status(heap).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const iffw_bytes new_heap = read_file(heap);
+    EXPECT_FALSE(new_heap == old_heap);
+    EXPECT_TRUE(new_heap == expect_outputs(t.master, set).tmaps_dat);
+    EXPECT_TRUE(read_file(t.dir / "heap-copy") == new_heap);
+    EXPECT_EQ(fs::hard_link_count(heap), 2u);
+    if (root && nobody) {
+        struct stat st;
+        ASSERT_EQ(stat(pal.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody->pw_uid);
+        EXPECT_EQ(st.st_gid, nobody->pw_gid);
+    }
+    expect_no_temporaries(t);
+}
+
+TEST(EndToEnd, WritableOutputsInADirectoryTheUserCannotWrite)
+{
+    const passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and a user `nobody' to run procgfx as another user";
+    tree t(16);
+    fill_full(t, 16);
+    ASSERT_EQ(t.run().status, 0);
+    // Everything root's: directories 755, the outputs 666.
+    fs::permissions(t.dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const char *outputs[] = {"data/gfx/misc/palette.dat", "data/gfx/heap/tmaps.dat", "data/gfx/heap/tmaps.tab"};
+    for (const char *o : outputs)
+        fs::permissions(t.dir / o, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    t.master[0] ^= 0xff;
+    t.write_palette(t.master);
+
+    const run_result r = run_program({PROCGFX_BIN}, t.dir.path, 0, "nobody");
+    if (r.status == 127)
+        GTEST_SKIP() << "user `nobody' cannot run " << PROCGFX_BIN;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(out_file(t, "data/gfx/misc/palette.dat") == expected_palette(t.master));
+    for (const char *o : outputs) {
+        struct stat st;
+        ASSERT_EQ(stat((t.dir / o).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << o;
+        EXPECT_EQ(st.st_mode & 0777, 0666u) << o;
+    }
     expect_no_temporaries(t);
 }
 

@@ -211,6 +211,7 @@ TEST(Iff, RejectsMalformedFiles)
         {"width 0", form_of("ILBM", {hd(0, 2, 8, 0, 0), cmap, body})},
         {"negative height", form_of("ILBM", {hd(4, 0xffff, 8, 0, 0), cmap, body})},
         {"0 planes", form_of("ILBM", {hd(4, 2, 0, 0, 0), cmap, body})},
+        {"PBM of 0 planes", form_of("PBM ", {hd(4, 2, 0, 0, 0), cmap, iffw_chunk("BODY", iffw_pbm_rows(img))})},
         {"255 planes", form_of("ILBM", {hd(4, 2, 255, 0, 0), cmap, body})},
         {"compression 2", form_of("ILBM", {hd(4, 2, 8, 0, 2), cmap, body})},
         {"compression 255", form_of("ILBM", {hd(4, 2, 8, 0, 255), cmap, body})},

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fstream>
 #include <random>
 #include <sys/resource.h>
@@ -56,13 +58,19 @@ std::string slurp_fd(int fd)
 
 } // namespace
 
-run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd, long fsize_limit)
+run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd, long fsize_limit,
+                       const std::string &as_user)
 {
     FILE *out = std::tmpfile(), *err = std::tmpfile();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
+        if (!as_user.empty()) {
+            const passwd *pw = getpwnam(as_user.c_str());
+            if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+                _exit(127);
+        }
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
         if (fsize_limit > 0) {

@@ -1,5 +1,7 @@
 // procgfx's steps on their own: descriptors, the decimal scan, heap placement.
 #include <gtest/gtest.h>
+#include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "testutil.h"
@@ -189,6 +191,53 @@ TEST(Pack, MatchesExhaustiveSearch)
         for (size_t i = 0; i < r.size(); ++i) {
             ASSERT_EQ(r[i].x, expect[i].x) << trial << " " << i;
             ASSERT_EQ(r[i].y, expect[i].y) << trial << " " << i;
+        }
+    }
+}
+
+TEST(Descriptor, ScaleScansAsPercentF)
+{
+    // The scale is whatever sscanf's "%f" makes of the argument: where it
+    // scans, the fields are scaled by it; where it does not, the line is
+    // ignored with a warning and the defaults stand.
+    const char *args[] = {"0x",  "0X",   "0xp1", "0x1p-1", "0x.8", "0x10", "1e",   "1e+",  "1e-1", "1e5",
+                          ".",   ".5",   "5.",   "inf",    "-inf", "INF",  "nan",  "infinity", "+0.5", "-0.5",
+                          "+",   "-",    "",     " \t0.25", "0.5abc", "1.5e+0", "+.", "-.e1", "00.75", "2"};
+    for (const char *arg : args) {
+        SCOPED_TRACE(std::string("s ") + arg);
+        tmap_t t = {};
+        t.width = 100;
+        t.height = 80;
+        txtr_desc_defaults(&t);
+        const std::string text = std::string("s ") + arg + "\n";
+        ::testing::internal::CaptureStderr();
+        txtr_apply_desc(&t, text.data(), text.size(), "x.nfo");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        float scale = 0;
+        const bool scans = std::sscanf(arg, "%f", &scale) == 1;
+#ifdef __GLIBC__
+        // glibc's "%f" takes "0x" as the start of a hex number and then fails.
+        const std::string a = arg;
+        if (a == "0x" || a == "0X" || a == "0xp1") {
+            EXPECT_FALSE(scans);
+        }
+#endif
+        const double dx = std::trunc((double)scale * 100), dy = std::trunc((double)scale * 80),
+                     ox = std::trunc((double)scale * 50);
+        const bool fits = scans && std::fabs(dx) < 2e9 && std::fabs(dy) < 2e9;
+        if (fits) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(t.dim_x, (int32_t)dx);
+            EXPECT_EQ(t.dim_y, (int32_t)dy);
+            EXPECT_EQ(t.offset_x, (int32_t)ox);
+            EXPECT_EQ(t.offset_y, (int32_t)dy);
+        } else {
+            EXPECT_NE(err.find("warning: `x.nfo': line 1: "), std::string::npos) << err;
+            EXPECT_EQ(t.dim_x, 100);
+            EXPECT_EQ(t.dim_y, 80);
+            EXPECT_EQ(t.offset_x, 50);
+            EXPECT_EQ(t.offset_y, 80);
         }
     }
 }

@@ -1,28 +1,40 @@
-// Whole-file output through a temporary file beside the target, renamed over
-// it once complete. A symbolic link is followed, so the file it names is the
-// one replaced and the link stays. A target that is not a regular file (a
-// device, a FIFO) cannot be replaced whole and is written directly.
+// Whole-file output. An output is opened as a plain fopen(path, "wb") would
+// open it (symbolic links followed, dangling ones included; the same errors),
+// and is then written one of two ways:
+//
+// - Replaced whole: the data goes to a temporary file beside the file the
+//   path names, which takes the old file's mode (and, as far as the process
+//   may, its owner and group) and is renamed over it once complete. A failed
+//   run leaves the previous file exactly as it was.
+// - In place, truncated and rewritten, where a replacement would change what
+//   a plain open does: a file with other hard links (they would keep the old
+//   data), a directory the user may not write (no temporary file can go
+//   there, though the file itself is writable), and devices and FIFOs.
+//
+// Every write is checked either way, and messages name the path as given.
 #include "outfile.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/verbose.h"
 
 struct out_file {
-    std::string path;   // the target, as messages name it
-    std::string real;   // the file to replace: path with links resolved
-    std::string tmp;    // beside `real`; empty when writing directly
+    std::string path; // the output, as messages name it
+    std::string real; // the file it names, links resolved
+    std::string tmp;  // beside `real`; empty when writing in place
     std::FILE *stream;
 };
 
 namespace {
+
+// As many links as the system follows before it gives up with ELOOP.
+constexpr int kMaxLinks = 40;
 
 [[noreturn]] void out_fail(out_file *f, const char *what)
 {
@@ -34,51 +46,117 @@ namespace {
     fatal("couldn't %s `%s': %s", what, f->path.c_str(), std::strerror(err));
 }
 
-} // namespace
-
-out_file *out_open(const char *path)
+std::string dir_of(const std::string &path)
 {
-    // Refuse what a plain open for writing would refuse, before any data is
-    // written: a directory in the way, or a file we may not write.
-    std::string real = path;
-    struct stat st;
-    if (::stat(path, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return nullptr;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The name the path finally stands for: every symbolic link at its end
+// followed, even when the last one points at nothing yet (opening it creates
+// that file). False with errno set on a loop or an unreadable link.
+bool resolve_links(const std::string &path, std::string *real)
+{
+    std::string name = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *real = name;
+            return true;
         }
-        if (::access(path, W_OK) != 0)
-            return nullptr;
-        if (!S_ISREG(st.st_mode)) {
-            std::FILE *stream = std::fopen(path, "wb");
-            return stream ? new out_file{path, real, "", stream} : nullptr;
+        if (hops == kMaxLinks) {
+            errno = ELOOP;
+            return false;
         }
-        if (char *resolved = ::realpath(path, nullptr)) {
-            real = resolved;
-            std::free(resolved);
-        }
+        std::string target(st.st_size > 0 ? (size_t)st.st_size + 1 : 256, '\0');
+        ssize_t n;
+        while ((n = ::readlink(name.c_str(), target.data(), target.size())) >= (ssize_t)target.size())
+            target.resize(2 * target.size());
+        if (n < 0)
+            return false;
+        target.resize((size_t)n);
+        name = target[0] == '/' ? target : dir_of(name) + target;
     }
+}
+
+out_file *open_in_place(const char *path, const std::string &real)
+{
+    std::FILE *stream = std::fopen(path, "wb");
+    return stream ? new out_file{path, real, "", stream} : nullptr;
+}
+
+// A new temporary file beside `real`, with the mode (and, where allowed, the
+// owner) of the file it will replace, when there is one. Null with errno set.
+std::FILE *create_temporary(const std::string &real, const struct stat *old, std::string *tmp)
+{
     const std::string base = real + "." + std::to_string(::getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tmp = base + (attempt ? "." + std::to_string(attempt) : "") + ".tmp";
-        // 0666 less the umask, as a plain fopen would create it.
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        *tmp = base + (attempt ? "." + std::to_string(attempt) : "") + ".tmp";
+        // 0666 less the umask, as a plain fopen would create a new file.
+        const int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
             return nullptr;
         }
-        std::FILE *stream = ::fdopen(fd, "wb");
-        if (!stream) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            errno = err;
-            return nullptr;
+        if (old) {
+            // Owner and group only as far as the process may give them away;
+            // the mode after, since a change of owner clears set-id bits.
+            if (::fchown(fd, old->st_uid, old->st_gid) != 0 && ::fchown(fd, (uid_t)-1, old->st_gid) != 0) {
+                // Neither is allowed: the file stays the user's, as a new one would.
+            }
+            if (::fchmod(fd, old->st_mode & 07777) != 0) {
+                const int err = errno;
+                ::close(fd);
+                ::unlink(tmp->c_str());
+                errno = err;
+                return nullptr;
+            }
         }
-        return new out_file{path, real, std::move(tmp), stream};
+        if (std::FILE *stream = ::fdopen(fd, "wb"))
+            return stream;
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp->c_str());
+        errno = err;
+        return nullptr;
     }
     errno = EEXIST;
+    return nullptr;
+}
+
+} // namespace
+
+out_file *out_open(const char *path)
+{
+    std::string real;
+    if (!resolve_links(path, &real))
+        return nullptr;
+
+    // Refuse what a plain open for writing would refuse, before any data is
+    // written: a directory in the way, or a file we may not write.
+    struct stat st;
+    const bool exists = ::stat(real.c_str(), &st) == 0;
+    if (exists) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return nullptr;
+        }
+        if (::access(real.c_str(), W_OK) != 0)
+            return nullptr;
+        if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
+            return open_in_place(path, real);
+    }
+
+    std::string tmp;
+    std::FILE *stream = create_temporary(real, exists ? &st : nullptr, &tmp);
+    if (stream)
+        return new out_file{path, std::move(real), std::move(tmp), stream};
+    // No temporary file in a directory we may not write: a writable file
+    // there is still rewritten as a plain open would. (A new file cannot be
+    // created there either way, and the open says so.)
+    if (errno == EACCES || errno == EPERM)
+        return open_in_place(path, real);
     return nullptr;
 }
 

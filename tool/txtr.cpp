@@ -84,9 +84,10 @@ void apply_line(tmap_t *t, const std::string &line, const char *descpath, int li
         t->offset_y = a;
         break;
     case 's': {
-        char *fend;
-        const float scale = std::strtof(arg, &fend);
-        if (fend == arg)
+        // Scanned exactly as "%f" scans it: a prefix such as "0x" with no
+        // digits after it is no number, where strtof would take the "0".
+        float scale;
+        if (std::sscanf(arg, "%f", &scale) != 1)
             return warn_line(descpath, lineno, line, "its number does not scan");
         int32_t dx, dy, ox, oy;
         if (!scaled(scale, t->width, &dx) || !scaled(scale, t->height, &dy) ||
