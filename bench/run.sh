@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Whole-process timings, medians of N runs measured in the same session:
-#   procgfx against procgfx_plain (the plain nearest-colour search) on the
-#   sample tree, after checking that both write the same bytes;
+#   procgfx against its floor (bench/floor: the same inputs read, outputs of
+#   the same sizes written the same way, nothing else), run in turn, on the
+#   sample tree and on a random tree of 61 textures with 256-colour palettes,
+#   after checking that procgfx and procgfx_plain write the same bytes;
+#   procgfx against procgfx_plain (the plain nearest-colour search);
 #   gfxview convert against netpbm's ilbmtoppm, both writing a PPM of a
 #   4096 x 4096 8-plane ByteRun1 ILBM, after checking the PPMs are equal.
 # Then the Google Benchmark figures. Build first: cmake --build --preset bench
@@ -27,15 +30,22 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", a/b}'; }
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"\
   "avx2: $(grep -q avx2 /proc/cpuinfo && echo yes || echo no)"
 
-"$build/mksample" "$work/tree" > /dev/null
-cp -r "$work/tree" "$work/plain"
-(cd "$work/tree" && "$OLDPWD/$build/procgfx" > /dev/null)
-(cd "$work/plain" && "$OLDPWD/$build/bench/procgfx_plain" > /dev/null)
-for f in data/gfx/misc/palette.dat data/gfx/heap/tmaps.dat data/gfx/heap/tmaps.tab; do
-  cmp "$work/tree/$f" "$work/plain/$f"
+build=$(cd "$build" && pwd)
+"$build/mksample" "$work/sample" > /dev/null
+"$build/bench/mkrandom" "$work/random" 1
+for tree in sample random; do
+  cp -r "$work/$tree" "$work/$tree-plain"
+  (cd "$work/$tree" && "$build/procgfx" > /dev/null)
+  (cd "$work/$tree-plain" && "$build/bench/procgfx_plain" > /dev/null)
+  for f in data/gfx/misc/palette.dat data/gfx/heap/tmaps.dat data/gfx/heap/tmaps.tab; do
+    cmp "$work/$tree/$f" "$work/$tree-plain/$f"
+  done
+  echo "procgfx against its input/output floor, $tree tree ($(du -sb "$work/$tree/dataorig" | cut -f1) bytes of artwork):"
+  "$build/bench/wholerun" "$runs" "$work/$tree" "$build/procgfx" -- \
+    "$build/bench/floor" "$(stat -c %s "$work/$tree/data/gfx/heap/tmaps.dat")"
 done
-fast=$(cd "$work/tree" && median_ms "$OLDPWD/$build/procgfx")
-plain=$(cd "$work/plain" && median_ms "$OLDPWD/$build/bench/procgfx_plain")
+fast=$(cd "$work/sample" && median_ms "$build/procgfx")
+plain=$(cd "$work/sample-plain" && median_ms "$build/bench/procgfx_plain")
 echo "procgfx on the sample tree: ${fast} ms; with the plain search: ${plain} ms ($(ratio "$plain" "$fast")x)"
 
 "$build/bench/mkbig" "$work/big.lbm"

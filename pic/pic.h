@@ -84,12 +84,24 @@ typedef struct pic_matcher pic_matcher;
 pic_matcher *pic_matcher_new(const pic_rgb_t *palette, int count);
 void pic_matcher_find(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out);
 void pic_matcher_free(pic_matcher *m);
+// The inverse colour map of the 15-bit grid: out[i - first] is the index
+// nearest to (8 * (i & 31), 8 * ((i >> 5) & 31), 8 * (i >> 10)) for every i
+// from first to first + count - 1 (within 0 to 32767), exactly what
+// pic_matcher_find gives for those colours. Fastest for slabs of 4096.
+void pic_matcher_find_grid15(const pic_matcher *m, int first, int count, uint8_t *out);
 
 // One batch without a matcher of the caller's (count 1 to 256). Large batches
 // build one; the last palette's matcher is kept per thread, and pic_remap
 // shares it.
 void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette,
                              int count, uint8_t *out);
+
+// The matcher this thread keeps for the last palette it searched in batches
+// (the one pic_remap and pic_find_closest_colors share), built now unless it
+// is already this palette's. Owned by the library and valid until the thread
+// searches another palette that way. Null for a count outside 1 to 256 or
+// when out of memory.
+const pic_matcher *pic_matcher_cached(const pic_rgb_t *palette, int count);
 
 // Which implementation the batch searches use; for tests and benchmarks.
 enum { PIC_MATCH_AUTO = 0, PIC_MATCH_PORTABLE = 1, PIC_MATCH_AVX2 = 2 };

@@ -42,10 +42,23 @@ pic_bytes::~pic_bytes()
 
 namespace {
 
-// Bytes left in a regular file from the current position, or -1 when the
-// stream's size cannot be known (a pipe, a memory stream).
+// pic_open parses a file from memory once it has read it whole; a memory
+// stream has no descriptor to ask for its size, so the readers learn it here.
+struct memory_stream {
+    const std::FILE *stream = nullptr;
+    int64_t size = 0;
+};
+thread_local memory_stream t_memory;
+
+// Bytes left in a regular file (or pic_open's memory copy of one) from the
+// current position, or -1 when the stream's size cannot be known (a pipe, a
+// caller's memory stream).
 int64_t bytes_left(std::FILE *stream)
 {
+    if (stream == t_memory.stream) {
+        const long pos = std::ftell(stream);
+        return pos < 0 || pos > t_memory.size ? -1 : t_memory.size - pos;
+    }
     const int fd = fileno(stream);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -133,12 +146,56 @@ PICTURE *pic_read(std::FILE *stream, int type, int flags)
     return pic;
 }
 
+namespace {
+
+// Files up to this size are read whole before they are parsed: for them the
+// system calls saved count; larger ones are read as a stream, sparing a copy.
+constexpr int64_t kWholeFileMax = (int64_t)1 << 20;
+
+// A regular file read whole in one go and parsed from memory: one read, where
+// the stream would seek back after the probe and check its size per chunk.
+// Null with *handled false when the file is not such a file.
+PICTURE *read_whole(std::FILE *f, int type, int flags, bool *handled)
+{
+    *handled = false;
+#if defined(_WIN32)
+    (void)f, (void)type, (void)flags;
+    return nullptr;
+#else
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kWholeFileMax)
+        return nullptr;
+    *handled = true;
+    const size_t size = (size_t)st.st_size;
+    pic_bytes data;
+    data.data = static_cast<uint8_t *>(std::malloc(size));
+    if (!data.data)
+        return nullptr;
+    std::setvbuf(f, nullptr, _IONBF, 0); // straight into the block
+    if (std::fread(data.data, 1, size, f) != size)
+        return nullptr;
+    std::FILE *m = fmemopen(data.data, size, "rb");
+    if (!m)
+        return nullptr;
+    t_memory = {m, (int64_t)size};
+    PICTURE *pic = pic_read(m, type, flags);
+    t_memory = {};
+    std::fclose(m);
+    return pic;
+#endif
+}
+
+} // namespace
+
 PICTURE *pic_open(const char *path, int type, int flags)
 {
     std::FILE *f = std::fopen(path, "rb");
     if (!f)
         return nullptr;
-    PICTURE *pic = pic_read(f, type, flags);
+    bool handled;
+    PICTURE *pic = read_whole(f, type, flags, &handled);
+    if (!handled)
+        pic = pic_read(f, type, flags);
     std::fclose(f);
     return pic;
 }

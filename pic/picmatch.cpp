@@ -20,6 +20,7 @@
 #include "pic.h"
 #include "pic_private.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,15 @@
 #define PIC_HAVE_X86 1
 #else
 #define PIC_HAVE_X86 0
+#endif
+
+// The table setup's loops are plain 32-bit arithmetic over 256 slots: built
+// once for AVX2 and once for the baseline, the processor picking at load
+// time, where the toolchain can (ELF with ifunc).
+#if PIC_HAVE_X86 && defined(__ELF__) && !defined(__SANITIZE_ADDRESS__) && !defined(PIC_NO_CLONES)
+#define PIC_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PIC_VECTOR_CLONES
 #endif
 
 namespace {
@@ -140,6 +150,8 @@ struct axis_bounds {
     static constexpr int32_t kNever = 1 << 29;
     int32_t near[3][kBoxesPerAxis][256];
     int32_t far[3][kBoxesPerAxis][256];
+    int32_t color[3][256]; // each entry's channels, for the domination test
+    int32_t norm[256];     // and its squared length
 };
 
 void bounds_per_axis(const pic_matcher *m, axis_bounds &ab)
@@ -156,28 +168,54 @@ void bounds_per_axis(const pic_matcher *m, axis_bounds &ab)
                 ab.far[c][b][i] = i < n ? df * df : axis_bounds::kNever;
             }
         }
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t *e = m->palette[i < n ? i : 0];
+        for (int c = 0; c < 3; ++c)
+            ab.color[c][i] = e[c];
+        ab.norm[i] = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+    }
 }
 
 // The entries that can be nearest somewhere in box k, in index order, into
 // cand (257 bytes: the branch-free gather writes one past the last one).
 // Returns their count.
-int box_candidates(const axis_bounds &ab, int k, uint8_t *cand)
+//
+// Two tests, both exact. The bound: an entry whose smallest distance to the
+// box exceeds M, the smallest largest distance of any entry f to it, is
+// farther than f everywhere in the box. Domination by that f: d(p, f) -
+// d(p, e) is linear in p, so its largest value over the box is at a corner;
+// where even that is negative, f is strictly nearer than e at every colour of
+// the box, and e can neither win nor tie.
+PIC_VECTOR_CLONES int box_candidates(const axis_bounds &ab, int k, uint8_t *cand)
 {
     const int br = k % kBoxesPerAxis, bg = (k / kBoxesPerAxis) % kBoxesPerAxis,
               bb = k / (kBoxesPerAxis * kBoxesPerAxis);
     const int32_t *nr = ab.near[0][br], *ng = ab.near[1][bg], *nb = ab.near[2][bb];
     const int32_t *fr = ab.far[0][br], *fg = ab.far[1][bg], *fb = ab.far[2][bb];
     int32_t bound = INT32_MAX;
-    int32_t dmin[256];
+    int32_t dmin[256], dmax[256];
     for (int i = 0; i < 256; ++i) {
-        const int32_t f = fr[i] + fg[i] + fb[i];
-        bound = f < bound ? f : bound;
+        dmax[i] = fr[i] + fg[i] + fb[i];
+        bound = dmax[i] < bound ? dmax[i] : bound;
         dmin[i] = nr[i] + ng[i] + nb[i];
+    }
+    int f = 0;
+    while (dmax[f] != bound)
+        ++f;
+    const int32_t lo0 = br << kBoxShift, lo1 = bg << kBoxShift, lo2 = bb << kBoxShift, span = (1 << kBoxShift) - 1;
+    const int32_t f0 = ab.color[0][f], f1 = ab.color[1][f], f2 = ab.color[2][f], ff = ab.norm[f];
+    const int32_t *e0 = ab.color[0], *e1 = ab.color[1], *e2 = ab.color[2], *norm = ab.norm;
+    uint8_t keep[256];
+    for (int i = 0; i < 256; ++i) {
+        const int32_t d0 = 2 * (e0[i] - f0), d1 = 2 * (e1[i] - f1), d2 = 2 * (e2[i] - f2);
+        const int32_t g = ff - norm[i] + d0 * (d0 > 0 ? lo0 + span : lo0) + d1 * (d1 > 0 ? lo1 + span : lo1) +
+                          d2 * (d2 > 0 ? lo2 + span : lo2);
+        keep[i] = (uint8_t)((dmin[i] <= bound) & (g >= 0));
     }
     int nc = 0;
     for (int i = 0; i < 256; ++i) {
         cand[nc] = (uint8_t)i;
-        nc += dmin[i] <= bound;
+        nc += keep[i];
     }
     return nc;
 }
@@ -271,6 +309,58 @@ __attribute__((target("avx2"))) void find_avx2(const pic_matcher *m, const pic_r
     }
 }
 
+// The 64 colours of the 15-bit grid in box k (4 levels of 8 per channel),
+// all at once: candidate by candidate, the keys of all 64 are formed and the
+// smallest kept, so each candidate costs a few vector operations instead of
+// one pass per colour. Colour p = ri + 4 gi + 16 bi sits in vector p / 8,
+// lane p % 8: ri = lane & 3, gi = (lane >> 2) + 2 (v & 1), bi = v >> 1.
+// out[ri + 32 gi + 1024 bi] receives each result.
+__attribute__((target("avx2"))) void grid_box_avx2(const pic_matcher *m, int k, uint8_t *out)
+{
+    const int br = k % kBoxesPerAxis, bg = (k / kBoxesPerAxis) % kBoxesPerAxis,
+              bb = k / (kBoxesPerAxis * kBoxesPerAxis);
+    const int r0 = br << kBoxShift, g0 = bg << kBoxShift, b0 = bb << kBoxShift;
+    // (red, green) pairs of the lanes, for green levels 0-1 and 2-3.
+    alignas(32) int16_t rg[2][16];
+    for (int half = 0; half < 2; ++half)
+        for (int lane = 0; lane < 8; ++lane) {
+            rg[half][2 * lane] = (int16_t)(r0 + 8 * (lane & 3));
+            rg[half][2 * lane + 1] = (int16_t)(g0 + 8 * ((lane >> 2) + 2 * half));
+        }
+    const __m256i rg0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(rg[0]));
+    const __m256i rg1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(rg[1]));
+    __m256i best[8];
+    for (__m256i &b : best)
+        b = _mm256_set1_epi32(-1);
+    const uint8_t *cand = m->list_index.data() + m->list_start[k];
+    const int nc = m->list_start[k + 1] - m->list_start[k];
+    for (int c = 0; c < nc; ++c) {
+        const int i = cand[c];
+        const pic_rgb_t &e = m->palette[i];
+        const __m256i erg = _mm256_set1_epi32((int)(e[0] | (uint32_t)e[1] << 16));
+        const __m256i d0 = _mm256_sub_epi16(rg0, erg), d1 = _mm256_sub_epi16(rg1, erg);
+        // dr^2 + dg^2 for both halves, shifted to key position, index below.
+        const __m256i idx = _mm256_set1_epi32(i);
+        const __m256i k0 = _mm256_madd_epi16(d0, d0), k1 = _mm256_madd_epi16(d1, d1);
+        for (int bi = 0; bi < 4; ++bi) {
+            const int db = b0 + 8 * bi - e[2];
+            const __m256i vdb = _mm256_set1_epi32(db * db);
+            best[2 * bi] = _mm256_min_epu32(
+                best[2 * bi], _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(k0, vdb), 8), idx));
+            best[2 * bi + 1] = _mm256_min_epu32(
+                best[2 * bi + 1], _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(k1, vdb), 8), idx));
+        }
+    }
+    alignas(32) uint32_t keys[64];
+    for (int v = 0; v < 8; ++v)
+        _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 8 * v), best[v]);
+    for (int v = 0; v < 8; ++v)
+        for (int lane = 0; lane < 8; ++lane) {
+            const int ri = lane & 3, gi = (lane >> 2) + 2 * (v & 1), bi = v >> 1;
+            out[ri + 32 * gi + 1024 * bi] = (uint8_t)(keys[8 * v + lane] & 0xff);
+        }
+}
+
 #else
 
 void find_avx2(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out)
@@ -279,6 +369,25 @@ void find_avx2(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *o
 }
 
 #endif
+
+// The grid colours first .. first + count - 1 as queries, in batches.
+void grid_queries(const pic_matcher *m, int first, int count, uint8_t *out)
+{
+    pic_rgb_t queries[1024];
+    while (count > 0) {
+        const int n = count < 1024 ? count : 1024;
+        for (int q = 0; q < n; ++q) {
+            const int i = first + q;
+            queries[q][0] = (uint8_t)(8 * (i & 31));
+            queries[q][1] = (uint8_t)(8 * ((i >> 5) & 31));
+            queries[q][2] = (uint8_t)(8 * ((i >> 10) & 31));
+        }
+        pic_matcher_find(m, queries, n, out);
+        first += n;
+        count -= n;
+        out += n;
+    }
+}
 
 } // namespace
 
@@ -306,6 +415,31 @@ void pic_matcher_find(const pic_matcher *m, const pic_rgb_t *queries, int n, uin
         find_avx2(m, queries, n, out);
     else
         find_portable(m, queries, n, out);
+}
+
+void pic_matcher_find_grid15(const pic_matcher *m, int first, int count, uint8_t *out)
+{
+    if (first < 0 || count <= 0 || count > 32768 - first)
+        return;
+#if PIC_HAVE_X86
+    // A slab of 4096 colours (one blue box) is 64 whole boxes.
+    constexpr int kSlab = 4096;
+    if (current_path() == PIC_MATCH_AVX2) {
+        while (count > 0 && first % kSlab != 0) {
+            const int n = std::min(count, kSlab - first % kSlab);
+            grid_queries(m, first, n, out);
+            first += n, count -= n, out += n;
+        }
+        for (; count >= kSlab; first += kSlab, count -= kSlab, out += kSlab) {
+            const int bb = first / kSlab;
+            for (int bg = 0; bg < kBoxesPerAxis; ++bg)
+                for (int br = 0; br < kBoxesPerAxis; ++br)
+                    grid_box_avx2(m, br + kBoxesPerAxis * (bg + kBoxesPerAxis * bb), out + 4 * br + 128 * bg);
+        }
+    }
+#endif
+    if (count > 0)
+        grid_queries(m, first, count, out);
 }
 
 void pic_matcher_free(pic_matcher *m)
@@ -348,6 +482,11 @@ const pic_matcher *cached_matcher(const pic_rgb_t *palette, int count, bool buil
 }
 
 } // namespace
+
+const pic_matcher *pic_matcher_cached(const pic_rgb_t *palette, int count)
+{
+    return count >= 1 && count <= 256 ? cached_matcher(palette, count, true) : nullptr;
+}
 
 void pic_closest_colors_cached(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
                                bool build, uint8_t *out)

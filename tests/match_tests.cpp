@@ -86,3 +86,38 @@ TEST(ClosestColor, BatchWithoutMatcher)
             ASSERT_EQ(out[q], pic_find_closest_color(pal[3 * q], pal[3 * q + 1], pal[3 * q + 2], as_palette(pal), 200));
     }
 }
+
+TEST(ClosestColor, GridOfFifteenBitColours)
+{
+    // Whole slabs take the per-box path, ragged ends the per-query one; both
+    // must give the plain search's index for every colour of the grid.
+    std::mt19937 rng(777);
+    match_path_guard path;
+    std::vector<int> paths = {PIC_MATCH_PORTABLE};
+    if (path.select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
+        paths.push_back(PIC_MATCH_AVX2);
+    const struct {
+        int first, count;
+    } ranges[] = {{0, 32768}, {4096, 8192}, {100, 5000}, {32767, 1}, {28672, 4096}};
+    for (int trial = 0; trial < 6; ++trial) {
+        const int count = trial == 0 ? 1 : trial == 1 ? 128 : 256;
+        iffw_bytes pal(3 * count);
+        for (auto &c : pal)
+            c = (uint8_t)(trial == 5 ? (rng() % 4) * 85 : rng()); // trial 5: many duplicates and ties
+        pic_matcher_ptr m(pic_matcher_new(as_palette(pal), count));
+        ASSERT_TRUE(m);
+        for (int p : paths) {
+            path.select(p);
+            for (const auto &r : ranges) {
+                std::vector<uint8_t> out((size_t)r.count);
+                pic_matcher_find_grid15(m.get(), r.first, r.count, out.data());
+                for (int k = 0; k < r.count; ++k) {
+                    const int i = r.first + k;
+                    ASSERT_EQ(out[k], pic_find_closest_color(8 * (i & 31), 8 * ((i >> 5) & 31), 8 * (i >> 10),
+                                                             as_palette(pal), count))
+                        << "path " << p << " trial " << trial << " colour " << i;
+                }
+            }
+        }
+    }
+}

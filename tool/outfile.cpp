@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ struct out_file {
     std::string real; // the file it names, links resolved
     std::string tmp;  // beside `real`; empty when writing in place
     std::FILE *stream;
+    std::unique_ptr<char[]> buffer; // the stream's, freed after it is closed
 };
 
 namespace {
@@ -79,10 +81,21 @@ bool resolve_links(const std::string &path, std::string *real)
     }
 }
 
+// Outputs are written in large pieces: a heap of hundreds of rows goes out in
+// a few writes, not one per 4 KiB.
+constexpr size_t kBufferSize = (size_t)1 << 16;
+
+out_file *make_out_file(const char *path, std::string real, std::string tmp, std::FILE *stream)
+{
+    out_file *f = new out_file{path, std::move(real), std::move(tmp), stream, std::unique_ptr<char[]>(new char[kBufferSize])};
+    std::setvbuf(stream, f->buffer.get(), _IOFBF, kBufferSize);
+    return f;
+}
+
 out_file *open_in_place(const char *path, const std::string &real)
 {
     std::FILE *stream = std::fopen(path, "wb");
-    return stream ? new out_file{path, real, "", stream} : nullptr;
+    return stream ? make_out_file(path, real, "", stream) : nullptr;
 }
 
 // A new temporary file beside `real`, with the mode (and, where allowed, the
@@ -151,7 +164,7 @@ out_file *out_open(const char *path)
     std::string tmp;
     std::FILE *stream = create_temporary(real, exists ? &st : nullptr, &tmp);
     if (stream)
-        return new out_file{path, std::move(real), std::move(tmp), stream};
+        return make_out_file(path, std::move(real), std::move(tmp), stream);
     // No temporary file in a directory we may not write: a writable file
     // there is still rewritten as a plain open would. (A new file cannot be
     // created there either way, and the open says so.)

@@ -20,7 +20,7 @@ void pal_search_init(pal_search *s, const palette_info *pi)
     s->pi = pi;
     s->all = s->upper = nullptr;
 #ifndef PROCGFX_PLAIN_SEARCH
-    s->all = pic_matcher_new(pi->colormap, 256);
+    s->all = pic_matcher_cached(pi->colormap, 256);
     s->upper = pic_matcher_new(pi->colormap + 128, 128);
     if (!s->all || !s->upper)
         fatal("couldn't allocate the palette search");
@@ -29,7 +29,6 @@ void pal_search_init(pal_search *s, const palette_info *pi)
 
 void pal_search_free(pal_search *s)
 {
-    pic_matcher_free(s->all);
     pic_matcher_free(s->upper);
     s->all = s->upper = nullptr;
 }
@@ -54,23 +53,26 @@ void search(const pal_search *s, bool upper, const pic_rgb_t *queries, int n, ui
 
 void pal_inverse(palette_info *pi, const pal_search *s, int first, int count)
 {
+    uint8_t *gouraud = pi->inverse_cmap_gouraud + first;
+#ifdef PROCGFX_PLAIN_SEARCH
     pic_rgb_t queries[1024];
-    while (count > 0) {
-        const int n = count < 1024 ? count : 1024;
+    for (int done = 0; done < count; done += 1024) {
+        const int n = count - done < 1024 ? count - done : 1024;
         for (int k = 0; k < n; ++k) {
-            const int i = first + k;
+            const int i = first + done + k;
             queries[k][0] = (uint8_t)(8 * (i & 31));
             queries[k][1] = (uint8_t)(8 * ((i >> 5) & 31));
             queries[k][2] = (uint8_t)(8 * ((i >> 10) & 31));
         }
-        search(s, false, queries, n, pi->inverse_cmap + first);
-        uint8_t *gouraud = pi->inverse_cmap_gouraud + first;
-        search(s, true, queries, n, gouraud);
-        for (int k = 0; k < n; ++k)
-            gouraud[k] = (uint8_t)(gouraud[k] + 128);
-        first += n;
-        count -= n;
+        search(s, false, queries, n, pi->inverse_cmap + first + done);
+        search(s, true, queries, n, gouraud + done);
     }
+#else
+    pic_matcher_find_grid15(s->all, first, count, pi->inverse_cmap + first);
+    pic_matcher_find_grid15(s->upper, first, count, gouraud);
+#endif
+    for (int k = 0; k < count; ++k)
+        gouraud[k] = (uint8_t)(gouraud[k] + 128);
 }
 
 void pal_shade_level(palette_info *pi, const pal_search *s, int level)

@@ -1,6 +1,7 @@
 // Palette tables: the stages of the palette phase, each computed from
 // pi->colormap through searches prepared once for it, over all 256 entries
-// and over entries 128 to 255.
+// (the library's cached matcher, which the texture phase's remapping then
+// finds ready) and over entries 128 to 255.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 typedef struct {
     const palette_info *pi;
-    pic_matcher *all;
+    const pic_matcher *all; // the library's, not freed here
     pic_matcher *upper;
 } pal_search;
 void pal_search_init(pal_search *s, const palette_info *pi); // stops the run when out of memory

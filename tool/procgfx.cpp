@@ -151,10 +151,12 @@ void proc_palette()
 
 namespace {
 
-// The textures of the phase, by slot, and the path each was loaded from.
+// The textures of the phase, by slot, and the path each was loaded from;
+// and the descriptors the heap directory holds.
 struct texture_set {
     PICTURE *handles[TMAP_NROF] = {};
     std::string paths[TMAP_NROF];
+    txtr_desc_cache descriptors;
 };
 
 // Entries of the heap directory in byte-wise order of their names, so that a
@@ -183,7 +185,7 @@ void keep_texture(texture_set &set, int slot, const std::string &path, PICTURE *
 }
 
 // Size, exponents, display size and anchor of one texture's record.
-void fill_record(tmap_t *t, const PICTURE *pic, const std::string &path)
+void fill_record(tmap_t *t, const PICTURE *pic, const std::string &path, txtr_desc_cache *descriptors)
 {
     if (pic->Width > kHeapWidth)
         fatal("texture: `%s' is %d pixels wide; the heap is %d wide", path.c_str(), pic->Width,
@@ -192,7 +194,7 @@ void fill_record(tmap_t *t, const PICTURE *pic, const std::string &path)
     t->height = pic->Height;
     t->wbits = bit_scan_forward(pic->Width);
     t->hbits = bit_scan_forward(pic->Height);
-    txtr_read_desc(t, path.c_str());
+    txtr_read_desc_cached(t, path.c_str(), descriptors);
     t->pixmap = 0;
 }
 
@@ -229,7 +231,11 @@ void proc_tmap()
     if (!dir)
         eprintf("texture: couldn't list `%s': %s; ", kHeapDir, std::strerror(errno));
     XASSERT(dir);
-    for (const std::string &name : sorted_entries(dir)) {
+    const std::vector<std::string> names = sorted_entries(dir);
+    for (const std::string &name : names)
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".nfo") == 0)
+            set.descriptors.files[std::string(kHeapDir) + "/" + name];
+    for (const std::string &name : names) {
         const std::string path = std::string(kHeapDir) + "/" + name;
         int slot;
         if (!entry_slot(name, path, &slot))
@@ -247,7 +253,7 @@ void proc_tmap()
                     thepic->Height);
             XABORT();
         }
-        fill_record(&tmaps[slot], thepic, path);
+        fill_record(&tmaps[slot], thepic, path, &set.descriptors);
 
         const int j = pic_remap(thepic, pal_info.colormap);
         if (j)

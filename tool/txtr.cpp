@@ -131,24 +131,60 @@ void txtr_desc_defaults(tmap_t *tmap)
     tmap->offset_y = tmap->dim_y;
 }
 
+namespace {
+
+// The descriptor beside a texture: its path up to the first dot, plus ".nfo".
+// False when the path has no dot.
+bool desc_path(const char *fname, std::string *descpath)
+{
+    const char *dot = std::strchr(fname, '.');
+    if (!dot)
+        return false;
+    *descpath = std::string(fname, dot) + ".nfo";
+    return true;
+}
+
+// The whole text of a descriptor; false when it does not open.
+bool load_desc(const std::string &descpath, std::string *text)
+{
+    std::FILE *f = std::fopen(descpath.c_str(), "r");
+    if (!f)
+        return false;
+    text->clear();
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text->append(buf, got);
+    std::fclose(f);
+    return true;
+}
+
+} // namespace
+
 void txtr_read_desc(tmap_t *tmap, const char *fname)
 {
     txtr_desc_defaults(tmap);
+    std::string descpath, text;
+    if (desc_path(fname, &descpath) && load_desc(descpath, &text))
+        txtr_apply_desc(tmap, text.data(), text.size(), descpath.c_str());
+}
 
-    const char *dot = std::strchr(fname, '.');
-    if (!dot)
+void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cache)
+{
+    txtr_desc_defaults(tmap);
+    std::string descpath;
+    if (!desc_path(fname, &descpath))
         return;
-    const std::string descpath = std::string(fname, dot) + ".nfo";
-    std::FILE *f = std::fopen(descpath.c_str(), "r");
-    if (!f)
-        return;
-    std::string text;
-    char buf[65536];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, got);
-    std::fclose(f);
-    txtr_apply_desc(tmap, text.data(), text.size(), descpath.c_str());
+    const auto it = cache->files.find(descpath);
+    if (it == cache->files.end())
+        return; // not listed: there is no such descriptor
+    txtr_desc_cache::entry &e = it->second;
+    if (!e.read) {
+        e.read = true;
+        e.opened = load_desc(descpath, &e.text);
+    }
+    if (e.opened)
+        txtr_apply_desc(tmap, e.text.data(), e.text.size(), descpath.c_str());
 }
 
 int32_t txtr_pack(txtr_rect *rects, int n)

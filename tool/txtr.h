@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "gfxdata.h"
 
@@ -12,6 +14,18 @@ extern const char *const tmap_names[TMAP_NROF];
 // Descriptors. Set the defaults from width and height, then apply the
 // descriptor beside `fname` (the path up to its first dot, plus ".nfo").
 void txtr_read_desc(tmap_t *tmap, const char *fname);
+// txtr_read_desc for a run over a listed directory, where many textures share
+// one descriptor: `files` holds every descriptor path the listing found; each
+// is read at most once, and a path not among them is taken as absent without
+// an open. The fields come out as txtr_read_desc sets them.
+struct txtr_desc_cache {
+    struct entry {
+        bool read = false, opened = false;
+        std::string text;
+    };
+    std::map<std::string, entry> files;
+};
+void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cache);
 // The defaults alone: the texture's size, anchored at the middle of its bottom edge.
 void txtr_desc_defaults(tmap_t *tmap);
 // Apply descriptor text (len bytes) to tmap; `descpath` names it in warnings.

@@ -1,0 +1,51 @@
+// mkrandom DIR SEED: a random data tree for whole-process timings: a random
+// master palette and 61 textures of random pixels, each with a 256-colour
+// palette of its own (terrain 128 x 128, the sky 256 wide, the rest of
+// assorted sizes), ILBM and PBM, compressed and not, and a few descriptors.
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "fixtures/iffwrite.h"
+#include "tool/gfxdata.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 3)
+        return 2;
+    namespace fs = std::filesystem;
+    const fs::path root = argv[1];
+    std::mt19937 rng((unsigned)std::strtoul(argv[2], nullptr, 10));
+    for (const char *d : {"dataorig/gfx/heap", "dataorig/gfx/misc", "data/gfx/misc", "data/gfx/heap"})
+        fs::create_directories(root / d);
+
+    auto random_picture = [&](int w, int h) {
+        iffw_image img;
+        img.w = w;
+        img.h = h;
+        for (int i = 0; i < w * h; ++i)
+            img.pixels.push_back((uint8_t)rng());
+        for (int i = 0; i < 768; ++i)
+            img.palette.push_back((uint8_t)rng());
+        return img;
+    };
+    bool ok = iffw_save((root / "dataorig/gfx/misc/palette.lbm").string(),
+                        iffw_write(random_picture(16, 16), {.compress = true}));
+    for (int s = 0; s < TMAP_NROF; ++s) {
+        int w = 128, h = 128;
+        if (s > TMAP_TERRAIN_LAST) {
+            w = s == TMAP_SKY ? 256 : 2 * (1 + (int)(rng() % 50));
+            h = 1 + (int)(rng() % 90);
+        }
+        const bool pbm = rng() % 2, compress = rng() % 2;
+        const std::string name = "t" + std::to_string(s % 7) + "." + std::to_string(s) + (pbm ? ".pbm" : ".lbm");
+        ok = ok && iffw_save((root / "dataorig/gfx/heap" / name).string(),
+                             iffw_write(random_picture(w, h), {.pbm = pbm, .compress = compress}));
+    }
+    const std::string desc = "w 40\no 20 30\n";
+    for (int d = 0; d < 3; ++d)
+        ok = ok && iffw_save((root / "dataorig/gfx/heap" / ("t" + std::to_string(d) + ".nfo")).string(),
+                             iffw_bytes(desc.begin(), desc.end()));
+    return ok ? 0 : 1;
+}
