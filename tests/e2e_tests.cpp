@@ -356,6 +356,7 @@ TEST(EndToEnd, Descriptors)
     // One descriptor per name before the first dot.
     std::vector<texture_spec> set = full_set(7);
     set[20] = {"unique.20.lbm", random_image(40, 60, 3, 20), {}};
+    set[21] = {"unique.21.lbm", random_image(40, 60, 3, 21), {}}; // the same descriptor, read for both
     tree t(7);
     t.write_palette(t.master);
     for (const texture_spec &s : set)
@@ -364,10 +365,12 @@ TEST(EndToEnd, Descriptors)
     const run_result r = t.run();
     ASSERT_EQ(r.status, 0) << r.err;
     const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
-    std::vector<int32_t> fields;
-    for (int f = 0; f < 9; ++f)
-        fields.push_back(tab_field(tab, 20, f));
-    EXPECT_EQ(fields, (std::vector<int32_t>{3, 2, 40, 60, 11, 30, 5, 9, fields[8]}));
+    for (int slot : {20, 21}) {
+        std::vector<int32_t> fields;
+        for (int f = 0; f < 9; ++f)
+            fields.push_back(tab_field(tab, slot, f));
+        EXPECT_EQ(fields, (std::vector<int32_t>{3, 2, 40, 60, 11, 30, 5, 9, fields[8]})) << slot;
+    }
 }
 
 TEST(EndToEnd, NoDataTree)
