@@ -1,4 +1,4 @@
-// pic: load raster pictures (IFF ILBM / PBM, uncompressed 24-bit TGA) into
+// pic: load raster pictures (IFF ILBM / PBM, PNG, uncompressed 24-bit TGA) into
 // one in-memory record, convert between pixel layouts, and match colours.
 //
 // The library never prints and never exits. Loaders return a record or null;
@@ -50,6 +50,9 @@ typedef struct Picture {
     // every lookup in the library stays below PaletteEntries. A caller that
     // fills Palette by hand sets this too.
     int32_t PaletteEntries;
+    // Pixels the file marks as not fully opaque (PNG alpha or tRNS), whose
+    // colours are kept as stored; 0 for formats without transparency.
+    int32_t TranslucentPixels;
 } PICTURE;
 
 // Release a record with its bitmap and palette. Null is ignored.
@@ -113,6 +116,14 @@ int pic_match_select(int which);
 // `palette`. 0 on success; -1 for another layout, for a picture without a
 // palette, or when a pixel has no entry in the picture's own palette.
 int pic_remap(PICTURE *pic, const pic_rgb_t *palette);
+
+// PNG: 1 if the stream starts with the PNG signature, else 0; the position is
+// restored in every case.
+int pic_ispng(std::FILE *stream);
+// Read a PNG from the stream (to its end): 0, or -1 on failure. Indexed and
+// grey pictures of up to 8 bits load as PICT_8BIT_CHUNKY with a palette (a
+// grey ramp for grey), all others as PICT_24BIT.
+int pic_png_read(PICTURE *pic, std::FILE *stream);
 
 // TGA header as held in memory.
 typedef struct tga_header {

@@ -24,6 +24,10 @@ struct pic_bytes {
 // way a size field that lies costs no memory beyond what the file holds.
 bool pic_read_exact(std::FILE *stream, uint64_t n, pic_bytes &buf);
 
+// Read everything left in the stream into buf; false on a read error or when
+// out of memory. The block grows only as data arrives.
+bool pic_read_to_end(std::FILE *stream, pic_bytes &buf);
+
 // Discard n bytes; true when all of them were there.
 bool pic_skip(std::FILE *stream, uint64_t n);
 

@@ -108,6 +108,22 @@ bool pic_read_exact(std::FILE *stream, uint64_t n, pic_bytes &buf)
     return true;
 }
 
+bool pic_read_to_end(std::FILE *stream, pic_bytes &buf)
+{
+    buf.size = 0;
+    const int64_t left = bytes_left(stream);
+    size_t step = left > 0 ? (size_t)std::min<int64_t>(left, (int64_t)SIZE_MAX / 2) + 1 : (size_t)1 << 16;
+    for (;;) {
+        if (!grow(buf, buf.size + step))
+            return false;
+        const size_t got = std::fread(buf.data + buf.size, 1, step, stream);
+        buf.size += got;
+        if (got < step)
+            return !std::ferror(stream);
+        step = std::min<size_t>(buf.size, (size_t)1 << 30);
+    }
+}
+
 bool pic_skip(std::FILE *stream, uint64_t n)
 {
     unsigned char tmp[4096];
@@ -135,6 +151,8 @@ PICTURE *pic_read(std::FILE *stream, int type, int flags)
     int status = 1;
     if (pic_isiff(stream))
         status = pic_readiff(pic, stream, flags);
+    else if (pic_ispng(stream))
+        status = pic_png_read(pic, stream);
     else if (pic_istga(stream) && type == PICT_24BIT)
         status = pic_tga_read(pic, stream);
     if (status == 0)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Install the build into a scratch prefix, then build an outside program
 # against it three ways: through find_package, through pkg-config, and by
-# hand with the archive. The library needs nothing beyond libpic.a.
+# hand with the archive. The library needs libpic.a and libspng.
 set -euo pipefail
 build=$1 src=$2 mksample=$3
 work=$(mktemp -d)
@@ -20,7 +20,7 @@ ${CXX:-c++} -std=c++20 "$src/main.cpp" $(PKG_CONFIG_PATH=$pcdir pkg-config --cfl
 "$work/pkgconfig" "$picture"
 
 libdir=$(dirname "$(find "$work/prefix" -name libpic.a)")
-${CXX:-c++} -std=c++20 -I"$work/prefix/include" "$src/main.cpp" "$libdir/libpic.a" -o "$work/direct"
+${CXX:-c++} -std=c++20 -I"$work/prefix/include" "$src/main.cpp" "$libdir/libpic.a" $(pkg-config --libs spng) -o "$work/direct"
 "$work/direct" "$picture"
 
 test -x "$work/prefix/bin/procgfx"

@@ -1,0 +1,232 @@
+// PNG reader, through libspng.
+//
+// File: the 8-byte signature 89 50 4E 47 0D 0A 1A 0A, then chunks (IHDR,
+// PLTE, IDAT ..., IEND), each a 32-bit length, a 4-byte type, the data and a
+// CRC. A failed CRC in a critical chunk fails the file; ancillary chunks with
+// bad CRCs are dropped. Gamma, colour profiles and the other ancillary chunks
+// are ignored: colours are taken as stored.
+//
+// What the record gets:
+//   indexed, 1 to 8 bits  8-bit chunky; Palette from PLTE, PaletteEntries and
+//                         Colors its entry count (pixels beyond it load, and
+//                         the conversions and pic_remap then refuse them)
+//   grey, 1 to 8 bits     8-bit chunky with a grey ramp of 2^depth entries,
+//                         entry i = i * 255 / (2^depth - 1)
+//   anything else         24-bit (grey and colour of 16 bits, with or
+//                         without alpha, and 8-bit colour or grey with
+//                         alpha): red, green, blue, each 16-bit sample's
+//                         high byte
+// Transparency (alpha, tRNS) has no place in the record: colours are used as
+// stored, and TranslucentPixels counts the pixels that are not fully opaque.
+//
+// Memory: deflate expands data at most 1032 times, so no block the reader
+// allocates (libspng's included) may exceed 1032 times the file's size plus
+// one row; a small file that claims a huge picture fails before it allocates.
+#include "pic.h"
+#include "pic_private.h"
+
+#include <cstdlib>
+#include <memory>
+#include <cstring>
+
+#include <spng.h>
+
+namespace {
+
+constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr uint32_t kMaxDimension = 32767;
+
+// The largest single block the current decode may allocate. libspng's
+// allocation hooks take no context, so the bound is the thread's.
+thread_local size_t t_block_cap;
+
+void *capped_malloc(size_t n) { return n <= t_block_cap ? std::malloc(n) : nullptr; }
+void *capped_realloc(void *p, size_t n) { return n <= t_block_cap ? std::realloc(p, n) : nullptr; }
+void *capped_calloc(size_t count, size_t n)
+{
+    return count != 0 && n > t_block_cap / count ? nullptr : std::calloc(count, n);
+}
+void capped_free(void *p) { std::free(p); }
+
+struct spng_closer {
+    void operator()(spng_ctx *ctx) const { spng_ctx_free(ctx); }
+};
+
+// Unpack rows of 1, 2 or 4-bit samples (each row starting on a byte) to one
+// byte per pixel, in place from the end so that nothing unread is overwritten.
+void unpack_rows(uint8_t *buf, size_t width, size_t height, int depth)
+{
+    const size_t packed_row = (width * (size_t)depth + 7) / 8;
+    const unsigned mask = (1u << depth) - 1;
+    for (size_t y = height; y-- > 0;) {
+        const uint8_t *src = buf + y * packed_row;
+        uint8_t *dst = buf + y * width;
+        for (size_t x = width; x-- > 0;) {
+            const size_t bit = x * (size_t)depth;
+            dst[x] = (uint8_t)((src[bit / 8] >> (8 - depth - bit % 8)) & mask);
+        }
+    }
+}
+
+// The bound on one block: 1032 times the file plus one row of `width` pixels
+// at 8 bytes each (16-bit RGBA, the widest row libspng works on).
+size_t block_cap(size_t file_size, uint64_t width)
+{
+    const uint64_t cap = 1032 * (uint64_t)file_size + 8 * width;
+    return cap > SIZE_MAX ? SIZE_MAX : (size_t)cap;
+}
+
+// True when the chunks from the signature on reach a whole IEND chunk inside
+// the file: libspng stops reading once it has the image, so a file cut short
+// after its last IDAT would otherwise pass.
+bool reaches_iend(const uint8_t *data, size_t size)
+{
+    for (size_t pos = sizeof kSignature; size - pos >= 12;) {
+        const uint32_t len = (uint32_t)data[pos] << 24 | (uint32_t)data[pos + 1] << 16 |
+                             (uint32_t)data[pos + 2] << 8 | data[pos + 3];
+        if (std::memcmp(data + pos + 4, "IEND", 4) == 0)
+            return len == 0;
+        if (len > size - pos - 12)
+            return false;
+        pos += 12 + (size_t)len;
+    }
+    return false;
+}
+
+int read_png(PICTURE *pic, const uint8_t *data, size_t size)
+{
+    if (!reaches_iend(data, size))
+        return -1;
+    t_block_cap = block_cap(size, kMaxDimension); // until the header gives the width
+    spng_alloc alloc = {capped_malloc, capped_realloc, capped_calloc, capped_free};
+    std::unique_ptr<spng_ctx, spng_closer> ctx(spng_ctx_new2(&alloc, 0));
+    if (!ctx)
+        return -1;
+    spng_ctx *c = ctx.get();
+    // Ancillary chunks are never needed: keep what libspng stores of them small.
+    if (spng_set_png_buffer(c, data, size) != 0 || spng_set_image_limits(c, kMaxDimension, kMaxDimension) != 0 ||
+        spng_set_chunk_limits(c, size, (size_t)1 << 20) != 0)
+        return -1;
+    spng_ihdr ihdr;
+    if (spng_get_ihdr(c, &ihdr) != 0 || ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kMaxDimension ||
+        ihdr.height > kMaxDimension)
+        return -1;
+    const size_t w = ihdr.width, h = ihdr.height, n = w * h;
+    const int depth = ihdr.bit_depth;
+    const bool indexed = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
+    const bool chunky = indexed || (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && depth <= 8);
+
+    // Every block, ours and libspng's, within 1032 times the file plus a row.
+    t_block_cap = block_cap(size, w);
+    const size_t out_bytes = chunky ? n : 4 * n;
+    if (out_bytes > t_block_cap)
+        return -1;
+    // Zeroed: libspng merges interlaced passes of packed samples into it bit by bit.
+    uint8_t *out = static_cast<uint8_t *>(std::calloc(out_bytes, 1));
+    if (!out)
+        return -1;
+    std::free(pic->Bitmap);
+    pic->Bitmap = out;
+    int32_t translucent = 0;
+
+    if (chunky) {
+        // Packed samples as stored, unpacked here: libspng leaves indices alone.
+        size_t len;
+        if (spng_decoded_image_size(c, SPNG_FMT_PNG, &len) != 0 || len > out_bytes ||
+            spng_decode_image(c, out, len, SPNG_FMT_PNG, 0) != 0)
+            return -1;
+        if (depth < 8)
+            unpack_rows(out, w, h, depth);
+        spng_trns trns;
+        const bool have_trns = spng_get_trns(c, &trns) == 0;
+        std::free(pic->Palette);
+        pic->Palette = nullptr;
+        if (indexed) {
+            spng_plte plte;
+            if (spng_get_plte(c, &plte) != 0 || plte.n_entries == 0)
+                return -1;
+            pic->Palette = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)plte.n_entries));
+            if (!pic->Palette)
+                return -1;
+            for (uint32_t i = 0; i < plte.n_entries; ++i) {
+                pic->Palette[i][0] = plte.entries[i].red;
+                pic->Palette[i][1] = plte.entries[i].green;
+                pic->Palette[i][2] = plte.entries[i].blue;
+            }
+            pic->PaletteEntries = (int32_t)plte.n_entries;
+            if (have_trns) {
+                bool clear[256] = {};
+                for (uint32_t i = 0; i < trns.n_type3_entries && i < 256; ++i)
+                    clear[i] = trns.type3_alpha[i] != 255;
+                for (size_t i = 0; i < n; ++i)
+                    translucent += clear[out[i]];
+            }
+        } else {
+            const int levels = 1 << depth;
+            pic->Palette = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)levels));
+            if (!pic->Palette)
+                return -1;
+            for (int i = 0; i < levels; ++i)
+                std::memset(pic->Palette[i], i * 255 / (levels - 1), 3);
+            pic->PaletteEntries = levels;
+            if (have_trns)
+                for (size_t i = 0; i < n; ++i)
+                    translucent += out[i] == trns.gray;
+        }
+        pic->Type = PICT_8BIT_CHUNKY;
+        pic->Depth = 8;
+        pic->Colors = (int16_t)pic->PaletteEntries;
+    } else {
+        // Everything else through libspng's 8-bit RGBA (16-bit samples keep
+        // their high byte; tRNS becomes alpha), then alpha counted and dropped.
+        size_t len;
+        if (spng_decoded_image_size(c, SPNG_FMT_RGBA8, &len) != 0 || len != out_bytes ||
+            spng_decode_image(c, out, len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
+            return -1;
+        for (size_t i = 0; i < n; ++i) {
+            translucent += out[4 * i + 3] != 255;
+            out[3 * i] = out[4 * i];
+            out[3 * i + 1] = out[4 * i + 1];
+            out[3 * i + 2] = out[4 * i + 2];
+        }
+        if (uint8_t *shrunk = static_cast<uint8_t *>(std::realloc(out, 3 * n)))
+            pic->Bitmap = shrunk;
+        std::free(pic->Palette);
+        pic->Palette = nullptr;
+        pic->PaletteEntries = 0;
+        pic->Type = PICT_24BIT;
+        pic->Depth = 24;
+        pic->Colors = 0;
+    }
+    // The chunks after the image, up to IEND: a file cut short there fails too.
+    if (spng_decode_chunks(c) != 0)
+        return -1;
+    pic->Width = (int16_t)w;
+    pic->Height = (int16_t)h;
+    pic->TranslucentPixels = translucent;
+    return 0;
+}
+
+} // namespace
+
+int pic_ispng(std::FILE *stream)
+{
+    const long pos = std::ftell(stream);
+    if (pos < 0)
+        return 0;
+    unsigned char b[8];
+    const size_t got = std::fread(b, 1, sizeof b, stream);
+    std::fseek(stream, pos, SEEK_SET);
+    return got == sizeof b && std::memcmp(b, kSignature, sizeof b) == 0;
+}
+
+int pic_png_read(PICTURE *pic, std::FILE *stream)
+{
+    // The rest of the stream, whole: its size sets the memory bound.
+    pic_bytes file;
+    if (!pic_read_to_end(stream, file) || file.size < sizeof kSignature)
+        return -1;
+    const int status = read_png(pic, file.data, file.size);
+    t_block_cap = 0;
+    return status;
+}

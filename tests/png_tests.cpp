@@ -1,0 +1,286 @@
+// The PNG reader against netpbm: files that pnmtopng writes, in every colour
+// type, depth and interlace, decode to what pngtopam makes of them; hostile
+// files fail cleanly.
+#include <gtest/gtest.h>
+#include <random>
+
+#include "testutil.h"
+
+namespace {
+
+// A PGM (channels 1) or PPM (3) of the given maxval, samples row by row.
+iffw_bytes pnm(int w, int h, int channels, int maxval, const std::vector<int> &samples)
+{
+    const std::string head = std::string(channels == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " +
+                             std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+    iffw_bytes out(head.begin(), head.end());
+    for (int v : samples) {
+        if (maxval > 255)
+            out.push_back((uint8_t)(v >> 8));
+        out.push_back((uint8_t)v);
+    }
+    return out;
+}
+
+struct pnm_image {
+    int w = 0, h = 0, channels = 0, maxval = 0;
+    std::vector<int> samples;
+};
+
+pnm_image parse_pnm(const std::string &s)
+{
+    pnm_image p;
+    p.channels = s.compare(0, 2, "P6") == 0 ? 3 : 1;
+    const bool bitmap = s.compare(0, 2, "P4") == 0; // 1 bit a pixel, 1 = black
+    EXPECT_TRUE(bitmap || s.compare(0, 2, "P6") == 0 || s.compare(0, 2, "P5") == 0) << s.substr(0, 2);
+    size_t pos = 2;
+    p.maxval = 1;
+    int *fields[3] = {&p.w, &p.h, &p.maxval};
+    for (int *f : bitmap ? std::vector<int *>(fields, fields + 2) : std::vector<int *>(fields, fields + 3)) {
+        while (pos < s.size() && (std::isspace((unsigned char)s[pos]) || s[pos] == '#')) {
+            if (s[pos] == '#')
+                pos = s.find('\n', pos);
+            ++pos;
+        }
+        *f = std::atoi(s.c_str() + pos);
+        while (pos < s.size() && std::isdigit((unsigned char)s[pos]))
+            ++pos;
+    }
+    ++pos;
+    if (bitmap) {
+        const size_t row = ((size_t)p.w + 7) / 8;
+        EXPECT_EQ(s.size() - pos, row * p.h);
+        for (int y = 0; y < p.h; ++y)
+            for (int x = 0; x < p.w; ++x)
+                p.samples.push_back(((uint8_t)s[pos + y * row + x / 8] >> (7 - x % 8) & 1) ? 0 : 1);
+        return p;
+    }
+    const size_t bytes = p.maxval > 255 ? 2 : 1, n = (size_t)p.w * p.h * p.channels;
+    EXPECT_EQ(s.size() - pos, n * bytes);
+    for (size_t i = 0; i < n && pos + bytes <= s.size(); ++i, pos += bytes)
+        p.samples.push_back(bytes == 2 ? (uint8_t)s[pos] << 8 | (uint8_t)s[pos + 1] : (uint8_t)s[pos]);
+    return p;
+}
+
+// The 8-bit RGB a reference decode stands for: 16-bit samples by their high
+// byte, low-depth grey scaled to 0 to 255.
+iffw_bytes as_rgb8(const pnm_image &p)
+{
+    iffw_bytes out;
+    for (size_t i = 0; i < p.samples.size() / p.channels; ++i)
+        for (int c = 0; c < 3; ++c) {
+            const int v = p.samples[i * p.channels + (p.channels == 3 ? c : 0)];
+            out.push_back((uint8_t)(p.maxval == 65535 ? v >> 8 : v * 255 / p.maxval));
+        }
+    return out;
+}
+
+uint32_t crc32(const uint8_t *p, size_t n)
+{
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+iffw_bytes png_chunk(const char *type, const iffw_bytes &data)
+{
+    iffw_bytes c;
+    iffw_be32(c, (uint32_t)data.size());
+    c.insert(c.end(), type, type + 4);
+    iffw_append(c, data);
+    iffw_be32(c, crc32(c.data() + 4, c.size() - 4));
+    return c;
+}
+
+class Png : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (run_program({"/bin/sh", "-c", "command -v pnmtopng && command -v pngtopam"}, dir.path).status != 0)
+            GTEST_SKIP() << "netpbm is not installed (apt-get install netpbm)";
+    }
+    // pnmtopng's file for a picture, with the given options.
+    iffw_bytes encode(const iffw_bytes &image, const std::string &options)
+    {
+        write_file(dir / "in.pnm", image);
+        const run_result r = run_program({"/bin/sh", "-c", "pnmtopng " + options + " in.pnm"}, dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return iffw_bytes(r.out.begin(), r.out.end());
+    }
+    pnm_image reference(const iffw_bytes &png)
+    {
+        write_file(dir / "ref.png", png);
+        const run_result r = run_program({"/bin/sh", "-c", "pngtopam ref.png"}, dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return parse_pnm(r.out);
+    }
+    temp_dir dir;
+};
+
+} // namespace
+
+TEST_F(Png, EveryColourTypeDepthAndInterlaceDecodesAsNetpbm)
+{
+    std::mt19937 rng(21);
+    const int w = 13, h = 7, n = w * h;
+    auto samples = [&](int count, int maxval) {
+        std::vector<int> v((size_t)count);
+        for (int &x : v)
+            x = (int)(rng() % (unsigned)(maxval + 1));
+        return v;
+    };
+    // Pixels drawn from `colors` random colours, so that pnmtopng may pick a palette.
+    auto few_colours = [&](int colors) {
+        std::vector<int> pal = samples(3 * colors, 255), v;
+        for (int i = 0; i < n; ++i) {
+            const int k = (int)(rng() % (unsigned)colors);
+            v.insert(v.end(), pal.begin() + 3 * k, pal.begin() + 3 * k + 3);
+        }
+        return v;
+    };
+    const std::vector<int> mask = samples(n, 255);
+    write_file(dir / "alpha.pgm", pnm(w, h, 1, 255, mask));
+    int translucent = 0;
+    for (int a : mask)
+        translucent += a != 255;
+
+    struct row {
+        const char *what;
+        iffw_bytes image;
+        std::string options;
+        int color_type, depth;
+        bool chunky;
+        int translucent; // -1: not checked
+    } rows[] = {
+        {"grey 1-bit", pnm(w, h, 1, 1, samples(n, 1)), "", 0, 1, true, 0},
+        {"grey 2-bit", pnm(w, h, 1, 3, samples(n, 3)), "", 0, 2, true, 0},
+        {"grey 4-bit", pnm(w, h, 1, 15, samples(n, 15)), "", 0, 4, true, 0},
+        {"grey 8-bit", pnm(w, h, 1, 255, samples(n, 255)), "", 0, 8, true, 0},
+        {"grey 16-bit", pnm(w, h, 1, 65535, samples(n, 65535)), "", 0, 16, false, 0},
+        {"indexed 1-bit", pnm(w, h, 3, 255, few_colours(2)), "", 3, 1, true, 0},
+        {"indexed 2-bit", pnm(w, h, 3, 255, few_colours(4)), "", 3, 2, true, 0},
+        {"indexed 4-bit", pnm(w, h, 3, 255, few_colours(16)), "", 3, 4, true, 0},
+        {"indexed 8-bit", pnm(w, h, 3, 255, few_colours(90)), "", 3, 8, true, 0},
+        {"RGB 8-bit", pnm(w, h, 3, 255, samples(3 * n, 255)), "-force", 2, 8, false, 0},
+        {"RGB 16-bit", pnm(w, h, 3, 65535, samples(3 * n, 65535)), "", 2, 16, false, 0},
+        {"grey and alpha 8-bit", pnm(w, h, 1, 255, samples(n, 255)), "-force -alpha=alpha.pgm", 4, 8, false,
+         translucent},
+        {"RGBA 8-bit", pnm(w, h, 3, 255, samples(3 * n, 255)), "-force -alpha=alpha.pgm", 6, 8, false, translucent},
+        {"indexed with tRNS", pnm(w, h, 3, 255, few_colours(5)), "-alpha=alpha.pgm", 3, -1, true, translucent},
+    };
+    for (const row &r : rows)
+        for (bool interlace : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << r.what << (interlace ? " interlaced" : ""));
+            const iffw_bytes png = encode(r.image, r.options + (interlace ? " -interlace" : ""));
+            ASSERT_GT(png.size(), 33u);
+            EXPECT_EQ(png[25], r.color_type);
+            if (r.depth > 0) {
+                EXPECT_EQ(png[24], r.depth);
+            }
+            EXPECT_EQ(png[28], interlace ? 1 : 0);
+
+            pic_ptr native = read_picture(png, PICT_8BIT_CHUNKY);
+            EXPECT_EQ((bool)native, r.chunky);
+            if (native) {
+                EXPECT_EQ(native->Type, PICT_8BIT_CHUNKY);
+                EXPECT_GT(native->PaletteEntries, 0);
+                if (r.color_type == 0) {
+                    EXPECT_EQ(native->PaletteEntries, 1 << r.depth);
+                }
+            }
+            pic_ptr rgb = read_picture(png, PICT_24BIT);
+            ASSERT_TRUE(rgb);
+            EXPECT_EQ(rgb->Type, PICT_24BIT);
+            ASSERT_EQ(rgb->Width, w);
+            ASSERT_EQ(rgb->Height, h);
+            const pnm_image theirs = reference(png);
+            EXPECT_TRUE(iffw_bytes(rgb->Bitmap, rgb->Bitmap + 3 * n) == as_rgb8(theirs));
+            if (r.translucent >= 0) {
+                EXPECT_EQ(rgb->TranslucentPixels, r.translucent);
+            }
+        }
+}
+
+TEST_F(Png, HostileFilesFail)
+{
+    std::mt19937 rng(5);
+    std::vector<int> px(3 * 20 * 10);
+    for (int &v : px)
+        v = (int)(rng() % 256);
+    const iffw_bytes good = encode(pnm(20, 10, 3, 255, px), "-force");
+    ASSERT_TRUE(read_picture(good, PICT_24BIT));
+    ASSERT_TRUE(read_picture(good, PICT_8BIT_CHUNKY) == nullptr); // true colour has no chunky form
+
+    // Every truncation fails; none crashes.
+    for (size_t len = 0; len < good.size(); ++len) {
+        SCOPED_TRACE(len);
+        EXPECT_FALSE(read_picture(iffw_bytes(good.begin(), good.begin() + (long)len), PICT_24BIT));
+    }
+
+    const iffw_bytes sig(good.begin(), good.begin() + 8);
+    auto ihdr = [](uint32_t w, uint32_t h, int depth, int type) {
+        iffw_bytes d;
+        iffw_be32(d, w);
+        iffw_be32(d, h);
+        d.insert(d.end(), {(uint8_t)depth, (uint8_t)type, 0, 0, 0});
+        return png_chunk("IHDR", d);
+    };
+    auto file = [&](std::initializer_list<iffw_bytes> chunks) {
+        iffw_bytes f = sig;
+        for (const iffw_bytes &c : chunks)
+            iffw_append(f, c);
+        return f;
+    };
+    // A tiny zlib stream of a few zero bytes: far too little for the size claimed.
+    const iffw_bytes idat = png_chunk("IDAT", {0x78, 0x9c, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01});
+    const iffw_bytes iend = png_chunk("IEND", {});
+    iffw_bytes bad_crc = good;
+    bad_crc[29] ^= 0xff; // IHDR's CRC
+    iffw_bytes bad_sig = good;
+    bad_sig[1] = 'Q';
+    const struct {
+        const char *what;
+        iffw_bytes file;
+    } rows[] = {
+        {"bad signature", bad_sig},
+        {"CRC error in IHDR", bad_crc},
+        {"no IHDR", file({idat, iend})},
+        {"no IDAT", file({ihdr(4, 4, 8, 2), iend})},
+        {"width 0", file({ihdr(0, 4, 8, 2), idat, iend})},
+        {"width 32768", file({ihdr(32768, 1, 8, 2), idat, iend})},
+        {"30000 x 30000 in a hundred bytes", file({ihdr(30000, 30000, 8, 2), idat, iend})},
+        {"indexed without PLTE", file({ihdr(4, 4, 8, 3), idat, iend})},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(read_picture(r.file, PICT_24BIT));
+        EXPECT_FALSE(read_picture(r.file, PICT_8BIT_CHUNKY));
+    }
+}
+
+TEST_F(Png, IndexedPixelsBeyondThePalette)
+{
+    // Loads, as IFF pixels beyond the colour map do; the conversions refuse it.
+    std::vector<int> px(3 * 4 * 4);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = (int)(i / 3 % 3) * 100;
+    iffw_bytes png = encode(pnm(4, 4, 3, 255, px), "");
+    ASSERT_EQ(png[25], 3);
+    // Cut the PLTE to one entry: its length and CRC rewritten.
+    const size_t plte = 33;
+    ASSERT_EQ(std::string(png.begin() + plte + 4, png.begin() + plte + 8), "PLTE");
+    const uint32_t len = (uint32_t)png[plte] << 24 | png[plte + 1] << 16 | png[plte + 2] << 8 | png[plte + 3];
+    iffw_bytes cut(png.begin(), png.begin() + plte);
+    iffw_append(cut, png_chunk("PLTE", iffw_bytes(png.begin() + plte + 8, png.begin() + plte + 11)));
+    cut.insert(cut.end(), png.begin() + plte + 12 + len, png.end());
+    pic_ptr pic = read_picture(cut, PICT_8BIT_CHUNKY);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->PaletteEntries, 1);
+    pic_rgb_t target[256] = {};
+    EXPECT_EQ(pic_remap(pic.get(), target), -1);
+    EXPECT_FALSE(read_picture(cut, PICT_24BIT));
+}
