@@ -117,6 +117,13 @@ int pic_match_select(int which);
 // palette, or when a pixel has no entry in the picture's own palette.
 int pic_remap(PICTURE *pic, const pic_rgb_t *palette);
 
+// Map a 24-bit picture pixel by pixel to the nearest of the 256 entries of
+// `palette` (smallest squared distance, lowest index on ties, through the
+// batch matcher): it becomes PICT_8BIT_CHUNKY holding those indices, with a
+// copy of `palette` as its own. 0 on success; -1 for another layout or when
+// out of memory (the picture is then unchanged).
+int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette);
+
 // PNG: 1 if the stream starts with the PNG signature, else 0; the position is
 // restored in every case.
 int pic_ispng(std::FILE *stream);

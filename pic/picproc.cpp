@@ -158,3 +158,29 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
         pic->Bitmap[i] = table[pic->Bitmap[i]];
     return 0;
 }
+
+int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette)
+{
+    const uint64_t n = pixel_count(pic);
+    if (pic->Type != PICT_24BIT || n == 0 || n > INT32_MAX)
+        return -1;
+    uint8_t *index = static_cast<uint8_t *>(std::malloc((size_t)n));
+    pic_rgb_t *copy = static_cast<pic_rgb_t *>(std::malloc(256 * sizeof(pic_rgb_t)));
+    if (!index || !copy) {
+        std::free(index);
+        std::free(copy);
+        return -1;
+    }
+    // Every pixel is a query; many pictures to one palette share its matcher.
+    pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(pic->Bitmap), (int)n, palette, 256, true, index);
+    std::memcpy(copy, palette, 256 * sizeof(pic_rgb_t));
+    std::free(pic->Bitmap);
+    std::free(pic->Palette);
+    pic->Bitmap = index;
+    pic->Palette = copy;
+    pic->PaletteEntries = 256;
+    pic->Colors = 256;
+    pic->Type = PICT_8BIT_CHUNKY;
+    pic->Depth = 8;
+    return 0;
+}

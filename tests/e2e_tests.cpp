@@ -442,9 +442,9 @@ TEST(EndToEnd, TextureFailures)
         std::string err;
     } rows[] = {
         {"unreadable", 20, "bad.20.lbm", iffw_bytes(50, 'z'), {}, {},
-         "^texture: `dataorig/gfx/heap/bad\\.20\\.lbm' is not a readable 8-bit picture; " + check_line("proc_tmap", "assertion failure: thepic")},
+         "^texture: `dataorig/gfx/heap/bad\\.20\\.lbm' is not a readable picture; " + check_line("proc_tmap", "assertion failure: thepic")},
         {"five planes", 21, "five.21.lbm", {}, random_image(8, 8, 32, 1), {.planes = 5},
-         "^texture: `dataorig/gfx/heap/five\\.21\\.lbm' is not a readable 8-bit picture; " + check_line("proc_tmap", "assertion failure: thepic")},
+         "^texture: `dataorig/gfx/heap/five\\.21\\.lbm' is not a readable picture; " + check_line("proc_tmap", "assertion failure: thepic")},
         {"PBM of 0 planes", 22, "zero.22.pbm",
          [] {
              const iffw_image img = random_image(8, 8, 4, 7);
@@ -456,7 +456,7 @@ TEST(EndToEnd, TextureFailures)
              }());
          }(),
          {}, {},
-         "^texture: `dataorig/gfx/heap/zero\\.22\\.pbm' is not a readable 8-bit picture; " + check_line("proc_tmap", "assertion failure: thepic")},
+         "^texture: `dataorig/gfx/heap/zero\\.22\\.pbm' is not a readable picture; " + check_line("proc_tmap", "assertion failure: thepic")},
         {"terrain 64 x 64", 3, "small.3.lbm", {}, random_image(64, 64, 4, 2), {},
          "^texture: `dataorig/gfx/heap/small\\.3\\.lbm' has incorrect width \\(64x64\\)" + check_line("proc_tmap", "abort!")},
         {"terrain of wrong height", 14, "tall.14.lbm", {}, random_image(128, 64, 4, 2), {},
@@ -717,6 +717,80 @@ TEST(EndToEnd, WritableOutputsInADirectoryTheUserCannotWrite)
         EXPECT_EQ(st.st_mode & 0777, 0666u) << o;
     }
     expect_no_temporaries(t);
+}
+
+TEST(EndToEnd, PngAndTgaTextures)
+{
+    // Indexed PNG (8-bit, and 4-bit interlaced), true-colour PNG, PNG with
+    // alpha and 24-bit TGA beside IFF. The true-colour ones hold at most 200
+    // colours, so the expected heap is the indexed form's: every pixel the
+    // entry nearest to its colour.
+    std::vector<texture_spec> set = full_set(17);
+    tree t(17);
+    t.write_palette(t.master);
+    auto rgb_of = [](const iffw_image &img) {
+        iffw_bytes rgb;
+        for (uint8_t v : img.pixels)
+            rgb.insert(rgb.end(), img.palette.begin() + 3 * v, img.palette.begin() + 3 * v + 3);
+        return rgb;
+    };
+    auto samples_of = [](const iffw_bytes &b) { return std::vector<uint16_t>(b.begin(), b.end()); };
+    auto png = [](int w, int h, int color_type, int depth, std::vector<uint16_t> samples, iffw_bytes palette = {},
+                  bool interlace = false) {
+        iffw_png_image img;
+        img.w = w, img.h = h, img.color_type = color_type, img.depth = depth;
+        img.samples = std::move(samples);
+        img.palette = std::move(palette);
+        img.interlace = interlace;
+        return iffw_png(img);
+    };
+    set[20] = {"index.20.png", random_image(30, 20, 256, 20), {}};
+    set[21] = {"small.21.png", random_image(17, 9, 16, 21), {}};
+    set[22] = {"true.22.png", random_image(40, 31, 200, 22), {}};
+    set[23] = {"alpha.23.png", random_image(12, 12, 150, 23), {}};
+    set[24] = {"photo.24.tga", random_image(25, 18, 200, 24), {}};
+    for (int s = 0; s < TMAP_NROF; ++s)
+        if (s < 20 || s > 24)
+            t.write_texture(set[s]);
+    write_file(t.heap() / set[20].file,
+               png(30, 20, 3, 8, samples_of(set[20].img.pixels), set[20].img.palette));
+    write_file(t.heap() / set[21].file,
+               png(17, 9, 3, 4, samples_of(set[21].img.pixels), set[21].img.palette, true));
+    write_file(t.heap() / set[22].file,
+               png(40, 31, 2, 8, samples_of(rgb_of(set[22].img))));
+    std::vector<uint16_t> rgba;
+    const iffw_bytes rgb23 = rgb_of(set[23].img);
+    for (size_t i = 0; i < rgb23.size() / 3; ++i) {
+        rgba.insert(rgba.end(), rgb23.begin() + 3 * i, rgb23.begin() + 3 * i + 3);
+        rgba.push_back(i % 4 == 0 ? 0 : 255); // 36 of the 144 pixels transparent
+    }
+    write_file(t.heap() / set[23].file, png(12, 12, 6, 8, rgba));
+    write_file(t.heap() / set[24].file, iffw_tga(25, 18, rgb_of(set[24].img), false));
+
+    run_result r = t.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kSuccessOut);
+    EXPECT_EQ(r.err, "warning: texture: `dataorig/gfx/heap/alpha.23.png' has 36 pixels that are not fully opaque; "
+                     "their colours are used as stored\n");
+    const expected e = expect_outputs(t.master, set, true);
+    EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == e.tmaps_dat);
+    EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.tab") == e.tmaps_tab);
+
+    // The palette picture as PNG, when palette.lbm does not exist.
+    const iffw_bytes pal_before = out_file(t, "data/gfx/misc/palette.dat");
+    fs::remove(t.dir / "dataorig/gfx/misc/palette.lbm");
+    std::vector<uint16_t> idx(16, 0);
+    write_file(t.dir / "dataorig/gfx/misc/palette.png",
+               png(4, 4, 3, 8, idx, t.master));
+    r = t.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(out_file(t, "data/gfx/misc/palette.dat") == pal_before);
+    // A true-colour palette picture does not open as an 8-bit one.
+    write_file(t.dir / "dataorig/gfx/misc/palette.png",
+               png(2, 1, 2, 8, {1, 2, 3, 4, 5, 6}));
+    r = t.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fatal: Coudln't open `dataorig/gfx/misc/palette.png'\n");
 }
 
 TEST(EndToEnd, SampleTree)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ void proc_tmap();
 namespace {
 
 constexpr const char *kPalettePicture = "dataorig/gfx/misc/palette.lbm";
+// Taken instead when palette.lbm does not exist.
+constexpr const char *kPalettePng = "dataorig/gfx/misc/palette.png";
 constexpr const char *kPaletteData = "data/gfx/misc/palette.dat";
 constexpr const char *kHeapDir = "dataorig/gfx/heap";
 constexpr const char *kHeapData = "data/gfx/heap/tmaps.dat";
@@ -107,14 +110,17 @@ void write_tmaps_table()
 void proc_palette()
 {
     progress("processing palette...");
-    PICTURE *pic = pic_open(kPalettePicture, PICT_8BIT_CHUNKY, 0);
+    const char *path = kPalettePicture;
+    std::error_code ec;
+    if (!std::filesystem::exists(kPalettePicture, ec) && std::filesystem::exists(kPalettePng, ec))
+        path = kPalettePng;
+    PICTURE *pic = pic_open(path, PICT_8BIT_CHUNKY, 0);
     if (!pic)
-        fatal("Coudln't open `%s'", kPalettePicture);
+        fatal("Coudln't open `%s'", path);
     if (!pic->Palette || pic->PaletteEntries < 256) {
         const int entries = pic->Palette ? pic->PaletteEntries : 0;
         pic_free(pic);
-        fatal("palette: `%s' has a colour map of %d entries; 256 are needed", kPalettePicture,
-              entries);
+        fatal("palette: `%s' has a colour map of %d entries; 256 are needed", path, entries);
     }
     std::memcpy(pal_info.colormap, pic->Palette, sizeof pal_info.colormap);
     pic_free(pic);
@@ -169,6 +175,23 @@ std::vector<std::string> sorted_entries(DIR *dir)
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A texture as 8-bit pixels with a colour map of their own, or else, when the
+// file holds true colour only (PNG, TGA), as 24-bit pixels for mapping to
+// the master palette. Transparency has no place in the heap: a file with
+// pixels that are not fully opaque is used with its colours as stored, and
+// says so once.
+PICTURE *load_texture(const std::string &path)
+{
+    PICTURE *pic = pic_open(path.c_str(), PICT_8BIT_CHUNKY, 0);
+    if (!pic)
+        pic = pic_open(path.c_str(), PICT_24BIT, 0);
+    if (pic && pic->TranslucentPixels > 0)
+        eprintf("warning: texture: `%s' has %d pixels that are not fully opaque; their colours are used as "
+                "stored\n",
+                path.c_str(), (int)pic->TranslucentPixels);
+    return pic;
 }
 
 // Keep a loaded texture in its slot; a later file for the slot replaces the
@@ -241,9 +264,9 @@ void proc_tmap()
         if (!entry_slot(name, path, &slot))
             continue;
 
-        PICTURE *thepic = pic_open(path.c_str(), PICT_8BIT_CHUNKY, 0);
+        PICTURE *thepic = load_texture(path);
         if (!thepic)
-            eprintf("texture: `%s' is not a readable 8-bit picture; ", path.c_str());
+            eprintf("texture: `%s' is not a readable picture; ", path.c_str());
         XASSERT(thepic);
         keep_texture(set, slot, path, thepic);
 
@@ -255,7 +278,8 @@ void proc_tmap()
         }
         fill_record(&tmaps[slot], thepic, path, &set.descriptors);
 
-        const int j = pic_remap(thepic, pal_info.colormap);
+        const int j = thepic->Type == PICT_24BIT ? pic_remap_24bit(thepic, pal_info.colormap)
+                                                 : pic_remap(thepic, pal_info.colormap);
         if (j)
             eprintf("texture: `%s' %s; ", path.c_str(),
                     thepic->Palette ? "uses colours its colour map lacks" : "has no colour map");
