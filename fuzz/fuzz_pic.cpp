@@ -1,5 +1,8 @@
 // Fuzz target: the loading front end on any bytes, for every requested layout
 // and both flag values, then every conversion and the remap on what loads.
+// Under AddressSanitizer every block allocated while loading is held to the
+// readers' bound: 64 times the file plus 1 MiB for IFF and TGA, 1032 times
+// the file plus a row for PNG, three times that when 24-bit was asked for.
 //
 // Input: byte 0 picks the layout (0 to 5, 5 being out of range), byte 1 bit 0
 // the flags; the rest is the file.
@@ -8,6 +11,33 @@
 #include <cstring>
 
 #include "pic/pic.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_ALLOCATION_BOUND 1
+#endif
+#endif
+
+#ifdef FUZZ_ALLOCATION_BOUND
+#include <sanitizer/allocator_interface.h>
+
+static size_t g_bound; // 0 while nothing is being loaded
+static void on_malloc(const volatile void *, size_t n)
+{
+    if (g_bound != 0 && n > g_bound)
+        __builtin_trap();
+}
+static void on_free(const volatile void *) {}
+static const int g_hooks = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+
+static size_t load_bound(const uint8_t *file, size_t len, int type)
+{
+    static const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const bool is_png = len >= 8 && std::memcmp(file, png, 8) == 0;
+    const size_t reader = is_png ? 1032 * len + 8 * 32767 : 64 * len + ((size_t)1 << 20);
+    return type == PICT_24BIT ? 3 * reader : reader;
+}
+#endif
 
 // Where the byte sum goes: a volatile store the compiler must keep, so the
 // loop that reads every byte the record claims is never optimized away.
@@ -22,7 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::FILE *f = fmemopen(const_cast<uint8_t *>(data + 2), size - 2, "rb");
     if (!f)
         return 0;
+#ifdef FUZZ_ALLOCATION_BOUND
+    (void)g_hooks;
+    g_bound = load_bound(data + 2, size - 2, type);
+#endif
     PICTURE *pic = pic_read(f, type, flags);
+#ifdef FUZZ_ALLOCATION_BOUND
+    g_bound = 0;
+#endif
     std::fclose(f);
     if (!pic)
         return 0;

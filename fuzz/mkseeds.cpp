@@ -1,5 +1,6 @@
 // mkseeds DIR: writes the fuzzers' seed corpus with the test writer, into
-// DIR/pic and DIR/desc. Every seed is a well-formed input, or one of the
+// DIR/pic (IFF, TGA), DIR/png (PNG of every colour type and depth, for
+// fuzz_pic under PNG's memory bound), DIR/desc and DIR/match. Every seed is a well-formed input, or one of the
 // malformed shapes the readers must refuse.
 #include <filesystem>
 #include <string>
@@ -35,9 +36,9 @@ int main(int argc, char **argv)
     if (argc != 2)
         return 2;
     namespace fs = std::filesystem;
-    const fs::path pic = fs::path(argv[1]) / "pic", desc = fs::path(argv[1]) / "desc",
-                   match = fs::path(argv[1]) / "match";
-    for (const fs::path &d : {pic, desc, match})
+    const fs::path pic = fs::path(argv[1]) / "pic", png = fs::path(argv[1]) / "png",
+                   desc = fs::path(argv[1]) / "desc", match = fs::path(argv[1]) / "match";
+    for (const fs::path &d : {pic, png, desc, match})
         fs::create_directories(d);
     int n = 0;
     bool ok = true;
@@ -59,6 +60,34 @@ int main(int argc, char **argv)
     put(pic, seed(3, 0, iffw_tga(5, 4, rgb, false)));
     put(pic, seed(3, 0, iffw_tga(5, 4, rgb, true, 24, {'i', 'd'})));
     put(pic, seed(3, 0, iffw_tga(5, 4, rgb, true, 32)));
+
+    // PNG: every colour type at every depth it allows, plain and interlaced,
+    // an indexed one with tRNS and one whose pixels pass its palette.
+    const struct {
+        int type, channels;
+        std::initializer_list<int> depths;
+    } kinds[] = {{0, 1, {1, 2, 4, 8, 16}}, {2, 3, {8, 16}}, {3, 1, {1, 2, 4, 8}}, {4, 2, {8, 16}}, {6, 4, {8, 16}}};
+    for (const auto &k : kinds)
+        for (int depth : k.depths)
+            for (bool interlace : {false, true}) {
+                iffw_png_image p;
+                p.w = 7;
+                p.h = 5;
+                p.color_type = k.type;
+                p.depth = depth;
+                p.interlace = interlace;
+                for (int i = 0; i < p.w * p.h * k.channels; ++i)
+                    p.samples.push_back((uint16_t)((i * 37 + i / 3) % (1 << depth)));
+                if (k.type == 3)
+                    for (int i = 0; i < 3 << depth; ++i)
+                        p.palette.push_back((uint8_t)(i * 41));
+                if (k.type == 3 && depth == 2)
+                    p.alpha = {0, 128, 255};
+                if (k.type == 3 && depth == 8)
+                    p.palette.resize(3 * 20); // pixels beyond the palette
+                for (int type : {0, 3})
+                    put(png, seed(type, 0, iffw_png(p)));
+            }
 
     const char *texts[] = {"w 64\no 10 20\n", "o 10 20\nw 64", "s 0.5\n", "S 1.5\nh 30\n# comment\n",
                            "w -7\nh\no 5\n", "s 1e30\ns nan\n", "w 99999999999\r\n", "\n\n\no  3   4"};
