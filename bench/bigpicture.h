@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "fixtures/iffwrite.h"
+#include "picwrite/iffwrite.h"
 
 inline iffw_image bench_big_picture()
 {

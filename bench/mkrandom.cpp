@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "fixtures/iffwrite.h"
+#include "picwrite/iffwrite.h"
 #include "tool/gfxdata.h"
 
 int main(int argc, char **argv)

@@ -6,7 +6,8 @@
 #   after checking that procgfx and procgfx_plain write the same bytes;
 #   procgfx against procgfx_plain (the plain nearest-colour search);
 #   gfxview convert against netpbm's ilbmtoppm, both writing a PPM of a
-#   4096 x 4096 8-plane ByteRun1 ILBM, after checking the PPMs are equal.
+#   4096 x 4096 8-plane ByteRun1 ILBM, and against pngtopam on the same
+#   picture as an RGB PNG, after checking the PPMs are equal.
 # Then the Google Benchmark figures. Build first: cmake --build --preset bench
 set -euo pipefail
 build=${1:-build/bench}
@@ -56,8 +57,16 @@ if command -v ilbmtoppm > /dev/null; then
   ours=$(median_ms "$build/gfxview" convert "$work/big.lbm" "$work/ours.ppm")
   theirs=$(median_ms sh -c "ilbmtoppm '$work/big.lbm' > '$work/theirs.ppm'")
   echo "4096 x 4096 ILBM to PPM: gfxview ${ours} ms, ilbmtoppm ${theirs} ms ($(ratio "$theirs" "$ours")x)"
+  # The same picture as a 4096 x 4096 RGB PNG, to PPM: gfxview against pngtopam.
+  "$build/gfxview" convert "$work/big.lbm" "$work/big.png"
+  pngtopam "$work/big.png" > "$work/theirs.ppm"
+  "$build/gfxview" convert "$work/big.png" "$work/ours.ppm"
+  cmp "$work/ours.ppm" "$work/theirs.ppm"
+  ours=$(median_ms "$build/gfxview" convert "$work/big.png" "$work/ours.ppm")
+  theirs=$(median_ms sh -c "pngtopam '$work/big.png' > '$work/theirs.ppm'")
+  echo "4096 x 4096 RGB PNG to PPM: gfxview ${ours} ms, pngtopam ${theirs} ms ($(ratio "$theirs" "$ours")x)"
 else
-  echo "ilbmtoppm not installed (apt-get install netpbm): loading comparison skipped"
+  echo "netpbm not installed (apt-get install netpbm): loading comparisons skipped"
 fi
 
 "$build/bench/bench_pic" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>&1 | grep -E "median|^Run|^[-]"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fixtures/iffwrite.h"
+#include "picwrite/iffwrite.h"
 
 namespace {
 

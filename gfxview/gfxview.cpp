@@ -1,12 +1,16 @@
 // gfxview: see what a procgfx build made.
 //
-//   gfxview [TREE]           previews of TREE's outputs in TREE/preview/
-//   gfxview convert IN OUT   any picture pic reads, as PNG (or PPM: OUT.ppm)
+//   gfxview [TREE]           previews of TREE's outputs in TREE/preview/, and
+//                            the remap report: what mapping each texture to
+//                            the master palette cost it
+//   gfxview convert IN OUT   any picture pic reads, as PNG, PPM (OUT.ppm),
+//                            ILBM (OUT.lbm, OUT.iff) or PBM (OUT.pbm)
 //
 // It reads the three output files whole, checks their sizes and every record
 // against the heap before drawing anything, and stops with a message naming
 // the file on the first problem.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,11 +18,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <png.h>
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <map>
+#include <spng.h>
+
 #include "pic/pic.h"
+#include "picwrite/iffwrite.h"
 #include "tool/gfxdata.h"
 #include "tool/txtr.h"
 
@@ -28,7 +36,9 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: gfxview [TREE]          write previews of TREE's procgfx outputs to TREE/preview/\n"
-    "       gfxview convert IN OUT  convert a picture (IFF, TGA) to PNG, or to PPM if OUT ends in .ppm\n"
+    "                               and report what remapping cost each texture\n"
+    "       gfxview convert IN OUT  convert a picture (IFF, PNG, TGA) to PNG, or by OUT's ending\n"
+    "                               to PPM (.ppm), ILBM (.lbm, .iff) or PBM (.pbm)\n"
     "       gfxview --help\n";
 
 constexpr int kMaxPreviewRows = 65536;
@@ -71,16 +81,31 @@ struct image {
     }
 };
 
+void write_file(const fs::path &p, const void *data, size_t n)
+{
+    std::FILE *f = std::fopen(p.c_str(), "wb");
+    if (!f)
+        fail("couldn't open `%s': %s", p.c_str(), std::strerror(errno));
+    if (std::fwrite(data, 1, n, f) != n || std::fclose(f) != 0)
+        fail("couldn't write `%s': %s", p.c_str(), std::strerror(errno));
+}
+
 void write_png(const fs::path &p, const image &img)
 {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    png.width = (png_uint_32)img.w;
-    png.height = (png_uint_32)img.h;
-    png.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&png, p.c_str(), 0, img.rgb.data(), img.w * 3, nullptr))
-        fail("couldn't write `%s': %s", p.c_str(), png.message);
+    spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    if (!ctx)
+        fail("couldn't write `%s': out of memory", p.c_str());
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr = {(uint32_t)img.w, (uint32_t)img.h, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0};
+    spng_set_ihdr(ctx, &ihdr);
+    int err = spng_encode_image(ctx, img.rgb.data(), img.rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    size_t len = 0;
+    void *buf = err ? nullptr : spng_get_png_buffer(ctx, &len, &err);
+    spng_ctx_free(ctx);
+    if (!buf)
+        fail("couldn't write `%s': %s", p.c_str(), spng_strerror(err));
+    write_file(p, buf, len);
+    std::free(buf);
 }
 
 void write_ppm(const fs::path &p, int w, int h, const uint8_t *rgb)
@@ -242,6 +267,127 @@ void print_table(const outputs &o)
     std::printf("heap: 256 x %d, %.1f%% covered by textures\n", o.heap_rows(), share);
 }
 
+// What mapping each texture to the master palette cost it: its source
+// picture (the file procgfx takes for the slot: the last in byte-wise order of
+// names) against the heap's pixels in master colours.
+struct remap_row {
+    int slot = 0;
+    std::string file;     // empty: no source picture found
+    std::string problem;  // why the slot has no figures
+    size_t colours = 0;   // distinct source colours
+    size_t exact = 0;     // of them, present in the master palette
+    double mean = 0, worst = 0; // RGB distance per pixel, source to result
+    pic_ptr source;       // 24-bit, for the picture
+};
+
+std::vector<remap_row> remap_report(const fs::path &tree, const outputs &o)
+{
+    std::vector<remap_row> rows(TMAP_NROF);
+    const fs::path dir = tree / "dataorig/gfx/heap";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        const size_t dot = name.find('.');
+        int slot;
+        const char *end;
+        if (dot != std::string::npos && scan_int(name.c_str() + dot + 1, &slot, &end) == SCAN_OK && slot >= 0 &&
+            slot < TMAP_NROF)
+            rows[slot].file = name;
+    }
+    std::map<uint32_t, bool> master;
+    for (const auto &c : o.pal.colormap)
+        master[(uint32_t)c[0] << 16 | c[1] << 8 | c[2]] = true;
+    for (int s = 0; s < TMAP_NROF; ++s) {
+        remap_row &r = rows[s];
+        r.slot = s;
+        if (r.file.empty()) {
+            r.problem = "no source picture";
+            continue;
+        }
+        r.source = pic_open_ptr((dir / r.file).c_str(), PICT_24BIT, 0);
+        const tmap_t &m = o.tmaps[s];
+        if (!r.source) {
+            r.problem = "source does not load";
+            continue;
+        }
+        if (r.source->Width != m.width || r.source->Height != m.height) {
+            r.problem = "source differs in size from the build";
+            r.source.reset();
+            continue;
+        }
+        std::map<uint32_t, bool> seen;
+        double sum = 0;
+        const int x0 = m.pixmap % 256, y0 = m.pixmap / 256;
+        for (int y = 0; y < m.height; ++y)
+            for (int x = 0; x < m.width; ++x) {
+                const uint8_t *c = r.source->Bitmap + 3 * ((size_t)y * m.width + x);
+                const uint8_t *d = o.pal.colormap[o.heap[(size_t)256 * (y0 + y) + x0 + x]];
+                seen[(uint32_t)c[0] << 16 | c[1] << 8 | c[2]] = true;
+                const double dist = std::sqrt((double)((c[0] - d[0]) * (c[0] - d[0]) + (c[1] - d[1]) * (c[1] - d[1]) +
+                                                       (c[2] - d[2]) * (c[2] - d[2])));
+                sum += dist;
+                r.worst = std::max(r.worst, dist);
+            }
+        r.colours = seen.size();
+        for (const auto &kv : seen)
+            r.exact += master.count(kv.first);
+        r.mean = sum / ((double)m.width * m.height);
+    }
+    return rows;
+}
+
+void print_report(const std::vector<remap_row> &rows)
+{
+    std::vector<const remap_row *> order;
+    for (const remap_row &r : rows)
+        order.push_back(&r);
+    // Worst slots first: the largest single error, then the largest mean.
+    std::stable_sort(order.begin(), order.end(), [](const remap_row *a, const remap_row *b) {
+        const bool fa = a->problem.empty(), fb = b->problem.empty();
+        if (fa != fb)
+            return fb;
+        return a->worst != b->worst ? a->worst > b->worst : a->mean > b->mean;
+    });
+    std::printf("remap: slot name                           source                   colours  exact   mean  worst\n");
+    for (const remap_row *r : order) {
+        if (!r->problem.empty()) {
+            std::printf("remap: %4d %-30s %-24s %s\n", r->slot, tmap_names[r->slot], r->file.c_str(), r->problem.c_str());
+            continue;
+        }
+        std::printf("remap: %4d %-30s %-24s %7zu %6zu %6.2f %6.2f\n", r->slot, tmap_names[r->slot], r->file.c_str(),
+                    r->colours, r->exact, r->mean, r->worst);
+    }
+}
+
+// Each texture's source colours (left) beside its remapped pixels (right),
+// slot by slot from the top, each row numbered.
+image remap_image(const outputs &o, const std::vector<remap_row> &rows)
+{
+    constexpr int kMargin = 16, kGap = 4;
+    int height = 0;
+    for (const tmap_t &m : o.tmaps)
+        height += m.height + kGap;
+    image img(kMargin + 2 * 256 + kGap, height);
+    const uint8_t ink[3] = {255, 255, 255}, paper[3] = {0, 0, 0};
+    int y0 = 0;
+    for (int s = 0; s < TMAP_NROF; ++s) {
+        const tmap_t &m = o.tmaps[s];
+        draw_number(img, 0, y0, s, ink, paper);
+        const int hx = m.pixmap % 256, hy = m.pixmap / 256;
+        for (int y = 0; y < m.height; ++y)
+            for (int x = 0; x < m.width; ++x) {
+                if (rows[s].source)
+                    img.put(kMargin + x, y0 + y, rows[s].source->Bitmap + 3 * ((size_t)y * m.width + x));
+                img.put(kMargin + 256 + kGap + x, y0 + y, o.pal.colormap[o.heap[(size_t)256 * (hy + y) + hx + x]]);
+            }
+        y0 += m.height + kGap;
+    }
+    return img;
+}
+
 int previews(const fs::path &tree)
 {
     const outputs o = load(tree);
@@ -259,19 +405,73 @@ int previews(const fs::path &tree)
     write_png(out / "halfbright.png", swatches(half));
     write_png(out / "shade.png", shade_image(o));
     write_png(out / "inverse.png", inverse_image(o));
+    const std::vector<remap_row> report = remap_report(tree, o);
+    write_png(out / "remap.png", remap_image(o, report));
     print_table(o);
+    print_report(report);
     std::printf("previews written to %s\n", out.c_str());
     return 0;
+}
+
+bool ends_with(const std::string &s, const char *tail)
+{
+    const size_t n = std::strlen(tail);
+    if (s.size() < n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower((unsigned char)s[s.size() - n + i]) != tail[i])
+            return false;
+    return true;
+}
+
+// An 8-bit picture of the exact colours of a 24-bit one: its palette holds
+// each distinct colour once, in order of first appearance. False, with the
+// number of colours, when there are more than 256.
+bool exact_palette(const PICTURE *pic, iffw_image *img, size_t *colours)
+{
+    std::map<uint32_t, uint8_t> index;
+    img->w = pic->Width;
+    img->h = pic->Height;
+    const size_t n = (size_t)pic->Width * pic->Height;
+    img->pixels.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t *c = pic->Bitmap + 3 * i;
+        const uint32_t key = (uint32_t)c[0] << 16 | c[1] << 8 | c[2];
+        auto it = index.find(key);
+        if (it == index.end()) {
+            if (index.size() == 256) {
+                // Count them all for the message.
+                std::map<uint32_t, bool> all;
+                for (size_t j = 0; j < n; ++j)
+                    all[(uint32_t)pic->Bitmap[3 * j] << 16 | pic->Bitmap[3 * j + 1] << 8 | pic->Bitmap[3 * j + 2]];
+                *colours = all.size();
+                return false;
+            }
+            it = index.emplace(key, (uint8_t)index.size()).first;
+            img->palette.insert(img->palette.end(), c, c + 3);
+        }
+        img->pixels[i] = it->second;
+    }
+    *colours = index.size();
+    return true;
 }
 
 int convert(const char *in, const char *out)
 {
     pic_ptr pic = pic_open_ptr(in, PICT_24BIT, 0);
     if (!pic)
-        fail("`%s' is not a picture this tool reads (IFF ILBM with 8 planes, PBM, 24-bit TGA)", in);
+        fail("`%s' is not a picture this tool reads (IFF ILBM with 8 planes, PBM, PNG, 24-bit TGA)", in);
     const std::string o = out;
-    if (o.size() >= 4 && o.compare(o.size() - 4, 4, ".ppm") == 0) {
+    if (ends_with(o, ".ppm")) {
         write_ppm(out, pic->Width, pic->Height, pic->Bitmap);
+    } else if (ends_with(o, ".lbm") || ends_with(o, ".iff") || ends_with(o, ".pbm")) {
+        // 8 planes (or bytes), ByteRun1, the picture's own colours exactly.
+        iffw_image img;
+        size_t colours;
+        if (!exact_palette(pic.get(), &img, &colours))
+            fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256", in, colours);
+        const iffw_bytes file = iffw_write(img, {.pbm = ends_with(o, ".pbm"), .compress = true});
+        write_file(out, file.data(), file.size());
     } else {
         image img(pic->Width, pic->Height);
         std::memcpy(img.rgb.data(), pic->Bitmap, img.rgb.size());

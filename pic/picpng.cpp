@@ -25,6 +25,7 @@
 #include "pic.h"
 #include "pic_private.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
@@ -103,9 +104,11 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     if (!ctx)
         return -1;
     spng_ctx *c = ctx.get();
-    // Ancillary chunks are never needed: keep what libspng stores of them small.
+    // No chunk can be larger than the file, nor what libspng keeps of the
+    // ancillary ones (it wants the second limit no smaller than the first).
+    const size_t chunk_limit = std::min<size_t>(size, INT32_MAX);
     if (spng_set_png_buffer(c, data, size) != 0 || spng_set_image_limits(c, kMaxDimension, kMaxDimension) != 0 ||
-        spng_set_chunk_limits(c, size, (size_t)1 << 20) != 0)
+        spng_set_chunk_limits(c, chunk_limit, std::max<size_t>(chunk_limit, (size_t)1 << 20)) != 0)
         return -1;
     spng_ihdr ihdr;
     if (spng_get_ihdr(c, &ihdr) != 0 || ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kMaxDimension ||

@@ -1,7 +1,8 @@
 // mksample DIR: writes a complete, deterministic sample data tree under DIR:
 // a master palette, drawn artwork for all 61 texture slots (ILBM and PBM,
-// compressed and not, each with a palette of its own), descriptor files, and
-// the empty output directories procgfx writes into.
+// compressed and not, each with a palette of its own, and a few PNG: true
+// colour, with alpha, indexed, interlaced), descriptor files, and the empty
+// output directories procgfx writes into.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "tool/gfxdata.h"
-#include "fixtures/iffwrite.h"
+#include "picwrite/iffwrite.h"
 
 namespace {
 
@@ -242,6 +243,38 @@ std::vector<texture> artwork()
     return t;
 }
 
+// The slots drawn as PNG, as today's editors export it: the sky in true
+// colour (its gradient smoothed beyond the drawing's palette), the tree with
+// an alpha channel (the background clear), the explosions indexed, the
+// middle one interlaced.
+bool save_png(const std::filesystem::path &path, const iffw_image &img, int slot)
+{
+    iffw_png_image png;
+    png.w = img.w;
+    png.h = img.h;
+    if (slot == TMAP_SKY || slot == TMAP_TREE) {
+        png.color_type = slot == TMAP_SKY ? 2 : 6;
+        for (int i = 0; i < img.w * img.h; ++i) {
+            const uint8_t v = img.pixels[i];
+            for (int c = 0; c < 3; ++c) {
+                int x = img.palette[3 * v + c];
+                if (slot == TMAP_SKY)
+                    x = std::clamp(x + (i % img.w) / 32 - 4 + c, 0, 255);
+                png.samples.push_back((uint16_t)x);
+            }
+            if (slot == TMAP_TREE)
+                png.samples.push_back(v == 0 ? 0 : 255);
+        }
+    } else {
+        png.color_type = 3;
+        png.samples.assign(img.pixels.begin(), img.pixels.end());
+        png.palette = img.palette;
+        png.interlace = slot == TMAP_MISSILE_EXPLO_1;
+    }
+    const iffw_bytes file = iffw_png(png);
+    return !file.empty() && iffw_save(path.string(), file);
+}
+
 bool write_text(const std::filesystem::path &path, const char *text)
 {
     std::FILE *f = std::fopen(path.c_str(), "w");
@@ -284,10 +317,15 @@ int main(int argc, char **argv)
 
     const std::vector<texture> art = artwork();
     for (size_t slot = 0; slot < art.size(); ++slot) {
+        const iffw_image &img = art[slot].art.img;
+        const std::string name = art[slot].name + "." + std::to_string(slot);
+        if (slot >= TMAP_SKY && slot <= TMAP_MISSILE_EXPLO_2) {
+            ok &= save_png(heap / (name + ".png"), img, (int)slot);
+            continue;
+        }
         // Every combination of form and compression appears in every group.
         const bool pbm = slot % 4 >= 2, rle = slot % 2 == 1;
-        const std::string file = art[slot].name + "." + std::to_string(slot) + (pbm ? ".pbm" : ".lbm");
-        ok &= iffw_save(heap / file, iffw_write(art[slot].art.img, {.pbm = pbm, .compress = rle}));
+        ok &= iffw_save(heap / (name + (pbm ? ".pbm" : ".lbm")), iffw_write(img, {.pbm = pbm, .compress = rle}));
     }
 
     // Descriptors: one per name, shared by every slot of that name.
@@ -298,7 +336,7 @@ int main(int argc, char **argv)
     ok &= write_text(heap / "tree.nfo", "w 48\nh 120\n");
     ok &= write_text(heap / "explo.nfo", "s 1.5\n");
     ok &= write_text(heap / "cannonhit.nfo", "o 16 16\n");
-    ok &= write_text(heap / "README", "Source artwork: name.SLOT.lbm; name.nfo sets display size and anchor.\n");
+    ok &= write_text(heap / "README", "Source artwork: name.SLOT.lbm (or .pbm, .png); name.nfo sets display size and anchor.\n");
     if (!ok) {
         std::fprintf(stderr, "mksample: couldn't write the tree under `%s'\n", root.c_str());
         return 1;

@@ -801,7 +801,9 @@ TEST(EndToEnd, SampleTree)
     const run_result r = run_program({PROCGFX_BIN}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kSuccessOut);
-    EXPECT_EQ(r.err, "");
+    // The tree is drawn with an alpha channel, and said so.
+    expect_matches(r.err, "^warning: texture: `dataorig/gfx/heap/tree\\.16\\.png' has [0-9]+ pixels that are not "
+                          "fully opaque; their colours are used as stored\n$");
     const iffw_bytes tab = read_file(dir / "data/gfx/heap/tmaps.tab");
     ASSERT_EQ(tab.size(), 2196u);
     EXPECT_EQ(read_file(dir / "data/gfx/heap/tmaps.dat").size() % 256, 0u);

@@ -1,7 +1,12 @@
-// gfxview: previews decoded with libpng and compared with the data they show.
+// gfxview: previews decoded and compared with the data they show, the remap
+// report against figures computed here, and conversion both ways.
+#include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <png.h>
+#include <regex>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "testutil.h"
 #include "tool/gfxdata.h"
@@ -14,25 +19,25 @@ struct rgb_image {
     const uint8_t *at(int x, int y) const { return &rgb[((size_t)y * w + x) * 3]; }
 };
 
+// Decoded by the picture library's PNG reader, itself checked against
+// netpbm in the picture library's tests.
 rgb_image decode_png(const fs::path &p)
 {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
     rgb_image img;
-    if (!png_image_begin_read_from_file(&png, p.c_str())) {
-        ADD_FAILURE() << p << ": " << png.message;
+    pic_ptr pic = pic_open_ptr(p.c_str(), PICT_24BIT, 0);
+    if (!pic) {
+        ADD_FAILURE() << p << " does not load";
         return img;
     }
-    png.format = PNG_FORMAT_RGB;
-    img.w = (int)png.width;
-    img.h = (int)png.height;
-    img.rgb.resize(PNG_IMAGE_SIZE(png));
-    EXPECT_TRUE(png_image_finish_read(&png, nullptr, img.rgb.data(), 0, nullptr)) << png.message;
+    img.w = pic->Width;
+    img.h = pic->Height;
+    img.rgb.assign(pic->Bitmap, pic->Bitmap + (size_t)img.w * img.h * 3);
     return img;
 }
 
 bool same(const uint8_t *a, const uint8_t *b) { return std::memcmp(a, b, 3) == 0; }
+
+
 
 // A sample tree with procgfx's outputs, built once for the whole suite.
 class Gfxview : public ::testing::Test {
@@ -117,18 +122,18 @@ TEST_F(Gfxview, SlotMapOutlinesEveryTexture)
 
 TEST_F(Gfxview, ConvertsPictures)
 {
-    const fs::path src = dir->path / "dataorig/gfx/heap/tree.16.lbm";
+    const fs::path src = dir->path / "dataorig/gfx/heap/soldier.20.lbm";
     pic_ptr pic = pic_open_ptr(src.c_str(), PICT_24BIT, 0);
     ASSERT_TRUE(pic);
     const iffw_bytes want(pic->Bitmap, pic->Bitmap + (size_t)pic->Width * pic->Height * 3);
 
-    ASSERT_EQ(run_program({GFXVIEW_BIN, "convert", src.string(), "tree.png"}, dir->path).status, 0);
-    const rgb_image png = decode_png(dir->path / "tree.png");
+    ASSERT_EQ(run_program({GFXVIEW_BIN, "convert", src.string(), "soldier.png"}, dir->path).status, 0);
+    const rgb_image png = decode_png(dir->path / "soldier.png");
     EXPECT_EQ(png.w, pic->Width);
     EXPECT_TRUE(png.rgb == want);
 
-    ASSERT_EQ(run_program({GFXVIEW_BIN, "convert", src.string(), "tree.ppm"}, dir->path).status, 0);
-    const iffw_bytes ppm = read_file(dir->path / "tree.ppm");
+    ASSERT_EQ(run_program({GFXVIEW_BIN, "convert", src.string(), "soldier.ppm"}, dir->path).status, 0);
+    const iffw_bytes ppm = read_file(dir->path / "soldier.ppm");
     const std::string head = "P6\n" + std::to_string(pic->Width) + " " + std::to_string(pic->Height) + "\n255\n";
     ASSERT_GT(ppm.size(), head.size());
     EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + (long)head.size()), head);
@@ -137,6 +142,112 @@ TEST_F(Gfxview, ConvertsPictures)
     const run_result bad = run_program({GFXVIEW_BIN, "convert", "data/gfx/heap/tmaps.tab", "x.png"}, dir->path);
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("`data/gfx/heap/tmaps.tab' is not a picture"), std::string::npos) << bad.err;
+}
+
+TEST_F(Gfxview, WritesIffThatReadsBack)
+{
+    // PNG to ILBM and PBM and back, pixel for pixel (PBM rows keep their pad
+    // column, so its first columns are compared); ILBM through netpbm too.
+    const bool netpbm = run_program({"/bin/sh", "-c", "command -v ilbmtoppm"}, dir->path).status == 0;
+    for (const char *name : {"explo.17.png", "explo.18.png", "tree.16.png", "soldier.21.lbm"})
+        for (const char *out : {"back.lbm", "back.iff", "back.pbm"}) {
+            SCOPED_TRACE(std::string(name) + " -> " + out);
+            const fs::path src = dir->path / "dataorig/gfx/heap" / name;
+            pic_ptr in = pic_open_ptr(src.c_str(), PICT_24BIT, 0);
+            ASSERT_TRUE(in);
+            const run_result r = run_program({GFXVIEW_BIN, "convert", src.string(), out}, dir->path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            pic_ptr back = pic_open_ptr((dir->path / out).c_str(), PICT_24BIT, 0);
+            ASSERT_TRUE(back);
+            ASSERT_EQ(back->Height, in->Height);
+            ASSERT_EQ(back->Width, in->Width + (std::string(out) == "back.pbm" ? in->Width % 2 : 0));
+            for (int y = 0; y < in->Height; ++y)
+                ASSERT_EQ(0, std::memcmp(back->Bitmap + 3 * (size_t)y * back->Width, in->Bitmap + 3 * (size_t)y * in->Width,
+                                         3 * (size_t)in->Width))
+                    << "row " << y;
+            if (netpbm && std::string(out) != "back.pbm") {
+                const run_result ref = run_program({"/bin/sh", "-c", std::string("ilbmtoppm ") + out}, dir->path);
+                ASSERT_EQ(ref.status, 0) << ref.err;
+                const std::string tail(in->Bitmap, in->Bitmap + 3 * (size_t)in->Width * in->Height);
+                ASSERT_GE(ref.out.size(), tail.size());
+                EXPECT_EQ(ref.out.substr(ref.out.size() - tail.size()), tail);
+            }
+        }
+    // True colour of more than 256 colours has no exact ILBM.
+    iffw_png_image many;
+    many.w = many.h = 20;
+    for (int i = 0; i < 400; ++i)
+        many.samples.insert(many.samples.end(), {(uint16_t)(i % 256), (uint16_t)(i / 256), 7});
+    write_file(dir->path / "many.png", iffw_png(many));
+    const run_result r = run_program({GFXVIEW_BIN, "convert", "many.png", "many.lbm"}, dir->path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "gfxview: `many.png' has 400 colours; an IFF picture of 8 planes holds at most 256\n");
+    EXPECT_FALSE(fs::exists(dir->path / "many.lbm"));
+}
+
+TEST_F(Gfxview, RemapReportFigures)
+{
+    ASSERT_EQ(view.status, 0) << view.err;
+    // Each slot's figures, computed here from its source and the heap.
+    std::map<int, std::string> lines;
+    std::vector<int> order;
+    std::istringstream out(view.out);
+    for (std::string line; std::getline(out, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex("remap: +([0-9]+) .*")))
+            lines[std::stoi(m[1])] = line, order.push_back(std::stoi(m[1]));
+    }
+    ASSERT_EQ(lines.size(), (size_t)TMAP_NROF);
+    const char *sources[] = {"sky.15.png", "tree.16.png", "explo.18.png", "soldier.20.lbm", "terra.0.lbm"};
+    std::vector<double> worst_in_order;
+    for (const char *name : sources) {
+        SCOPED_TRACE(name);
+        const int slot = std::atoi(std::strchr(name, '.') + 1);
+        pic_ptr src = pic_open_ptr((dir->path / "dataorig/gfx/heap" / name).c_str(), PICT_24BIT, 0);
+        ASSERT_TRUE(src);
+        std::set<uint32_t> colours, master;
+        for (int i = 0; i < 256; ++i)
+            master.insert((uint32_t)color(i)[0] << 16 | color(i)[1] << 8 | color(i)[2]);
+        double sum = 0, worst = 0;
+        const int x0 = field(slot, 8) % 256, y0 = field(slot, 8) / 256;
+        for (int y = 0; y < src->Height; ++y)
+            for (int x = 0; x < src->Width; ++x) {
+                const uint8_t *c = src->Bitmap + 3 * ((size_t)y * src->Width + x);
+                const uint8_t *d = color(heap[(size_t)256 * (y0 + y) + x0 + x]);
+                colours.insert((uint32_t)c[0] << 16 | c[1] << 8 | c[2]);
+                const double dist = std::sqrt((double)((c[0] - d[0]) * (c[0] - d[0]) + (c[1] - d[1]) * (c[1] - d[1]) +
+                                                       (c[2] - d[2]) * (c[2] - d[2])));
+                sum += dist;
+                worst = std::max(worst, dist);
+            }
+        size_t exact = 0;
+        for (uint32_t c : colours)
+            exact += master.count(c);
+        char want[64];
+        std::snprintf(want, sizeof want, "%7zu %6zu %6.2f %6.2f", colours.size(), exact,
+                      sum / ((double)src->Width * src->Height), worst);
+        const std::string &line = lines[slot];
+        EXPECT_NE(line.find(name), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.size() - std::strlen(want)), want) << line;
+    }
+    // Worst first.
+    double last = 1e9;
+    for (int slot : order) {
+        const std::string &line = lines[slot];
+        const double worst = std::stod(line.substr(line.size() - 6));
+        EXPECT_LE(worst, last) << line;
+        last = worst;
+    }
+    // The picture: sources on the left, results on the right, slot 0 on top.
+    const rgb_image pic = decode_png(dir->path / "preview/remap.png");
+    ASSERT_EQ(pic.w, 16 + 2 * 256 + 4);
+    pic_ptr terra = pic_open_ptr((dir->path / "dataorig/gfx/heap/terra.0.lbm").c_str(), PICT_24BIT, 0);
+    ASSERT_TRUE(terra);
+    for (int y = 0; y < 128; y += 17)
+        for (int x = 0; x < 128; x += 13) {
+            EXPECT_TRUE(same(pic.at(16 + x, y), terra->Bitmap + 3 * ((size_t)y * 128 + x)));
+            EXPECT_TRUE(same(pic.at(16 + 256 + 4 + x, y), color(heap[(size_t)256 * y + x])));
+        }
 }
 
 TEST(GfxviewErrors, BadFilesGetClearMessages)

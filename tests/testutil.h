@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pic/pic.h"
-#include "fixtures/iffwrite.h"
+#include "picwrite/iffwrite.h"
 
 namespace fs = std::filesystem;
 
