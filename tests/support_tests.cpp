@@ -56,8 +56,10 @@ TEST(VerboseDeathTest, MessageShapes)
 
 TEST(VerboseDeathTest, AllocationFailureReportsTheWholeProduct)
 {
-#ifdef UNDER_ASAN
+#if defined(UNDER_ASAN)
     GTEST_SKIP() << "the sanitizer's allocator reports failure itself";
+#elif defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "under a user-mode emulator an address-space limit does not make allocations fail";
 #else
     auto limited = [](auto alloc) {
         struct rlimit rl = {(rlim_t)1 << 30, (rlim_t)1 << 30};

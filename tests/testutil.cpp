@@ -79,11 +79,25 @@ run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd
             struct rlimit rl = {(rlim_t)fsize_limit, (rlim_t)fsize_limit};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
+        std::vector<std::string> words;
+#ifdef TEST_EMULATOR
+        // A program built here is the target's: run it through the emulator.
+        if (argv[0].rfind(TEST_BUILD_DIR, 0) == 0) {
+            std::string e = TEST_EMULATOR;
+            for (size_t pos = 0, next; pos <= e.size(); pos = next + 1) {
+                next = e.find('\x1f', pos);
+                if (next == std::string::npos)
+                    next = e.size();
+                words.push_back(e.substr(pos, next - pos));
+            }
+        }
+#endif
+        words.insert(words.end(), argv.begin(), argv.end());
         std::vector<char *> args;
-        for (const std::string &a : argv)
+        for (const std::string &a : words)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     int wstatus = 0;
