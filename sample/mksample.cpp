@@ -172,8 +172,14 @@ canvas explosion(int frame, int size)
     c.disc(size / 2, size / 2, rad + 4, 1, 2, 6);
     c.disc(size / 2, size / 2, rad, 0, 15, 3 + frame * 3);
     lcg rnd{(uint32_t)(frame + 100)};
-    for (int i = 0; i < 40; ++i)
-        c.put(rnd.range(size), rnd.range(size), canvas::ink(0, 15));
+    for (int i = 0; i < 40; ++i) {
+        // Two statements: the order in which a call's arguments are
+        // evaluated differs between compilers' targets, and the tree must
+        // be the same on every machine.
+        const int x = rnd.range(size);
+        const int y = rnd.range(size);
+        c.put(x, y, canvas::ink(0, 15));
+    }
     return c;
 }
 
