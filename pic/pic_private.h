@@ -28,6 +28,10 @@ bool pic_read_exact(std::FILE *stream, uint64_t n, pic_bytes &buf);
 // out of memory. The block grows only as data arrives.
 bool pic_read_to_end(std::FILE *stream, pic_bytes &buf);
 
+// Read up to n bytes into buf and put the stream back where it was; the
+// number read (0 when the position cannot be told). For the format probes.
+size_t pic_peek(std::FILE *stream, void *buf, size_t n);
+
 // Discard n bytes; true when all of them were there.
 bool pic_skip(std::FILE *stream, uint64_t n);
 

@@ -148,13 +148,8 @@ bool read_body(PICTURE *pic, iff_state &st, const pic_bytes &d)
 
 int pic_isiff(std::FILE *stream)
 {
-    const long pos = std::ftell(stream);
-    if (pos < 0)
-        return 0;
     unsigned char b[12];
-    const size_t got = std::fread(b, 1, sizeof b, stream);
-    std::fseek(stream, pos, SEEK_SET);
-    return got == sizeof b && std::memcmp(b, "FORM", 4) == 0 &&
+    return pic_peek(stream, b, sizeof b) == sizeof b && std::memcmp(b, "FORM", 4) == 0 &&
            (std::memcmp(b + 8, "ILBM", 4) == 0 || std::memcmp(b + 8, "PBM ", 4) == 0);
 }
 

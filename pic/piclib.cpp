@@ -124,6 +124,16 @@ bool pic_read_to_end(std::FILE *stream, pic_bytes &buf)
     }
 }
 
+size_t pic_peek(std::FILE *stream, void *buf, size_t n)
+{
+    const long pos = std::ftell(stream);
+    if (pos < 0)
+        return 0;
+    const size_t got = std::fread(buf, 1, n, stream);
+    std::fseek(stream, pos, SEEK_SET);
+    return got;
+}
+
 bool pic_skip(std::FILE *stream, uint64_t n)
 {
     unsigned char tmp[4096];

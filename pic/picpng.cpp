@@ -214,13 +214,8 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
 
 int pic_ispng(std::FILE *stream)
 {
-    const long pos = std::ftell(stream);
-    if (pos < 0)
-        return 0;
     unsigned char b[8];
-    const size_t got = std::fread(b, 1, sizeof b, stream);
-    std::fseek(stream, pos, SEEK_SET);
-    return got == sizeof b && std::memcmp(b, kSignature, sizeof b) == 0;
+    return pic_peek(stream, b, sizeof b) == sizeof b && std::memcmp(b, kSignature, sizeof b) == 0;
 }
 
 int pic_png_read(PICTURE *pic, std::FILE *stream)

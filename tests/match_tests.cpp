@@ -9,6 +9,18 @@ namespace {
 
 const pic_rgb_t *as_palette(const iffw_bytes &b) { return reinterpret_cast<const pic_rgb_t *>(b.data()); }
 
+// The batch paths this processor can run: the portable one, and AVX2 where
+// it has it.
+std::vector<int> batch_paths(match_path_guard &path)
+{
+    std::vector<int> paths = {PIC_MATCH_PORTABLE};
+    if (path.select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
+        paths.push_back(PIC_MATCH_AVX2);
+    else
+        std::printf("note: no AVX2 on this processor; only the portable path is checked\n");
+    return paths;
+}
+
 } // namespace
 
 TEST(ClosestColor, Rules)
@@ -32,11 +44,7 @@ TEST(ClosestColor, BatchPathsAgreeWithPlainSearch)
 {
     std::mt19937 rng(12345);
     match_path_guard path;
-    std::vector<int> paths = {PIC_MATCH_PORTABLE};
-    if (path.select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
-        paths.push_back(PIC_MATCH_AVX2);
-    else
-        std::printf("note: no AVX2 on this processor; only the portable path is checked\n");
+    const std::vector<int> paths = batch_paths(path);
 
     for (int trial = 0; trial < 60; ++trial) {
         const int count = trial < 10 ? trial + 1 : (trial % 3 == 0 ? 256 : 1 + (int)(rng() % 256));
@@ -93,9 +101,7 @@ TEST(ClosestColor, GridOfFifteenBitColours)
     // must give the plain search's index for every colour of the grid.
     std::mt19937 rng(777);
     match_path_guard path;
-    std::vector<int> paths = {PIC_MATCH_PORTABLE};
-    if (path.select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
-        paths.push_back(PIC_MATCH_AVX2);
+    const std::vector<int> paths = batch_paths(path);
     const struct {
         int first, count;
     } ranges[] = {{0, 32768}, {4096, 8192}, {100, 5000}, {32767, 1}, {28672, 4096}};
