@@ -30,11 +30,14 @@
 #include <memory>
 #include <cstring>
 
+#if PIC_HAVE_PNG
 #include <spng.h>
+#endif
 
 namespace {
 
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+#if PIC_HAVE_PNG
 constexpr uint32_t kMaxDimension = 32767;
 
 // The largest single block the current decode may allocate. libspng's
@@ -210,6 +213,8 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     return 0;
 }
 
+#endif
+
 } // namespace
 
 int pic_ispng(std::FILE *stream)
@@ -220,6 +225,7 @@ int pic_ispng(std::FILE *stream)
 
 int pic_png_read(PICTURE *pic, std::FILE *stream)
 {
+#if PIC_HAVE_PNG
     // The rest of the stream, whole: its size sets the memory bound.
     pic_bytes file;
     if (!pic_read_to_end(stream, file) || file.size < sizeof kSignature)
@@ -227,4 +233,9 @@ int pic_png_read(PICTURE *pic, std::FILE *stream)
     const int status = read_png(pic, file.data, file.size);
     t_block_cap = 0;
     return status;
+#else
+    // Built without libspng: a PNG is recognised, and refused.
+    (void)pic, (void)stream;
+    return -1;
+#endif
 }

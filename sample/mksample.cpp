@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
+
 struct rgb {
     int r, g, b;
 };
@@ -44,7 +46,7 @@ std::vector<rgb> master_palette()
         pal[i] = {i * 17, i * 17, i * 17};
     for (int i = 16; i < 128; ++i) {
         const int hue = (i - 16) % 16, level = (i - 16) / 16;
-        const double a = hue * 2 * M_PI / 16, v = 60 + level * 30;
+        const double a = hue * 2 * kPi / 16, v = 60 + level * 30;
         pal[i] = {(int)(v * (0.5 + 0.5 * std::cos(a))), (int)(v * (0.5 + 0.5 * std::cos(a - 2.1))),
                   (int)(v * (0.5 + 0.5 * std::cos(a + 2.1)))};
     }
@@ -119,7 +121,7 @@ canvas terrain(int slot)
     for (int y = 0; y < 128; ++y)
         for (int x = 0; x < 128; ++x) {
             // Smooth bands plus grain; the texture tiles seamlessly in x.
-            const double wave = std::sin(x * 2 * M_PI / 64 + slot) + std::cos(y * 2 * M_PI / 32);
+            const double wave = std::sin(x * 2 * kPi / 64 + slot) + std::cos(y * 2 * kPi / 32);
             const int k = (int)c.ramps.size() > 1 && wave + rnd.range(100) / 100.0 > 1.2 ? 1 : 0;
             c.put(x, y, canvas::ink(k, 6 + (int)(wave * 2) + rnd.range(4)));
         }
@@ -148,7 +150,7 @@ canvas sky()
     canvas c(256, 64, {SKY});
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 256; ++x) {
-            const double cloud = std::sin(x * 2 * M_PI / 128) * std::sin(y * M_PI / 32 + x * 0.05);
+            const double cloud = std::sin(x * 2 * kPi / 128) * std::sin(y * kPi / 32 + x * 0.05);
             c.put(x, y, canvas::ink(0, 4 + y / 6 + (cloud > 0.6 ? 4 : 0)));
         }
     return c;
@@ -253,7 +255,7 @@ std::vector<texture> artwork()
 // colour (its gradient smoothed beyond the drawing's palette), the tree with
 // an alpha channel (the background clear), the explosions indexed, the
 // middle one interlaced.
-bool save_png(const std::filesystem::path &path, const iffw_image &img, int slot)
+bool save_png(const std::filesystem::path &heap, const std::string &name, const iffw_image &img, int slot)
 {
     iffw_png_image png;
     png.w = img.w;
@@ -278,12 +280,34 @@ bool save_png(const std::filesystem::path &path, const iffw_image &img, int slot
         png.interlace = slot == TMAP_MISSILE_EXPLO_1;
     }
     const iffw_bytes file = iffw_png(png);
-    return !file.empty() && iffw_save(path.string(), file);
+    if (!file.empty())
+        return iffw_save((heap / (name + ".png")).string(), file);
+    // Built without PNG: the same colours as an ILBM of exactly those
+    // colours, which procgfx turns into the same heap bytes.
+    iffw_image exact = img;
+    if (png.color_type != 3) {
+        const int channels = png.color_type == 6 ? 4 : 3;
+        exact.palette.clear();
+        std::vector<uint32_t> seen;
+        for (int i = 0; i < img.w * img.h; ++i) {
+            const uint16_t *c = &png.samples[(size_t)channels * i];
+            const uint32_t key = (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
+            size_t k = std::find(seen.begin(), seen.end(), key) - seen.begin();
+            if (k == seen.size()) {
+                seen.push_back(key);
+                exact.palette.insert(exact.palette.end(), {(uint8_t)c[0], (uint8_t)c[1], (uint8_t)c[2]});
+            }
+            if (k > 255)
+                return false;
+            exact.pixels[i] = (uint8_t)k;
+        }
+    }
+    return iffw_save((heap / (name + ".lbm")).string(), iffw_write(exact, {.compress = true}));
 }
 
 bool write_text(const std::filesystem::path &path, const char *text)
 {
-    std::FILE *f = std::fopen(path.c_str(), "w");
+    std::FILE *f = std::fopen(path.string().c_str(), "w");
     if (!f)
         return false;
     const bool ok = std::fputs(text, f) >= 0;
@@ -304,7 +328,7 @@ int main(int argc, char **argv)
     std::error_code ec;
     for (const fs::path &d : {heap, root / "dataorig/gfx/misc", root / "data/gfx/misc", root / "data/gfx/heap"})
         if (fs::create_directories(d, ec); ec) {
-            std::fprintf(stderr, "mksample: couldn't create `%s': %s\n", d.c_str(), ec.message().c_str());
+            std::fprintf(stderr, "mksample: couldn't create `%s': %s\n", d.string().c_str(), ec.message().c_str());
             return 1;
         }
     // A fresh heap directory, so that files of an older sample do not linger.
@@ -319,19 +343,19 @@ int main(int argc, char **argv)
         palpic.pixels.push_back((uint8_t)i);
     for (const rgb &c : master_palette())
         palpic.palette.insert(palpic.palette.end(), {(uint8_t)c.r, (uint8_t)c.g, (uint8_t)c.b});
-    ok &= iffw_save(root / "dataorig/gfx/misc/palette.lbm", iffw_write(palpic, {.compress = true}));
+    ok &= iffw_save((root / "dataorig/gfx/misc/palette.lbm").string(), iffw_write(palpic, {.compress = true}));
 
     const std::vector<texture> art = artwork();
     for (size_t slot = 0; slot < art.size(); ++slot) {
         const iffw_image &img = art[slot].art.img;
         const std::string name = art[slot].name + "." + std::to_string(slot);
         if (slot >= TMAP_SKY && slot <= TMAP_MISSILE_EXPLO_2) {
-            ok &= save_png(heap / (name + ".png"), img, (int)slot);
+            ok &= save_png(heap, name, img, (int)slot);
             continue;
         }
         // Every combination of form and compression appears in every group.
         const bool pbm = slot % 4 >= 2, rle = slot % 2 == 1;
-        ok &= iffw_save(heap / (name + (pbm ? ".pbm" : ".lbm")), iffw_write(img, {.pbm = pbm, .compress = rle}));
+        ok &= iffw_save((heap / (name + (pbm ? ".pbm" : ".lbm"))).string(), iffw_write(img, {.pbm = pbm, .compress = rle}));
     }
 
     // Descriptors: one per name, shared by every slot of that name.
@@ -344,9 +368,9 @@ int main(int argc, char **argv)
     ok &= write_text(heap / "cannonhit.nfo", "o 16 16\n");
     ok &= write_text(heap / "README", "Source artwork: name.SLOT.lbm (or .pbm, .png); name.nfo sets display size and anchor.\n");
     if (!ok) {
-        std::fprintf(stderr, "mksample: couldn't write the tree under `%s'\n", root.c_str());
+        std::fprintf(stderr, "mksample: couldn't write the tree under `%s'\n", root.string().c_str());
         return 1;
     }
-    std::printf("sample tree written to %s\n", root.c_str());
+    std::printf("sample tree written to %s\n", root.string().c_str());
     return 0;
 }

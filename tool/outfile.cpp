@@ -22,6 +22,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include "support/verbose.h"
 
@@ -48,7 +52,7 @@ constexpr int kMaxLinks = 40;
     fatal("couldn't %s `%s': %s", what, f->path.c_str(), std::strerror(err));
 }
 
-std::string dir_of(const std::string &path)
+[[maybe_unused]] std::string dir_of(const std::string &path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -59,6 +63,11 @@ std::string dir_of(const std::string &path)
 // that file). False with errno set on a loop or an unreadable link.
 bool resolve_links(const std::string &path, std::string *real)
 {
+#ifdef _WIN32
+    // The C runtime opens the name as it stands; so do we.
+    *real = path;
+    return true;
+#else
     std::string name = path;
     for (int hops = 0;; ++hops) {
         struct stat st;
@@ -79,6 +88,7 @@ bool resolve_links(const std::string &path, std::string *real)
         target.resize((size_t)n);
         name = target[0] == '/' ? target : dir_of(name) + target;
     }
+#endif
 }
 
 // Outputs are written in large pieces: a heap of hundreds of rows goes out in
@@ -106,12 +116,17 @@ std::FILE *create_temporary(const std::string &real, const struct stat *old, std
     for (int attempt = 0; attempt < 100; ++attempt) {
         *tmp = base + (attempt ? "." + std::to_string(attempt) : "") + ".tmp";
         // 0666 less the umask, as a plain fopen would create a new file.
+#ifdef _WIN32
+        const int fd = ::_open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
         const int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
             return nullptr;
         }
+#ifndef _WIN32
         if (old) {
             // Owner and group only as far as the process may give them away;
             // the mode after, since a change of owner clears set-id bits.
@@ -126,6 +141,9 @@ std::FILE *create_temporary(const std::string &real, const struct stat *old, std
                 return nullptr;
             }
         }
+#else
+        (void)old; // a new file's attributes are the directory's, as a replaced one's would be
+#endif
         if (std::FILE *stream = ::fdopen(fd, "wb"))
             return stream;
         const int err = errno;
@@ -136,6 +154,24 @@ std::FILE *create_temporary(const std::string &real, const struct stat *old, std
     }
     errno = EEXIST;
     return nullptr;
+}
+
+// Move the finished temporary file over the target. Windows' rename does not
+// replace an existing file; its replacing move does, through to the disk.
+bool replace_file(const std::string &tmp, const std::string &target)
+{
+#ifdef _WIN32
+    if (MoveFileExA(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    const DWORD err = GetLastError();
+    errno = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ? EACCES
+            : err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND ? ENOENT
+            : err == ERROR_DISK_FULL                                     ? ENOSPC
+                                                                         : EIO;
+    return false;
+#else
+    return std::rename(tmp.c_str(), target.c_str()) == 0;
+#endif
 }
 
 } // namespace
@@ -205,7 +241,7 @@ void out_close(out_file *f)
     if (rc != 0)
         out_fail(f, "close");
     // A target that cannot be replaced is one that could not be opened.
-    if (!f->tmp.empty() && std::rename(f->tmp.c_str(), f->real.c_str()) != 0)
+    if (!f->tmp.empty() && !replace_file(f->tmp, f->real))
         out_fail(f, "open");
     delete f;
 }
