@@ -12,6 +12,15 @@
 
 #include "pic/pic.h"
 
+#ifdef _WIN32
+#include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
+#include <string>
+#include <sys/stat.h>
+#include <windows.h>
+#endif
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define FUZZ_ALLOCATION_BOUND 1
@@ -49,9 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const int type = data[0] % 6;
     const int flags = data[1] & 1;
+#ifdef _WIN32
+    // No memory streams there: a temporary file of a name of our own (tmpfile
+    // names collide between processes running side by side).
+    static unsigned serial;
+    const std::string name = std::string(std::getenv("TEMP") ? std::getenv("TEMP") : ".") + "\\procgfx-fuzz-" +
+                             std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++);
+    const int fd = _open(name.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
+    std::FILE *f = fd >= 0 ? _fdopen(fd, "w+b") : nullptr;
+    if (!f)
+        return 0;
+    std::fwrite(data + 2, 1, size - 2, f);
+    std::rewind(f);
+#else
     std::FILE *f = fmemopen(const_cast<uint8_t *>(data + 2), size - 2, "rb");
     if (!f)
         return 0;
+#endif
 #ifdef FUZZ_ALLOCATION_BOUND
     (void)g_hooks;
     g_bound = load_bound(data + 2, size - 2, type);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <regex>
-#include <pwd.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include "testutil.h"
 #include "tool/gfxdata.h"
@@ -571,6 +573,9 @@ TEST(EndToEnd, OutputDirectoryFailures)
 
 TEST(EndToEnd, FullDiskKeepsThePreviousFiles)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no file size limit to stand in for a full disk";
+#else
     tree t(11);
     fill_full(t, 11);
     ASSERT_EQ(t.run().status, 0);
@@ -595,10 +600,14 @@ TEST(EndToEnd, FullDiskKeepsThePreviousFiles)
     EXPECT_FALSE(out_file(t, "data/gfx/misc/palette.dat") == before_pal);
     EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == before_heap);
     expect_no_temporaries(t);
+#endif
 }
 
 TEST(EndToEnd, LinkedOutputs)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links and /dev/full are POSIX";
+#else
     // A link to a file elsewhere: that file is replaced and the link stays.
     tree t(12);
     fill_full(t, 12);
@@ -645,10 +654,14 @@ TEST(EndToEnd, LinkedOutputs)
     EXPECT_EQ(r.err, "fatal: couldn't write `data/gfx/misc/palette.dat': No space left on device\n");
     EXPECT_TRUE(fs::is_symlink(t.dir / "data/gfx/misc/palette.dat"));
     expect_no_temporaries(t);
+#endif
 }
 
 TEST(EndToEnd, OutputsKeepModeOwnerAndHardLinks)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX modes, owners and link counts";
+#else
     tree t(14);
     fill_full(t, 14);
     ASSERT_EQ(t.run().status, 0);
@@ -684,10 +697,14 @@ TEST(EndToEnd, OutputsKeepModeOwnerAndHardLinks)
         EXPECT_EQ(st.st_gid, nobody->pw_gid);
     }
     expect_no_temporaries(t);
+#endif
 }
 
 TEST(EndToEnd, WritableOutputsInADirectoryTheUserCannotWrite)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs procgfx as another user";
+#else
     const passwd *nobody = getpwnam("nobody");
     if (geteuid() != 0 || !nobody)
         GTEST_SKIP() << "needs root and a user `nobody' to run procgfx as another user";
@@ -717,10 +734,14 @@ TEST(EndToEnd, WritableOutputsInADirectoryTheUserCannotWrite)
         EXPECT_EQ(st.st_mode & 0777, 0666u) << o;
     }
     expect_no_temporaries(t);
+#endif
 }
 
 TEST(EndToEnd, PngAndTgaTextures)
 {
+#if !PIC_HAVE_PNG
+    GTEST_SKIP() << "built without PNG";
+#else
     // Indexed PNG (8-bit, and 4-bit interlaced), true-colour PNG, PNG with
     // alpha and 24-bit TGA beside IFF. The true-colour ones hold at most 200
     // colours, so the expected heap is the indexed form's: every pixel the
@@ -791,6 +812,7 @@ TEST(EndToEnd, PngAndTgaTextures)
     r = t.run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fatal: Coudln't open `dataorig/gfx/misc/palette.png'\n");
+#endif
 }
 
 TEST(EndToEnd, SampleTree)
@@ -801,9 +823,13 @@ TEST(EndToEnd, SampleTree)
     const run_result r = run_program({PROCGFX_BIN}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kSuccessOut);
+#if PIC_HAVE_PNG
     // The tree is drawn with an alpha channel, and said so.
     expect_matches(r.err, "^warning: texture: `dataorig/gfx/heap/tree\\.16\\.png' has [0-9]+ pixels that are not "
                           "fully opaque; their colours are used as stored\n$");
+#else
+    EXPECT_EQ(r.err, ""); // the PNG art drawn as IFF
+#endif
     const iffw_bytes tab = read_file(dir / "data/gfx/heap/tmaps.tab");
     ASSERT_EQ(tab.size(), 2196u);
     EXPECT_EQ(read_file(dir / "data/gfx/heap/tmaps.dat").size() % 256, 0u);

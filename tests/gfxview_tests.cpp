@@ -24,7 +24,7 @@ struct rgb_image {
 rgb_image decode_png(const fs::path &p)
 {
     rgb_image img;
-    pic_ptr pic = pic_open_ptr(p.c_str(), PICT_24BIT, 0);
+    pic_ptr pic = pic_open_ptr(p.string().c_str(), PICT_24BIT, 0);
     if (!pic) {
         ADD_FAILURE() << p << " does not load";
         return img;
@@ -123,7 +123,7 @@ TEST_F(Gfxview, SlotMapOutlinesEveryTexture)
 TEST_F(Gfxview, ConvertsPictures)
 {
     const fs::path src = dir->path / "dataorig/gfx/heap/soldier.20.lbm";
-    pic_ptr pic = pic_open_ptr(src.c_str(), PICT_24BIT, 0);
+    pic_ptr pic = pic_open_ptr(src.string().c_str(), PICT_24BIT, 0);
     ASSERT_TRUE(pic);
     const iffw_bytes want(pic->Bitmap, pic->Bitmap + (size_t)pic->Width * pic->Height * 3);
 
@@ -153,11 +153,11 @@ TEST_F(Gfxview, WritesIffThatReadsBack)
         for (const char *out : {"back.lbm", "back.iff", "back.pbm"}) {
             SCOPED_TRACE(std::string(name) + " -> " + out);
             const fs::path src = dir->path / "dataorig/gfx/heap" / name;
-            pic_ptr in = pic_open_ptr(src.c_str(), PICT_24BIT, 0);
+            pic_ptr in = pic_open_ptr(src.string().c_str(), PICT_24BIT, 0);
             ASSERT_TRUE(in);
             const run_result r = run_program({GFXVIEW_BIN, "convert", src.string(), out}, dir->path);
             ASSERT_EQ(r.status, 0) << r.err;
-            pic_ptr back = pic_open_ptr((dir->path / out).c_str(), PICT_24BIT, 0);
+            pic_ptr back = pic_open_ptr((dir->path / out).string().c_str(), PICT_24BIT, 0);
             ASSERT_TRUE(back);
             ASSERT_EQ(back->Height, in->Height);
             ASSERT_EQ(back->Width, in->Width + (std::string(out) == "back.pbm" ? in->Width % 2 : 0));
@@ -203,7 +203,7 @@ TEST_F(Gfxview, RemapReportFigures)
     for (const char *name : sources) {
         SCOPED_TRACE(name);
         const int slot = std::atoi(std::strchr(name, '.') + 1);
-        pic_ptr src = pic_open_ptr((dir->path / "dataorig/gfx/heap" / name).c_str(), PICT_24BIT, 0);
+        pic_ptr src = pic_open_ptr((dir->path / "dataorig/gfx/heap" / name).string().c_str(), PICT_24BIT, 0);
         ASSERT_TRUE(src);
         std::set<uint32_t> colours, master;
         for (int i = 0; i < 256; ++i)
@@ -241,7 +241,7 @@ TEST_F(Gfxview, RemapReportFigures)
     // The picture: sources on the left, results on the right, slot 0 on top.
     const rgb_image pic = decode_png(dir->path / "preview/remap.png");
     ASSERT_EQ(pic.w, 16 + 2 * 256 + 4);
-    pic_ptr terra = pic_open_ptr((dir->path / "dataorig/gfx/heap/terra.0.lbm").c_str(), PICT_24BIT, 0);
+    pic_ptr terra = pic_open_ptr((dir->path / "dataorig/gfx/heap/terra.0.lbm").string().c_str(), PICT_24BIT, 0);
     ASSERT_TRUE(terra);
     for (int y = 0; y < 128; y += 17)
         for (int x = 0; x < 128; x += 13) {

@@ -15,7 +15,7 @@ std::string find_program(const char *name)
     std::stringstream dirs(path ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':'))
-        if (fs::path p = fs::path(dir) / name; access(p.c_str(), X_OK) == 0)
+        if (fs::path p = fs::path(dir) / name; access(p.string().c_str(), X_OK) == 0)
             return p.string();
     return {};
 }

@@ -532,30 +532,30 @@ TEST(FrontEnd, OpenAndConvert)
     write_file(dir / "p.tga", iffw_tga(1, 1, {1, 2, 3}, true));
     write_file(dir / "junk", iffw_bytes(100, 0x42));
 
-    EXPECT_FALSE(pic_open((dir / "missing").c_str(), PICT_8BIT_CHUNKY, 0));
-    EXPECT_FALSE(pic_open((dir / "junk").c_str(), PICT_8BIT_CHUNKY, 0));
-    EXPECT_FALSE(pic_open((dir / "p.tga").c_str(), PICT_8BIT_CHUNKY, 0)); // TGA only for 24-bit
-    EXPECT_FALSE(pic_open((dir / "five.lbm").c_str(), PICT_8BIT_CHUNKY, 0));
-    EXPECT_FALSE(pic_open((dir / "p.lbm").c_str(), PICT_8BIT_RLE, 0));
-    EXPECT_FALSE(pic_open((dir / "p.lbm").c_str(), 99, 0));
-    EXPECT_TRUE(pic_open_ptr((dir / "five.lbm").c_str(), PICT_PLANAR_INTERLEAVED, 0));
+    EXPECT_FALSE(pic_open((dir / "missing").string().c_str(), PICT_8BIT_CHUNKY, 0));
+    EXPECT_FALSE(pic_open((dir / "junk").string().c_str(), PICT_8BIT_CHUNKY, 0));
+    EXPECT_FALSE(pic_open((dir / "p.tga").string().c_str(), PICT_8BIT_CHUNKY, 0)); // TGA only for 24-bit
+    EXPECT_FALSE(pic_open((dir / "five.lbm").string().c_str(), PICT_8BIT_CHUNKY, 0));
+    EXPECT_FALSE(pic_open((dir / "p.lbm").string().c_str(), PICT_8BIT_RLE, 0));
+    EXPECT_FALSE(pic_open((dir / "p.lbm").string().c_str(), 99, 0));
+    EXPECT_TRUE(pic_open_ptr((dir / "five.lbm").string().c_str(), PICT_PLANAR_INTERLEAVED, 0));
 
-    pic_ptr tga = pic_open_ptr((dir / "p.tga").c_str(), PICT_24BIT, 0);
+    pic_ptr tga = pic_open_ptr((dir / "p.tga").string().c_str(), PICT_24BIT, 0);
     ASSERT_TRUE(tga);
     EXPECT_EQ(bitmap_of(tga.get(), 3), (iffw_bytes{1, 2, 3}));
 
-    pic_ptr x = pic_open_ptr((dir / "p.lbm").c_str(), PICT_8BIT_CHUNKY_X, 0);
+    pic_ptr x = pic_open_ptr((dir / "p.lbm").string().c_str(), PICT_8BIT_CHUNKY_X, 0);
     ASSERT_TRUE(x);
     EXPECT_EQ(x->Type, PICT_8BIT_CHUNKY_X);
     EXPECT_EQ(x->Bitmap[1], img.pixels[4]);
 
-    pic_ptr rgb = pic_open_ptr((dir / "p.lbm").c_str(), PICT_24BIT, 0);
+    pic_ptr rgb = pic_open_ptr((dir / "p.lbm").string().c_str(), PICT_24BIT, 0);
     ASSERT_TRUE(rgb);
     for (int i = 0; i < 36; ++i)
         for (int c = 0; c < 3; ++c)
             ASSERT_EQ(rgb->Bitmap[3 * i + c], img.palette[3 * img.pixels[i] + c]);
     // 24-bit needs the palette.
-    EXPECT_FALSE(pic_open((dir / "p.lbm").c_str(), PICT_24BIT, PIC_NO_PALETTE));
+    EXPECT_FALSE(pic_open((dir / "p.lbm").string().c_str(), PICT_24BIT, PIC_NO_PALETTE));
 
     // Converting to the layout it has returns 0 and changes nothing.
     const iffw_bytes before = bitmap_of(rgb.get(), 108);

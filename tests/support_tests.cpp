@@ -1,6 +1,8 @@
 // Diagnostics, the fatal exit, the wrappers and the bit helpers.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "support/auxil.h"
 #include "support/verbose.h"
@@ -35,15 +37,24 @@ TEST(Auxil, WordsAreLittleEndian)
     EXPECT_EQ(fgeti(&v, f), 0);
 }
 
+// Death-test patterns: GoogleTest's own simple regular expressions on
+// Windows (no brackets; \d for a digit).
+#ifdef _WIN32
+#define NUMBER "\\d+"
+#else
+#define NUMBER "[0-9]+"
+#endif
+#define EOL "\n$"
+
 TEST(VerboseDeathTest, MessageShapes)
 {
-    EXPECT_EXIT(fatal("no newline %d", 7), ::testing::ExitedWithCode(1), "^fatal: no newline 7\n$");
-    EXPECT_EXIT((eprintf("context; "), fatal("stop")), ::testing::ExitedWithCode(1), "^context; fatal: stop\n$");
+    EXPECT_EXIT(fatal("no newline %d", 7), ::testing::ExitedWithCode(1), "^fatal: no newline 7" EOL);
+    EXPECT_EXIT((eprintf("context; "), fatal("stop")), ::testing::ExitedWithCode(1), "^context; fatal: stop" EOL);
     EXPECT_EXIT(XASSERT(1 == 2), ::testing::ExitedWithCode(1),
-                "^fatal: support_tests\\.cpp: [0-9]+: TestBody: assertion failure: 1 == 2\n$");
-    EXPECT_EXIT(XABORT(), ::testing::ExitedWithCode(1), "^fatal: support_tests\\.cpp: [0-9]+: TestBody: abort!\n$");
+                "^fatal: support_tests\\.cpp: " NUMBER ": TestBody: assertion failure: 1 == 2" EOL);
+    EXPECT_EXIT(XABORT(), ::testing::ExitedWithCode(1), "^fatal: support_tests\\.cpp: " NUMBER ": TestBody: abort!" EOL);
     EXPECT_EXIT(xfopen("/nonexistent/dir/file", "rb"), ::testing::ExitedWithCode(1),
-                "^fatal: couldn't open `/nonexistent/dir/file': No such file or directory\n$");
+                "^fatal: couldn't open `/nonexistent/dir/file': No such file or directory" EOL);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -58,6 +69,8 @@ TEST(VerboseDeathTest, AllocationFailureReportsTheWholeProduct)
 {
 #if defined(UNDER_ASAN)
     GTEST_SKIP() << "the sanitizer's allocator reports failure itself";
+#elif defined(_WIN32)
+    GTEST_SKIP() << "Windows has no address-space limit to make allocations fail";
 #elif defined(PROCGFX_TESTS_EMULATED)
     GTEST_SKIP() << "under a user-mode emulator an address-space limit does not make allocations fail";
 #else
@@ -80,6 +93,6 @@ TEST(Verbose, WrappersPassThroughOnSuccess)
     std::free(p);
     std::free(xmalloc(10));
     temp_dir dir;
-    FILE *f = xfopen((dir / "x").c_str(), "wb");
+    FILE *f = xfopen((dir / "x").string().c_str(), "wb");
     EXPECT_EQ(xfclose(f), 0);
 }

@@ -2,22 +2,41 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <fstream>
 #include <random>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 temp_dir::temp_dir()
 {
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only if it was not there.
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path p = fs::temp_directory_path() / ("procgfx-test-" + std::to_string(rd()));
+        if (fs::create_directory(p)) {
+            path = p;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+#else
     std::string tmpl = (fs::temp_directory_path() / "procgfx-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed");
     path = tmpl;
+#endif
 }
 
 temp_dir::~temp_dir()
@@ -42,6 +61,86 @@ void write_text(const fs::path &p, const std::string &text)
 {
     write_file(p, iffw_bytes(text.begin(), text.end()));
 }
+
+#ifdef _WIN32
+
+namespace {
+
+std::string slurp(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+std::wstring quoted(const std::wstring &a)
+{
+    std::wstring q = L"\"";
+    size_t slashes = 0;
+    for (wchar_t c : a) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        q.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+        slashes = 0;
+        q.push_back(c);
+    }
+    q.append(2 * slashes, L'\\');
+    return q + L"\"";
+}
+
+} // namespace
+
+run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd, long fsize_limit,
+                       const std::string &as_user)
+{
+    run_result r;
+    if (fsize_limit > 0 || !as_user.empty())
+        return r; // not on Windows; callers skip first
+    temp_dir io;
+    const fs::path out = io / "out", err = io / "err";
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE hout = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    HANDLE herr = CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    std::wstring line;
+    for (const std::string &a : argv)
+        line += (line.empty() ? L"" : L" ") + quoted(fs::path(a).wstring());
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = hout;
+    si.hStdError = herr;
+    PROCESS_INFORMATION pi = {};
+    const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        cwd.wstring().c_str(), &si, &pi);
+    CloseHandle(hout);
+    CloseHandle(herr);
+    if (!started) {
+        r.status = 127;
+        return r;
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    r.status = (int)code;
+    // Console text ends its lines with CR LF there; the tests read LF.
+    auto lf = [](std::string t) {
+        std::string u;
+        for (size_t i = 0; i < t.size(); ++i)
+            if (!(t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n'))
+                u.push_back(t[i]);
+        return u;
+    };
+    r.out = lf(slurp(out));
+    r.err = lf(slurp(err));
+    return r;
+}
+
+#else
 
 namespace {
 
@@ -111,9 +210,33 @@ run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd
     return r;
 }
 
+#endif
+
+namespace {
+
+// A fresh temporary file, removed when closed. Windows' tmpfile names its
+// files in a sequence that tests running side by side collide in.
+std::FILE *fresh_temporary_file()
+{
+#ifdef _WIN32
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path p = fs::temp_directory_path() / ("procgfx-stream-" + std::to_string(rd()));
+        const int fd = _wopen(p.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0)
+            return _fdopen(fd, "w+b");
+    }
+    return nullptr;
+#else
+    return std::tmpfile();
+#endif
+}
+
+} // namespace
+
 stream_ptr temp_stream(const iffw_bytes &data)
 {
-    stream_ptr f(std::tmpfile());
+    stream_ptr f(fresh_temporary_file());
     if (!f)
         throw std::runtime_error("tmpfile failed");
     if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size())
