@@ -161,6 +161,11 @@ int pic_tga_read(PICTURE *pic, std::FILE *stream);
 PICTURE *pic_open(const char *path, int type, int flags);
 // The same on an open stream, which stays open where reading stopped.
 PICTURE *pic_read(std::FILE *stream, int type, int flags);
+// Load a picture in the layout its file holds, converting nothing: IFF as
+// planar or chunky, PNG as chunky or 24-bit, and anything else offered to
+// the TGA reader. For callers that take more than one layout, so that a file
+// is read once. Null on failure.
+PICTURE *pic_open_native(const char *path, int flags);
 // Convert in place to the requested layout: 0 on success, non-zero on failure.
 int pic_convert(PICTURE *pic, int type);
 

@@ -153,7 +153,14 @@ uint8_t *pic_alloc_zero(uint64_t n)
     return static_cast<uint8_t *>(std::calloc((size_t)n, 1));
 }
 
-PICTURE *pic_read(std::FILE *stream, int type, int flags)
+namespace {
+
+// The requested layout of a native load: whatever the file holds.
+constexpr int kNative = -1;
+
+// The reader the data calls for, then the conversion asked for (none for a
+// native load, which also offers TGA whatever its caller wants).
+PICTURE *read_stream(std::FILE *stream, int type, int flags)
 {
     PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
     if (!pic)
@@ -163,15 +170,22 @@ PICTURE *pic_read(std::FILE *stream, int type, int flags)
         status = pic_readiff(pic, stream, flags);
     else if (pic_ispng(stream))
         status = pic_png_read(pic, stream);
-    else if (pic_istga(stream) && type == PICT_24BIT)
+    else if (pic_istga(stream) && (type == PICT_24BIT || type == kNative))
         status = pic_tga_read(pic, stream);
-    if (status == 0)
+    if (status == 0 && type != kNative)
         status = pic_convert(pic, type);
     if (status != 0) {
         pic_free(pic);
         return nullptr;
     }
     return pic;
+}
+
+} // namespace
+
+PICTURE *pic_read(std::FILE *stream, int type, int flags)
+{
+    return read_stream(stream, type, flags);
 }
 
 namespace {
@@ -206,7 +220,7 @@ PICTURE *read_whole(std::FILE *f, int type, int flags, bool *handled)
     if (!m)
         return nullptr;
     t_memory = {m, (int64_t)size};
-    PICTURE *pic = pic_read(m, type, flags);
+    PICTURE *pic = read_stream(m, type, flags);
     t_memory = {};
     std::fclose(m);
     return pic;
@@ -215,7 +229,9 @@ PICTURE *read_whole(std::FILE *f, int type, int flags, bool *handled)
 
 } // namespace
 
-PICTURE *pic_open(const char *path, int type, int flags)
+namespace {
+
+PICTURE *open_file(const char *path, int type, int flags)
 {
     std::FILE *f = std::fopen(path, "rb");
     if (!f)
@@ -223,9 +239,21 @@ PICTURE *pic_open(const char *path, int type, int flags)
     bool handled;
     PICTURE *pic = read_whole(f, type, flags, &handled);
     if (!handled)
-        pic = pic_read(f, type, flags);
+        pic = read_stream(f, type, flags);
     std::fclose(f);
     return pic;
+}
+
+} // namespace
+
+PICTURE *pic_open(const char *path, int type, int flags)
+{
+    return open_file(path, type, flags);
+}
+
+PICTURE *pic_open_native(const char *path, int flags)
+{
+    return open_file(path, kNative, flags);
 }
 
 int pic_convert(PICTURE *pic, int type)

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -159,6 +161,51 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
     return 0;
 }
 
+namespace {
+
+// Most true-colour pictures repeat their colours: search each distinct colour
+// once, through an open-addressing table of the colours seen. False (nothing
+// written) when the picture has too many colours for that to pay.
+bool remap_distinct(const uint8_t *rgb, size_t n, const pic_rgb_t *palette, uint8_t *out)
+try {
+    constexpr size_t kSlots = (size_t)1 << 13; // at most half of them filled
+    constexpr uint32_t kEmpty = 0xffffffffu;
+    std::vector<uint32_t> keys(kSlots, kEmpty);
+    auto find = [&](uint32_t key) {
+        size_t h = (key * 2654435761u) >> 19 & (kSlots - 1);
+        while (keys[h] != kEmpty && keys[h] != key)
+            h = (h + 1) & (kSlots - 1);
+        return h;
+    };
+    std::vector<uint16_t> number(kSlots);
+    std::vector<uint8_t> colours; // red, green, blue of each distinct colour
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t *c = rgb + 3 * i;
+        const uint32_t key = (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
+        const size_t h = find(key);
+        if (keys[h] == kEmpty) {
+            if (colours.size() == 3 * (kSlots / 2))
+                return false;
+            keys[h] = key;
+            number[h] = (uint16_t)(colours.size() / 3);
+            colours.insert(colours.end(), c, c + 3);
+        }
+    }
+    const int distinct = (int)(colours.size() / 3);
+    std::vector<uint8_t> nearest((size_t)distinct);
+    pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(colours.data()), distinct, palette, 256, true,
+                              nearest.data());
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t *c = rgb + 3 * i;
+        out[i] = nearest[number[find((uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2])]];
+    }
+    return true;
+} catch (const std::bad_alloc &) {
+    return false; // the caller searches every pixel instead
+}
+
+} // namespace
+
 int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette)
 {
     const uint64_t n = pixel_count(pic);
@@ -171,8 +218,10 @@ int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette)
         std::free(copy);
         return -1;
     }
-    // Every pixel is a query; many pictures to one palette share its matcher.
-    pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(pic->Bitmap), (int)n, palette, 256, true, index);
+    if (!remap_distinct(pic->Bitmap, (size_t)n, palette, index))
+        // Every pixel is a query; many pictures to one palette share its matcher.
+        pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(pic->Bitmap), (int)n, palette, 256, true,
+                                  index);
     std::memcpy(copy, palette, 256 * sizeof(pic_rgb_t));
     std::free(pic->Bitmap);
     std::free(pic->Palette);

@@ -557,6 +557,15 @@ TEST(FrontEnd, OpenAndConvert)
     // 24-bit needs the palette.
     EXPECT_FALSE(pic_open((dir / "p.lbm").string().c_str(), PICT_24BIT, PIC_NO_PALETTE));
 
+    // A native load converts nothing, and offers TGA whatever layout.
+    pic_ptr planar = pic_ptr(pic_open_native((dir / "p.lbm").string().c_str(), 0));
+    ASSERT_TRUE(planar);
+    EXPECT_EQ(planar->Type, PICT_PLANAR_INTERLEAVED);
+    pic_ptr native_tga = pic_ptr(pic_open_native((dir / "p.tga").string().c_str(), 0));
+    ASSERT_TRUE(native_tga);
+    EXPECT_EQ(native_tga->Type, PICT_24BIT);
+    EXPECT_FALSE(pic_open_native((dir / "junk").string().c_str(), 0));
+
     // Converting to the layout it has returns 0 and changes nothing.
     const iffw_bytes before = bitmap_of(rgb.get(), 108);
     EXPECT_EQ(pic_convert(rgb.get(), PICT_24BIT), 0);

@@ -184,9 +184,12 @@ std::vector<std::string> sorted_entries(DIR *dir)
 // says so once.
 PICTURE *load_texture(const std::string &path)
 {
-    PICTURE *pic = pic_open(path.c_str(), PICT_8BIT_CHUNKY, 0);
-    if (!pic)
-        pic = pic_open(path.c_str(), PICT_24BIT, 0);
+    // Read once, in the file's own layout; all but true colour then as 8-bit chunky.
+    PICTURE *pic = pic_open_native(path.c_str(), 0);
+    if (pic && pic->Type != PICT_24BIT && pic_convert(pic, PICT_8BIT_CHUNKY) != 0) {
+        pic_free(pic);
+        pic = nullptr;
+    }
     if (pic && pic->TranslucentPixels > 0)
         eprintf("warning: texture: `%s' has %d pixels that are not fully opaque; their colours are used as "
                 "stored\n",
