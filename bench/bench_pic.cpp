@@ -61,7 +61,7 @@ void tables_fast(palette_info *pi)
     pal_search_init(&s, pi);
     pal_inverse(pi, &s, 0, 32768);
     for (int j = 0; j < 256; ++j)
-        pal_shade_level(pi, &s, j);
+        pal_shade_column(pi, &s, j);
     pal_halfbright(pi, &s);
     pal_reference_colors(pi, &s);
     pal_search_free(&s);

@@ -4,19 +4,23 @@
 // returns: smallest squared distance, lowest index on ties.
 //
 // A matcher splits the colour cube into 8 x 8 x 8 boxes of 32 levels and keeps,
-// for each box, the entries that can be nearest to some colour in it: those
-// whose smallest possible distance to the box is at most M, the smallest over
-// all entries of their largest distance to the box. The nearest entry n of a
-// query q in the box has d(q, n) <= M and d(q, n) >= dmin(n), so it is kept;
-// so is every entry tied with it. Lists stay in index order, so the lowest
-// index still wins.
+// for each box, the entries that can be nearest to some colour in it. Two
+// exact tests drop the others (see refine), and they hold for any box and any
+// list that contains every entry which can win in it; so the lists are built
+// down a tree of boxes, 256 -> 128 -> 64 -> 32 levels a side, each box
+// testing only its parent's candidates. Lists stay in index order, so the
+// lowest index still wins.
 //
-// The AVX2 path ranks candidates by one key, distance << 8 | index: the
-// smallest key is the smallest distance and, among equals, the lowest index.
-// Distances are below 2^18, so keys fit 32 bits and one unsigned minimum does
-// it. Candidates are held eight to a block as 16-bit pairs, so that one
-// multiply-add gives dr^2 + dg^2 and a second db^2; unused lanes hold a
-// colour far outside 0..255, which never wins.
+// The AVX2 paths rank candidates by one key, distance << 8 | position, the
+// position being the candidate's place in its box's list: as the list is in
+// index order, the smallest key is the smallest distance and, among equals,
+// the lowest index. Distances are below 2^24 even against the filler lanes, so
+// keys fit 32 bits and one unsigned minimum does it. Candidates are held eight
+// to a block as 16-bit pairs, so that one multiply-add gives dr^2 + dg^2 and a
+// second db^2; unused lanes hold a colour far outside 0..255, which never wins.
+// Queries come one at a time against blocks of eight candidates, or, where at
+// least four consecutive queries fall in one box, eight queries at once against
+// one candidate at a time.
 #include "pic.h"
 #include "pic_private.h"
 
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -35,15 +40,6 @@
 #define PIC_HAVE_X86 0
 #endif
 
-// The table setup's loops are plain 32-bit arithmetic over 256 slots: built
-// once for AVX2 and once for the baseline, the processor picking at load
-// time, where the toolchain can (ELF with ifunc).
-#if PIC_HAVE_X86 && defined(__ELF__) && !defined(__SANITIZE_ADDRESS__) && !defined(PIC_NO_CLONES)
-#define PIC_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define PIC_VECTOR_CLONES
-#endif
-
 namespace {
 
 constexpr int kBoxShift = 5;                    // boxes of 32 levels per channel
@@ -51,10 +47,11 @@ constexpr int kBoxesPerAxis = 256 >> kBoxShift; // 8
 constexpr int kBoxes = kBoxesPerAxis * kBoxesPerAxis * kBoxesPerAxis;
 constexpr int16_t kFar = 1000;
 
+// Eight candidates: (red, green) and (blue, 0) pairs, which read as 32-bit
+// words are r | g << 16 and b.
 struct alignas(32) block {
     int16_t rg[16];
     int16_t b0[16];
-    uint32_t index[8];
 };
 
 // The path in use; set on first use, or by pic_match_select.
@@ -89,6 +86,11 @@ int current_path()
 inline int box_of(const uint8_t *c)
 {
     return (c[0] >> kBoxShift) | (c[1] >> kBoxShift) << (8 - kBoxShift) | (c[2] >> kBoxShift) << (16 - 2 * kBoxShift);
+}
+
+inline int box_of_corner(const int32_t *lo)
+{
+    return (lo[0] >> kBoxShift) + kBoxesPerAxis * ((lo[1] >> kBoxShift) + kBoxesPerAxis * (lo[2] >> kBoxShift));
 }
 
 // The plain search over entries index[0 .. n - 1] of palette, or over entries
@@ -131,140 +133,234 @@ int pic_find_closest_color(int r, int g, int b, const pic_rgb_t *palette, int co
 struct pic_matcher {
     pic_rgb_t palette[256];
     int count;
-    // Candidates of box k: indices list_index[list_start[k] .. list_start[k + 1]),
-    // and the same as blocks blocks[block_start[k] .. block_start[k + 1]).
-    int list_start[kBoxes + 1];
-    int block_start[kBoxes + 1];
+    // Candidates of box k, in index order: list_size[k] indices from
+    // list_index[list_first[k]], and the same as (list_size[k] + 7) / 8 blocks
+    // from blocks[block_first[k]].
+    int list_first[kBoxes];
+    int block_first[kBoxes];
+    int list_size[kBoxes];
     std::vector<uint8_t> list_index;
     std::vector<block> blocks;
 };
 
 namespace {
 
-// Per channel and box coordinate, each entry's smallest and largest squared
-// distance to the box's range of that channel. The loops run over all 256
-// slots so that they vectorize; slots past the palette hold a distance no real
-// one reaches (three of them still fit 32 bits), so they neither set the bound
-// nor become candidates.
-struct axis_bounds {
-    static constexpr int32_t kNever = 1 << 29;
-    int32_t near[3][kBoxesPerAxis][256];
-    int32_t far[3][kBoxesPerAxis][256];
-    int32_t color[3][256]; // each entry's channels, for the domination test
-    int32_t norm[256];     // and its squared length
+// A candidate list as columns (channels, squared length, index), for loops
+// that vectorize over the candidates. Past the n candidates, up to the next
+// multiple of 8, it holds filler entries far outside the cube, which are never
+// kept: the loops then run whole vectors with no remainder.
+struct cand_list {
+    static constexpr int32_t kFiller = 4096;
+    int n = 0;
+    alignas(32) int32_t color[3][256];
+    alignas(32) int32_t norm[256];
+    uint8_t index[256];
+
+    void pad()
+    {
+        for (int i = n; i < (n + 7) / 8 * 8; ++i) {
+            color[0][i] = color[1][i] = color[2][i] = kFiller;
+            norm[i] = 3 * kFiller * kFiller;
+            index[i] = 0;
+        }
+    }
 };
 
-void bounds_per_axis(const pic_matcher *m, axis_bounds &ab)
-{
-    const int n = m->count;
-    for (int c = 0; c < 3; ++c)
-        for (int b = 0; b < kBoxesPerAxis; ++b) {
-            const int lo = b << kBoxShift, hi = lo + (1 << kBoxShift) - 1;
-            for (int i = 0; i < 256; ++i) {
-                const int v = m->palette[i < n ? i : 0][c];
-                const int dn = v < lo ? lo - v : v > hi ? v - hi : 0;
-                const int df = v - lo > hi - v ? v - lo : hi - v;
-                ab.near[c][b][i] = i < n ? dn * dn : axis_bounds::kNever;
-                ab.far[c][b][i] = i < n ? df * df : axis_bounds::kNever;
-            }
-        }
-    for (int i = 0; i < 256; ++i) {
-        const uint8_t *e = m->palette[i < n ? i : 0];
-        for (int c = 0; c < 3; ++c)
-            ab.color[c][i] = e[c];
-        ab.norm[i] = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+#if PIC_HAVE_X86
+// For each 8-bit mask, the lanes whose bits are set, in order, then zeros.
+struct compress_table {
+    uint8_t lanes[256][8];
+    constexpr compress_table() : lanes()
+    {
+        for (int mask = 0; mask < 256; ++mask)
+            for (int lane = 0, j = 0; lane < 8; ++lane)
+                if (mask >> lane & 1)
+                    lanes[mask][j++] = (uint8_t)lane;
     }
-}
+};
+constexpr compress_table kCompress;
 
-// The entries that can be nearest somewhere in box k, in index order, into
-// cand (257 bytes: the branch-free gather writes one past the last one).
-// Returns their count.
+// The candidates of `parent` whose keep[] is -1, in order, into `out`, eight at
+// a time: each group is permuted so that its kept lanes come first, stored
+// whole at the next free place, and that place moves on by the kept count.
+// Stores never pass n8, since the place never passes the group's start.
+__attribute__((target("avx2"))) inline int compact_avx2(const cand_list &parent, const int32_t *keep, int n8,
+                                                        cand_list &out)
+{
+    int m = 0;
+    for (int i = 0; i < n8; i += 8) {
+        const int mask =
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i *>(keep + i))));
+        const __m128i lanes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kCompress.lanes[mask]));
+        const __m256i perm = _mm256_cvtepu8_epi32(lanes);
+        const int32_t *from[4] = {parent.color[0], parent.color[1], parent.color[2], parent.norm};
+        int32_t *to[4] = {out.color[0], out.color[1], out.color[2], out.norm};
+        for (int c = 0; c < 4; ++c) {
+            const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(from[c] + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(to[c] + m), _mm256_permutevar8x32_epi32(v, perm));
+        }
+        const __m128i index = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(parent.index + i));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out.index + m), _mm_shuffle_epi8(index, lanes));
+        m += __builtin_popcount((unsigned)mask);
+    }
+    return m;
+}
+#endif
+
+// Of the candidates in `parent`, those that can be nearest somewhere in the
+// box of colours lo[c] .. lo[c] + span, in the same order, into `out`.
 //
 // Two tests, both exact. The bound: an entry whose smallest distance to the
-// box exceeds M, the smallest largest distance of any entry f to it, is
+// box exceeds M, the smallest largest distance of any candidate f to it, is
 // farther than f everywhere in the box. Domination by that f: d(p, f) -
 // d(p, e) is linear in p, so its largest value over the box is at a corner;
 // where even that is negative, f is strictly nearer than e at every colour of
-// the box, and e can neither win nor tie.
-PIC_VECTOR_CLONES int box_candidates(const axis_bounds &ab, int k, uint8_t *cand)
+// the box, and e can neither win nor tie. Fillers are farther from every box
+// than any entry can be, so they fail the bound.
+template <bool Avx2>
+[[gnu::always_inline]] inline void refine_body(const cand_list &parent, const int32_t *lo, int32_t span,
+                                               cand_list &out)
 {
-    const int br = k % kBoxesPerAxis, bg = (k / kBoxesPerAxis) % kBoxesPerAxis,
-              bb = k / (kBoxesPerAxis * kBoxesPerAxis);
-    const int32_t *nr = ab.near[0][br], *ng = ab.near[1][bg], *nb = ab.near[2][bb];
-    const int32_t *fr = ab.far[0][br], *fg = ab.far[1][bg], *fb = ab.far[2][bb];
+    const int n8 = (parent.n + 7) & ~7;
+    out.n = 0;
+    if (n8 <= 0) // never: a parent keeps at least its bound's entry
+        return;
+    const int32_t *e0 = parent.color[0], *e1 = parent.color[1], *e2 = parent.color[2], *norm = parent.norm;
+    const int32_t lo0 = lo[0], lo1 = lo[1], lo2 = lo[2], hi0 = lo0 + span, hi1 = lo1 + span, hi2 = lo2 + span;
+    auto nearest = [](int32_t v, int32_t l, int32_t h) {
+        const int32_t d = v < l ? l - v : v > h ? v - h : 0;
+        return d * d;
+    };
+    auto farthest = [](int32_t v, int32_t l, int32_t h) {
+        const int32_t d = v - l > h - v ? v - l : h - v;
+        return d * d;
+    };
+    alignas(32) int32_t dmin[256], dmax[256];
     int32_t bound = INT32_MAX;
-    int32_t dmin[256], dmax[256];
-    for (int i = 0; i < 256; ++i) {
-        dmax[i] = fr[i] + fg[i] + fb[i];
+    for (int i = 0; i < n8; ++i) {
+        dmax[i] = farthest(e0[i], lo0, hi0) + farthest(e1[i], lo1, hi1) + farthest(e2[i], lo2, hi2);
+        dmin[i] = nearest(e0[i], lo0, hi0) + nearest(e1[i], lo1, hi1) + nearest(e2[i], lo2, hi2);
         bound = dmax[i] < bound ? dmax[i] : bound;
-        dmin[i] = nr[i] + ng[i] + nb[i];
     }
     int f = 0;
     while (dmax[f] != bound)
         ++f;
-    const int32_t lo0 = br << kBoxShift, lo1 = bg << kBoxShift, lo2 = bb << kBoxShift, span = (1 << kBoxShift) - 1;
-    const int32_t f0 = ab.color[0][f], f1 = ab.color[1][f], f2 = ab.color[2][f], ff = ab.norm[f];
-    const int32_t *e0 = ab.color[0], *e1 = ab.color[1], *e2 = ab.color[2], *norm = ab.norm;
-    uint8_t keep[256];
-    for (int i = 0; i < 256; ++i) {
+    const int32_t f0 = e0[f], f1 = e1[f], f2 = e2[f], ff = norm[f];
+    alignas(32) int32_t keep[256];
+    for (int i = 0; i < n8; ++i) {
         const int32_t d0 = 2 * (e0[i] - f0), d1 = 2 * (e1[i] - f1), d2 = 2 * (e2[i] - f2);
-        const int32_t g = ff - norm[i] + d0 * (d0 > 0 ? lo0 + span : lo0) + d1 * (d1 > 0 ? lo1 + span : lo1) +
-                          d2 * (d2 > 0 ? lo2 + span : lo2);
-        keep[i] = (uint8_t)((dmin[i] <= bound) & (g >= 0));
+        const int32_t g = ff - norm[i] + d0 * (d0 > 0 ? hi0 : lo0) + d1 * (d1 > 0 ? hi1 : lo1) +
+                          d2 * (d2 > 0 ? hi2 : lo2);
+        keep[i] = -((dmin[i] <= bound) & (g >= 0));
     }
-    int nc = 0;
-    for (int i = 0; i < 256; ++i) {
-        cand[nc] = (uint8_t)i;
-        nc += keep[i];
+    int m = 0;
+#if PIC_HAVE_X86
+    if constexpr (Avx2) {
+        m = compact_avx2(parent, keep, n8, out);
+    } else
+#endif
+    {
+        // Branch-free: every candidate is written at the next free place,
+        // which only a kept one claims; that place never passes i.
+        for (int i = 0; i < n8; ++i) {
+            out.color[0][m] = e0[i];
+            out.color[1][m] = e1[i];
+            out.color[2][m] = e2[i];
+            out.norm[m] = norm[i];
+            out.index[m] = parent.index[i];
+            m -= keep[i];
+        }
     }
-    return nc;
+    out.n = m;
+    out.pad();
 }
 
-// Append one box's candidates as an index list and as blocks of eight, the
-// last block filled up with `empty` lanes.
-void append_box(pic_matcher *m, const uint8_t *cand, int nc, const block &empty)
+void refine_portable(const cand_list &parent, const int32_t *lo, int32_t span, cand_list &out)
 {
+    refine_body<false>(parent, lo, span, out);
+}
+
+#if PIC_HAVE_X86
+__attribute__((target("avx2"))) void refine_avx2(const cand_list &parent, const int32_t *lo, int32_t span,
+                                                 cand_list &out)
+{
+    refine_body<true>(parent, lo, span, out);
+}
+#endif
+
+void refine(const cand_list &parent, const int32_t *lo, int32_t span, cand_list &out)
+{
+#if PIC_HAVE_X86
+    if (current_path() == PIC_MATCH_AVX2)
+        return refine_avx2(parent, lo, span, out);
+#endif
+    refine_portable(parent, lo, span, out);
+}
+
+// Append box k's candidates as an index list and as blocks of eight, the last
+// block filled up with `empty` lanes.
+void append_box(pic_matcher *m, int k, const cand_list &c, const block &empty)
+{
+    const int nc = c.n;
     const size_t first_index = m->list_index.size(), first_block = m->blocks.size();
+    m->list_first[k] = (int)first_index;
+    m->block_first[k] = (int)first_block;
+    m->list_size[k] = nc;
     m->list_index.resize(first_index + (size_t)nc);
     m->blocks.resize(first_block + (size_t)(nc + 7) / 8, empty);
-    if (nc == 0)
-        return;
-    std::memcpy(m->list_index.data() + first_index, cand, (size_t)nc);
+    std::memcpy(m->list_index.data() + first_index, c.index, (size_t)nc);
     block *blocks = m->blocks.data() + first_block;
-    for (int c = 0; c < nc; ++c) {
-        block &blk = blocks[c / 8];
-        const int lane = c % 8, i = cand[c];
-        blk.rg[2 * lane] = m->palette[i][0];
-        blk.rg[2 * lane + 1] = m->palette[i][1];
-        blk.b0[2 * lane] = m->palette[i][2];
-        blk.index[lane] = (uint32_t)i;
+    for (int i = 0; i < nc; ++i) {
+        block &blk = blocks[i / 8];
+        const int lane = i % 8;
+        blk.rg[2 * lane] = (int16_t)c.color[0][i];
+        blk.rg[2 * lane + 1] = (int16_t)c.color[1][i];
+        blk.b0[2 * lane] = (int16_t)c.color[2][i];
+    }
+}
+
+// The boxes of `size` levels a side inside the box at lo of twice that size,
+// whose candidates are `parent`; down to boxes of 32, which are kept.
+// scratch holds one list per level still to go.
+void build_children(pic_matcher *m, const cand_list &parent, const int32_t *lo, int size, cand_list *scratch,
+                    const block &empty)
+{
+    for (int child = 0; child < 8; ++child) {
+        const int32_t clo[3] = {lo[0] + (child & 1) * size, lo[1] + (child >> 1 & 1) * size,
+                                lo[2] + (child >> 2) * size};
+        refine(parent, clo, size - 1, *scratch);
+        if (size == 1 << kBoxShift)
+            append_box(m, box_of_corner(clo), *scratch, empty);
+        else
+            build_children(m, *scratch, clo, size / 2, scratch + 1, empty);
     }
 }
 
 void build(pic_matcher *m)
 {
-    axis_bounds ab;
-    bounds_per_axis(m, ab);
-
+    // The whole cube's list is every entry; one list per level below it.
+    auto lists = std::make_unique<cand_list[]>(4);
+    cand_list &all = lists[0];
+    all.n = m->count;
+    for (int i = 0; i < m->count; ++i) {
+        const uint8_t *e = m->palette[i];
+        for (int c = 0; c < 3; ++c)
+            all.color[c][i] = e[c];
+        all.norm[i] = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+        all.index[i] = (uint8_t)i;
+    }
+    all.pad();
     m->list_index.clear();
     m->blocks.clear();
-    m->list_index.reserve((size_t)kBoxes * 32);
-    m->blocks.reserve((size_t)kBoxes * 4);
+    m->list_index.reserve((size_t)kBoxes * 16);
+    m->blocks.reserve((size_t)kBoxes * 2);
     block empty;
     for (int l = 0; l < 8; ++l) {
         empty.rg[2 * l] = empty.rg[2 * l + 1] = empty.b0[2 * l] = kFar;
         empty.b0[2 * l + 1] = 0;
-        empty.index[l] = 255;
     }
-    uint8_t cand[257];
-    for (int k = 0; k < kBoxes; ++k) {
-        const int nc = box_candidates(ab, k, cand);
-        m->list_start[k] = (int)m->list_index.size();
-        m->block_start[k] = (int)m->blocks.size();
-        append_box(m, cand, nc, empty);
-    }
-    m->list_start[kBoxes] = (int)m->list_index.size();
-    m->block_start[kBoxes] = (int)m->blocks.size();
+    const int32_t origin[3] = {0, 0, 0};
+    build_children(m, all, origin, 128, &lists[1], empty);
 }
 
 // The plain search over one box's candidates, in index order.
@@ -272,9 +368,8 @@ void find_portable(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_
 {
     for (int q = 0; q < n; ++q) {
         const int k = box_of(queries[q]);
-        const int first = m->list_start[k];
         out[q] = (uint8_t)closest_plain(queries[q][0], queries[q][1], queries[q][2], m->palette,
-                                            m->list_index.data() + first, m->list_start[k + 1] - first);
+                                        m->list_index.data() + m->list_first[k], m->list_size[k]);
     }
 }
 
@@ -288,24 +383,91 @@ __attribute__((target("avx2"))) inline uint32_t hmin_epu32(__m256i v)
     return (uint32_t)_mm_cvtsi128_si32(m);
 }
 
-__attribute__((target("avx2"))) void find_avx2(const pic_matcher *m, const pic_rgb_t *queries, int n,
-                                               uint8_t *out)
+// Queries 0 .. run - 1 (run 1 to 8), all in box k, one at a time.
+__attribute__((target("avx2"))) inline void find_each(const pic_matcher *m, int k, const pic_rgb_t *queries,
+                                                      int run, uint8_t *out)
 {
-    const block *blocks = m->blocks.data();
-    for (int q = 0; q < n; ++q) {
+    const block *blocks = m->blocks.data() + m->block_first[k];
+    const int nb = (m->list_size[k] + 7) / 8;
+    const uint8_t *index = m->list_index.data() + m->list_first[k];
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), eight = _mm256_set1_epi32(8);
+    for (int q = 0; q < run; ++q) {
         const __m256i qrg = _mm256_set1_epi32((int)(queries[q][0] | (uint32_t)queries[q][1] << 16));
         const __m256i qb = _mm256_set1_epi32((int)queries[q][2]);
-        const int k = box_of(queries[q]);
-        __m256i best = _mm256_set1_epi32(-1);
-        for (int i = m->block_start[k]; i < m->block_start[k + 1]; ++i) {
+        __m256i best = _mm256_set1_epi32(-1), pos = lanes;
+        for (int i = 0; i < nb; ++i) {
             const block &blk = blocks[i];
             const __m256i drg = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i *>(blk.rg)), qrg);
             const __m256i db = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i *>(blk.b0)), qb);
             const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(db, db));
-            const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i *>(blk.index));
-            best = _mm256_min_epu32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), idx));
+            best = _mm256_min_epu32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), pos));
+            pos = _mm256_add_epi32(pos, eight);
         }
-        out[q] = (uint8_t)(hmin_epu32(best) & 0xff);
+        out[q] = index[hmin_epu32(best) & 0xff];
+    }
+}
+
+// Queries 0 .. run - 1 (run 1 to 8; avail of them or more in the batch),
+// all in box k, at once: one lane each, one candidate at a time.
+__attribute__((target("avx2"))) inline void find_lanes(const pic_matcher *m, int k, const pic_rgb_t *queries,
+                                                       int run, int avail, uint8_t *out)
+{
+    // The eight queries' 24 bytes in one load, spread to r | g << 16 and b per
+    // lane (lanes past the run hold whatever follows, and are not used).
+    // Near the end of the batch they come through a copy instead, so that
+    // nothing past the queries is read.
+    __m256i v;
+    if (avail >= 11) {
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(queries));
+    } else {
+        alignas(32) uint8_t tail[32] = {};
+        std::memcpy(tail, queries, 3 * (size_t)run);
+        v = _mm256_load_si256(reinterpret_cast<const __m256i *>(tail));
+    }
+    // Queries 0-3 to the low half, 4-7 to the high one, each from its byte 0.
+    v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6));
+    const __m256i vrg = _mm256_shuffle_epi8(
+        v, _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3, -1, 4, -1, 6,
+                            -1, 7, -1, 9, -1, 10, -1));
+    const __m256i vb = _mm256_shuffle_epi8(
+        v, _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1, 5, -1, -1, -1,
+                            8, -1, -1, -1, 11, -1, -1, -1));
+    const block *blocks = m->blocks.data() + m->block_first[k];
+    const int nc = m->list_size[k];
+    __m256i best = _mm256_set1_epi32(-1), pos = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(1);
+    for (int c = 0; c < nc; ++c) {
+        int32_t rg, b;
+        std::memcpy(&rg, blocks[c / 8].rg + 2 * (c % 8), 4);
+        std::memcpy(&b, blocks[c / 8].b0 + 2 * (c % 8), 4);
+        const __m256i drg = _mm256_sub_epi16(vrg, _mm256_set1_epi32(rg));
+        const __m256i db = _mm256_sub_epi16(vb, _mm256_set1_epi32(b));
+        const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(db, db));
+        best = _mm256_min_epu32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), pos));
+        pos = _mm256_add_epi32(pos, one);
+    }
+    alignas(32) uint32_t keys[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(keys), best);
+    const uint8_t *index = m->list_index.data() + m->list_first[k];
+    for (int j = 0; j < run; ++j)
+        out[j] = index[keys[j] & 0xff];
+}
+
+__attribute__((target("avx2"))) void find_avx2(const pic_matcher *m, const pic_rgb_t *queries, int n,
+                                               uint8_t *out)
+{
+    // Runs of queries in one box, up to eight: four or more go at once.
+    int q = 0;
+    while (q < n) {
+        const int k = box_of(queries[q]);
+        int run = 1;
+        while (run < 8 && q + run < n && box_of(queries[q + run]) == k)
+            ++run;
+        if (run >= 4)
+            find_lanes(m, k, queries + q, run, n - q, out + q);
+        else
+            find_each(m, k, queries + q, run, out + q);
+        q += run;
     }
 }
 
@@ -332,8 +494,8 @@ __attribute__((target("avx2"))) void grid_box_avx2(const pic_matcher *m, int k, 
     __m256i best[8];
     for (__m256i &b : best)
         b = _mm256_set1_epi32(-1);
-    const uint8_t *cand = m->list_index.data() + m->list_start[k];
-    const int nc = m->list_start[k + 1] - m->list_start[k];
+    const uint8_t *cand = m->list_index.data() + m->list_first[k];
+    const int nc = m->list_size[k];
     for (int c = 0; c < nc; ++c) {
         const int i = cand[c];
         const pic_rgb_t &e = m->palette[i];

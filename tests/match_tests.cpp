@@ -1,6 +1,7 @@
 // Nearest-colour search: the single search's rules, and both batch paths
 // against a plain search.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <random>
 
 #include "testutil.h"
@@ -62,16 +63,29 @@ TEST(ClosestColor, BatchPathsAgreeWithPlainSearch)
         if (trial % 5 == 1)
             for (auto &c : pal)
                 c = (uint8_t)(c | 0x1f);
-        iffw_bytes queries(3 * 1000);
-        for (auto &c : queries)
-            c = (uint8_t)(trial % 4 == 3 ? (rng() % 2 ? 0 : 255) - (int)(rng() % 2) * 31 : rng());
+        // Queries: random; at the boxes' faces; or a walk in small steps, as
+        // a fade makes, so that runs of queries share a box and go together,
+        // up to the batch's end (whose length varies).
+        const int n = 1000 - trial % 11;
+        iffw_bytes queries(3 * (size_t)n);
+        if (trial % 4 == 2) {
+            int c[3] = {(int)(rng() % 256), (int)(rng() % 256), (int)(rng() % 256)};
+            for (int q = 0; q < n; ++q)
+                for (int k = 0; k < 3; ++k) {
+                    c[k] = std::clamp(c[k] + (int)(rng() % 7) - 3, 0, 255);
+                    queries[3 * q + k] = (uint8_t)c[k];
+                }
+        } else {
+            for (auto &c : queries)
+                c = (uint8_t)(trial % 4 == 3 ? (rng() % 2 ? 0 : 255) - (int)(rng() % 2) * 31 : rng());
+        }
         for (int p : paths) {
             path.select(p);
-            std::vector<uint8_t> out(1000);
+            std::vector<uint8_t> out((size_t)n);
             pic_matcher_ptr m(pic_matcher_new(as_palette(pal), count));
             ASSERT_TRUE(m);
-            pic_matcher_find(m.get(), as_palette(queries), 1000, out.data());
-            for (int q = 0; q < 1000; ++q)
+            pic_matcher_find(m.get(), as_palette(queries), n, out.data());
+            for (int q = 0; q < n; ++q)
                 ASSERT_EQ(out[q], pic_find_closest_color(queries[3 * q], queries[3 * q + 1], queries[3 * q + 2],
                                                           as_palette(pal), count))
                     << "path " << p << " trial " << trial << " query " << q;

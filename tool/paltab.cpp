@@ -75,16 +75,21 @@ void pal_inverse(palette_info *pi, const pal_search *s, int first, int count)
         gouraud[k] = (uint8_t)(gouraud[k] + 128);
 }
 
-void pal_shade_level(palette_info *pi, const pal_search *s, int level)
+void pal_shade_column(palette_info *pi, const pal_search *s, int k)
 {
+    // One colour's fade is a run of neighbouring colours, mostly within one
+    // box of the search: searched together, they go eight at a time.
+    const int r = pi->colormap[k][0], g = pi->colormap[k][1], b = pi->colormap[k][2];
     pic_rgb_t queries[256];
-    for (int k = 0; k < 256; ++k) {
-        const int r = pi->colormap[k][0], g = pi->colormap[k][1], b = pi->colormap[k][2];
-        queries[k][0] = (uint8_t)(r + q((kShadeR - r) * level));
-        queries[k][1] = (uint8_t)(g + q((kShadeG - g) * level));
-        queries[k][2] = (uint8_t)(b + q((kShadeB - b) * level));
+    for (int level = 0; level < 256; ++level) {
+        queries[level][0] = (uint8_t)(r + q((kShadeR - r) * level));
+        queries[level][1] = (uint8_t)(g + q((kShadeG - g) * level));
+        queries[level][2] = (uint8_t)(b + q((kShadeB - b) * level));
     }
-    search(s, false, queries, 256, pi->shade_map[level]);
+    uint8_t nearest[256];
+    search(s, false, queries, 256, nearest);
+    for (int level = 0; level < 256; ++level)
+        pi->shade_map[level][k] = nearest[level];
 }
 
 void pal_halfbright(palette_info *pi, const pal_search *s)

@@ -18,7 +18,7 @@ void pal_search_init(pal_search *s, const palette_info *pi); // stops the run wh
 void pal_search_free(pal_search *s);
 // Both inverse maps for the 15-bit colours first .. first + count - 1.
 void pal_inverse(palette_info *pi, const pal_search *s, int first, int count);
-// shade_map[level][*].
-void pal_shade_level(palette_info *pi, const pal_search *s, int level);
+// shade_map[*][k]: colour k at every level.
+void pal_shade_column(palette_info *pi, const pal_search *s, int k);
 void pal_halfbright(palette_info *pi, const pal_search *s);
 void pal_reference_colors(palette_info *pi, const pal_search *s);

@@ -133,9 +133,11 @@ void proc_palette()
         progress(".");
     }
 
+    // Computed colour by colour (a fade searches fastest as one batch), a
+    // dot for each 256th of the table as for each level.
     progress("\ncreating shading table...");
-    for (int level = 0; level < 256; ++level) {
-        pal_shade_level(&pal_info, &search, level);
+    for (int k = 0; k < 256; ++k) {
+        pal_shade_column(&pal_info, &search, k);
         progress(".");
     }
 
