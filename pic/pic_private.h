@@ -38,6 +38,11 @@ bool pic_skip(std::FILE *stream, uint64_t n);
 // Allocate n zeroed bytes, or null. n must be at least 1.
 uint8_t *pic_alloc_zero(uint64_t n);
 
+// The readers on a whole file held in memory, as pic_open gives it them: the
+// same checks and results as their stream forms, the data read in place.
+int pic_iff_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1
+int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
+
 // Nearest-colour indices for n queries through the thread's cached matcher
 // for this palette, building it first when `build` is set; without one, the
 // plain search (picmatch.cpp).

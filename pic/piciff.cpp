@@ -61,16 +61,18 @@ bool read_bmhd(PICTURE *pic, iff_state &st, const uint8_t *d)
     return true;
 }
 
-// The palette takes over the block the chunk was read into.
-void read_cmap(PICTURE *pic, pic_bytes &d)
+bool read_cmap(PICTURE *pic, const uint8_t *d, size_t size)
 {
+    const size_t entries = size / 3;
+    pic_rgb_t *palette = static_cast<pic_rgb_t *>(std::malloc(entries ? 3 * entries : 1));
+    if (!palette)
+        return false;
+    std::memcpy(palette, d, 3 * entries);
     std::free(pic->Palette);
-    pic->Palette = reinterpret_cast<pic_rgb_t *>(d.data);
-    d.data = nullptr;
-    const size_t entries = d.size / 3;
-    d.size = 0;
+    pic->Palette = palette;
     pic->PaletteEntries = (int32_t)entries;
     pic->Colors = (int16_t)(entries > (size_t)kMaxDimension ? kMaxDimension : entries);
+    return true;
 }
 
 // The fixed copies may write up to 15 bytes past a run's end; the next run
@@ -108,7 +110,7 @@ bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *
     return true;
 }
 
-bool read_body(PICTURE *pic, iff_state &st, const pic_bytes &d)
+bool read_body(PICTURE *pic, iff_state &st, const uint8_t *d, size_t d_size)
 {
     // A picture of 0 planes has no pixels to hold, in either form.
     if (!st.have_bmhd || st.nplanes == 0 || st.masking == 1 || st.compression > 1)
@@ -126,7 +128,7 @@ bool read_body(PICTURE *pic, iff_state &st, const pic_bytes &d)
         rowbytes = (uint64_t)pic->Width;
     }
     const uint64_t size = rowbytes * (uint64_t)pic->Height;
-    const uint64_t have = d.size;
+    const uint64_t have = d_size;
     // Reject a bitmap the chunk could never fill, before allocating it:
     // ByteRun1 expands two bytes to at most 128.
     if (st.compression == 0 ? size > have : size > 64 * have + rowbytes)
@@ -138,10 +140,111 @@ bool read_body(PICTURE *pic, iff_state &st, const pic_bytes &d)
         return false;
     st.have_body = true;
     if (st.compression == 0) {
-        std::memcpy(pic->Bitmap, d.data, (size_t)size);
+        std::memcpy(pic->Bitmap, d, (size_t)size);
         return true;
     }
-    return unpack_byterun1(d.data, d.data + d.size, pic->Bitmap, pic->Bitmap + size);
+    return unpack_byterun1(d, d + d_size, pic->Bitmap, pic->Bitmap + size);
+}
+
+uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+
+// Where the bytes come from: a stream, read a chunk at a time into one block,
+// or a file already in memory, read in place. take() gives the next n bytes
+// (valid until the next call), skip() passes over them; both fail when fewer
+// remain.
+struct stream_input {
+    std::FILE *stream;
+    pic_bytes block;
+    bool take(uint64_t n, const uint8_t **p)
+    {
+        if (!pic_read_exact(stream, n, block))
+            return false;
+        *p = block.data;
+        return true;
+    }
+    bool skip(uint64_t n) { return pic_skip(stream, n); }
+};
+
+struct memory_input {
+    const uint8_t *data;
+    size_t size;
+    size_t pos = 0;
+    bool take(uint64_t n, const uint8_t **p)
+    {
+        if (n > size - pos)
+            return false;
+        *p = data + pos;
+        pos += (size_t)n;
+        return true;
+    }
+    bool skip(uint64_t n)
+    {
+        const uint8_t *p;
+        return take(n, &p);
+    }
+};
+
+template <class Input> int read_form(PICTURE *pic, Input &in, int flags)
+{
+    const uint8_t *head;
+    if (!in.take(12, &head))
+        return 1;
+    const int32_t form_length = (int32_t)be32(head + 4);
+    if (form_length < 4)
+        return 1;
+    int64_t left = (int64_t)form_length - 4;
+
+    iff_state st;
+    if (std::memcmp(head + 8, "ILBM", 4) == 0) {
+        st.ilbm = true;
+        pic->Type = PICT_PLANAR_INTERLEAVED;
+    } else if (std::memcmp(head + 8, "PBM ", 4) == 0) {
+        pic->Type = PICT_8BIT_CHUNKY;
+    } else {
+        return 1;
+    }
+
+    while (left > 7) {
+        const uint8_t *ch;
+        if (!in.take(8, &ch))
+            break;
+        char id[4];
+        std::memcpy(id, ch, 4);
+        const int32_t size = (int32_t)be32(ch + 4);
+        left -= 8;
+        if (size < 0 || size > left)
+            return 1;
+
+        if (size != 0) {
+            const bool want_cmap = std::memcmp(id, "CMAP", 4) == 0 && !(flags & PIC_NO_PALETTE);
+            const bool is_bmhd = std::memcmp(id, "BMHD", 4) == 0;
+            const bool is_body = std::memcmp(id, "BODY", 4) == 0;
+            if (is_bmhd || want_cmap || is_body) {
+                const uint8_t *data;
+                if (!in.take((uint64_t)size, &data))
+                    return 1;
+                if (is_bmhd && (size < 20 || !read_bmhd(pic, st, data)))
+                    return 1;
+                if (want_cmap && !read_cmap(pic, data, (size_t)size))
+                    return 1;
+                if (is_body && !read_body(pic, st, data, (size_t)size))
+                    return 1;
+            } else if (!in.skip((uint64_t)size)) {
+                return 1;
+            }
+        }
+        left -= size;
+        if (size & 1) {
+            if (!in.skip(1))
+                return 1;
+            left -= 1;
+        }
+    }
+    // The chunks must account for the form length exactly, and a picture
+    // without pixels is no picture.
+    if (left != 0 || !pic->Bitmap)
+        return 1;
+    return 0;
 }
 
 } // namespace
@@ -155,65 +258,12 @@ int pic_isiff(std::FILE *stream)
 
 int pic_readiff(PICTURE *pic, std::FILE *stream, int flags)
 {
-    int32_t form_length;
-    char form_type[4];
-    if (!pic_skip(stream, 4) || freadlong(stream, &form_length) != 0 ||
-        std::fread(form_type, 1, 4, stream) != 4)
-        return 1;
-    if (form_length < 4)
-        return 1;
-    int64_t left = (int64_t)form_length - 4;
+    stream_input in{stream, {}};
+    return read_form(pic, in, flags);
+}
 
-    iff_state st;
-    if (std::memcmp(form_type, "ILBM", 4) == 0) {
-        st.ilbm = true;
-        pic->Type = PICT_PLANAR_INTERLEAVED;
-    } else if (std::memcmp(form_type, "PBM ", 4) == 0) {
-        pic->Type = PICT_8BIT_CHUNKY;
-    } else {
-        return 1;
-    }
-
-    pic_bytes data;
-    while (left > 7) {
-        char id[4];
-        int32_t size;
-        if (std::fread(id, 1, 4, stream) != 4)
-            break;
-        left -= 4;
-        if (freadlong(stream, &size) != 0)
-            break;
-        left -= 4;
-        if (size < 0 || size > left)
-            return 1;
-
-        if (size != 0) {
-            const bool want_cmap = std::memcmp(id, "CMAP", 4) == 0 && !(flags & PIC_NO_PALETTE);
-            const bool is_bmhd = std::memcmp(id, "BMHD", 4) == 0;
-            const bool is_body = std::memcmp(id, "BODY", 4) == 0;
-            if (is_bmhd || want_cmap || is_body) {
-                if (!pic_read_exact(stream, (uint64_t)size, data))
-                    return 1;
-                if (is_bmhd && (size < 20 || !read_bmhd(pic, st, data.data)))
-                    return 1;
-                if (want_cmap)
-                    read_cmap(pic, data);
-                if (is_body && !read_body(pic, st, data))
-                    return 1;
-            } else if (!pic_skip(stream, (uint64_t)size)) {
-                return 1;
-            }
-        }
-        left -= size;
-        if (size & 1) {
-            if (std::fgetc(stream) == EOF)
-                return 1;
-            left -= 1;
-        }
-    }
-    // The chunks must account for the form length exactly, and a picture
-    // without pixels is no picture.
-    if (left != 0 || !pic->Bitmap)
-        return 1;
-    return 0;
+int pic_iff_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags)
+{
+    memory_input in{data, size};
+    return read_form(pic, in, flags);
 }

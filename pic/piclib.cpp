@@ -194,9 +194,45 @@ namespace {
 // system calls saved count; larger ones are read as a stream, sparing a copy.
 constexpr int64_t kWholeFileMax = (int64_t)1 << 20;
 
+// The reader the bytes of a whole file call for, reading them in place; then
+// the conversion asked for, as read_stream does. TGA, which has no signature
+// and is rare, goes through a memory stream.
+PICTURE *read_memory(const uint8_t *data, size_t size, int type, int flags)
+{
+    PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
+    if (!pic)
+        return nullptr;
+    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    int status = 1;
+    if (size >= 12 && std::memcmp(data, "FORM", 4) == 0 &&
+        (std::memcmp(data + 8, "ILBM", 4) == 0 || std::memcmp(data + 8, "PBM ", 4) == 0)) {
+        status = pic_iff_read_memory(pic, data, size, flags);
+    } else if (size >= 8 && std::memcmp(data, kPng, 8) == 0) {
+        status = pic_png_read_memory(pic, data, size);
+    } else if (type == PICT_24BIT || type == kNative) {
+#if defined(_WIN32)
+        status = 1;
+#else
+        if (std::FILE *m = fmemopen(const_cast<uint8_t *>(data), size, "rb")) {
+            t_memory = {m, (int64_t)size};
+            status = pic_tga_read(pic, m);
+            t_memory = {};
+            std::fclose(m);
+        }
+#endif
+    }
+    if (status == 0 && type != kNative)
+        status = pic_convert(pic, type);
+    if (status != 0) {
+        pic_free(pic);
+        return nullptr;
+    }
+    return pic;
+}
+
 // A regular file read whole in one go and parsed from memory: one read, where
-// the stream would seek back after the probe and check its size per chunk.
-// Null with *handled false when the file is not such a file.
+// the stream would seek back after the probe, check its size per chunk and
+// copy each chunk. Null with *handled false when the file is not such a file.
 PICTURE *read_whole(std::FILE *f, int type, int flags, bool *handled)
 {
     *handled = false;
@@ -216,14 +252,7 @@ PICTURE *read_whole(std::FILE *f, int type, int flags, bool *handled)
     std::setvbuf(f, nullptr, _IONBF, 0); // straight into the block
     if (std::fread(data.data, 1, size, f) != size)
         return nullptr;
-    std::FILE *m = fmemopen(data.data, size, "rb");
-    if (!m)
-        return nullptr;
-    t_memory = {m, (int64_t)size};
-    PICTURE *pic = read_stream(m, type, flags);
-    t_memory = {};
-    std::fclose(m);
-    return pic;
+    return read_memory(data.data, size, type, flags);
 #endif
 }
 

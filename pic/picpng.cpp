@@ -223,16 +223,28 @@ int pic_ispng(std::FILE *stream)
     return pic_peek(stream, b, sizeof b) == sizeof b && std::memcmp(b, kSignature, sizeof b) == 0;
 }
 
+int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
+{
+#if PIC_HAVE_PNG
+    if (size < sizeof kSignature)
+        return -1;
+    const int status = read_png(pic, data, size);
+    t_block_cap = 0;
+    return status;
+#else
+    (void)pic, (void)data, (void)size;
+    return -1;
+#endif
+}
+
 int pic_png_read(PICTURE *pic, std::FILE *stream)
 {
 #if PIC_HAVE_PNG
     // The rest of the stream, whole: its size sets the memory bound.
     pic_bytes file;
-    if (!pic_read_to_end(stream, file) || file.size < sizeof kSignature)
+    if (!pic_read_to_end(stream, file))
         return -1;
-    const int status = read_png(pic, file.data, file.size);
-    t_block_cap = 0;
-    return status;
+    return pic_png_read_memory(pic, file.data, file.size);
 #else
     // Built without libspng: a PNG is recognised, and refused.
     (void)pic, (void)stream;

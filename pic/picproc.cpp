@@ -42,8 +42,9 @@ bool pixels_in_palette(const PICTURE *pic, uint64_t n)
     if (entries >= 256)
         return true;
     bool seen[256] = {};
+    const uint8_t *px = pic->Bitmap;
     for (uint64_t i = 0; i < n; ++i)
-        seen[pic->Bitmap[i]] = true;
+        seen[px[i]] = true;
     for (int v = entries < 0 ? 0 : entries; v < 256; ++v)
         if (seen[v])
             return false;
@@ -156,8 +157,11 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
     // Pictures are usually remapped many to one palette: keep its matcher.
     if (entries > 0)
         pic_closest_colors_cached(pic->Palette, entries, palette, 256, true, table);
+    // Through a local pointer: a store through the record's own would make
+    // the compiler reload it for every pixel.
+    uint8_t *px = pic->Bitmap;
     for (uint64_t i = 0; i < n; ++i)
-        pic->Bitmap[i] = table[pic->Bitmap[i]];
+        px[i] = table[px[i]];
     return 0;
 }
 
