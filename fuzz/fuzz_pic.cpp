@@ -1,5 +1,7 @@
 // Fuzz target: the loading front end on any bytes, for every requested layout
 // and both flag values, then every conversion and the remap on what loads.
+// The bytes are read twice, as a stream and as a whole file in memory (the
+// way pic_open reads regular files), and both must give the same record.
 // Under AddressSanitizer every block allocated while loading is held to the
 // readers' bound: 64 times the file plus 1 MiB for IFF and TGA, 1032 times
 // the file plus a row for PNG, three times that when 24-bit was asked for.
@@ -11,6 +13,7 @@
 #include <cstring>
 
 #include "pic/pic.h"
+#include "pic/pic_private.h"
 
 #ifdef _WIN32
 #include <cstdlib>
@@ -48,6 +51,30 @@ static size_t load_bound(const uint8_t *file, size_t len, int type)
 }
 #endif
 
+// Bytes of the bitmap a record claims.
+static size_t bitmap_bytes(const PICTURE *pic)
+{
+    const size_t pixels = (size_t)pic->Width * pic->Height;
+    const size_t plane_row = (((size_t)pic->Width + 15) >> 4) * 2;
+    return pic->Type == PICT_24BIT               ? 3 * pixels
+           : pic->Type == PICT_PLANAR_INTERLEAVED ? (size_t)pic->Height * pic->Depth * plane_row
+                                                  : pixels;
+}
+
+// Both null, or records with the same fields, pixels and palette.
+[[maybe_unused]] static bool same_record(const PICTURE *a, const PICTURE *b)
+{
+    if (!a || !b)
+        return a == b;
+    if (a->Type != b->Type || a->Width != b->Width || a->Height != b->Height || a->Depth != b->Depth ||
+        a->Colors != b->Colors || a->PaletteEntries != b->PaletteEntries ||
+        a->TranslucentPixels != b->TranslucentPixels || !a->Palette != !b->Palette)
+        return false;
+    if (std::memcmp(a->Bitmap, b->Bitmap, bitmap_bytes(a)) != 0)
+        return false;
+    return !a->Palette || std::memcmp(a->Palette, b->Palette, 3 * (size_t)a->PaletteEntries) == 0;
+}
+
 // Where the byte sum goes: a volatile store the compiler must keep, so the
 // loop that reads every byte the record claims is never optimized away.
 static volatile unsigned g_sink;
@@ -80,20 +107,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_bound = load_bound(data + 2, size - 2, type);
 #endif
     PICTURE *pic = pic_read(f, type, flags);
+#ifndef _WIN32
+    // Windows has no memory streams for the TGA reader, and pic_open reads
+    // every file as a stream there.
+    PICTURE *whole = pic_read_memory(data + 2, size - 2, type, flags);
+#endif
 #ifdef FUZZ_ALLOCATION_BOUND
     g_bound = 0;
 #endif
     std::fclose(f);
+#ifndef _WIN32
+    if (!same_record(pic, whole))
+        __builtin_trap();
+    pic_free(whole);
+#endif
     if (!pic)
         return 0;
 
     // Touch every byte the record claims, so a wrong size shows at once.
     unsigned sum = 0;
-    const size_t pixels = (size_t)pic->Width * pic->Height;
-    const size_t plane_row = (((size_t)pic->Width + 15) >> 4) * 2;
-    const size_t bytes = pic->Type == PICT_24BIT               ? 3 * pixels
-                         : pic->Type == PICT_PLANAR_INTERLEAVED ? (size_t)pic->Height * pic->Depth * plane_row
-                                                                : pixels;
+    const size_t bytes = bitmap_bytes(pic);
     for (size_t i = 0; i < bytes; ++i)
         sum += pic->Bitmap[i];
     for (int32_t i = 0; i < pic->PaletteEntries; ++i)

@@ -194,10 +194,12 @@ namespace {
 // system calls saved count; larger ones are read as a stream, sparing a copy.
 constexpr int64_t kWholeFileMax = (int64_t)1 << 20;
 
+} // namespace
+
 // The reader the bytes of a whole file call for, reading them in place; then
 // the conversion asked for, as read_stream does. TGA, which has no signature
 // and is rare, goes through a memory stream.
-PICTURE *read_memory(const uint8_t *data, size_t size, int type, int flags)
+PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
 {
     PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
     if (!pic)
@@ -230,6 +232,8 @@ PICTURE *read_memory(const uint8_t *data, size_t size, int type, int flags)
     return pic;
 }
 
+namespace {
+
 // A regular file read whole in one go and parsed from memory: one read, where
 // the stream would seek back after the probe, check its size per chunk and
 // copy each chunk. Null with *handled false when the file is not such a file.
@@ -252,7 +256,7 @@ PICTURE *read_whole(std::FILE *f, int type, int flags, bool *handled)
     std::setvbuf(f, nullptr, _IONBF, 0); // straight into the block
     if (std::fread(data.data, 1, size, f) != size)
         return nullptr;
-    return read_memory(data.data, size, type, flags);
+    return pic_read_memory(data.data, size, type, flags);
 #endif
 }
 

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -407,31 +408,28 @@ __attribute__((target("avx2"))) inline void find_each(const pic_matcher *m, int 
     }
 }
 
-// Queries 0 .. run - 1 (run 1 to 8; avail of them or more in the batch),
-// all in box k, at once: one lane each, one candidate at a time.
-__attribute__((target("avx2"))) inline void find_lanes(const pic_matcher *m, int k, const pic_rgb_t *queries,
-                                                       int run, int avail, uint8_t *out)
+// Eight queries as lanes, r | g << 16 and b, from the 24 bytes at q (which
+// must have 32 readable bytes).
+struct query_lanes {
+    __m256i rg, b;
+};
+
+__attribute__((target("avx2"))) inline query_lanes load_lanes(const uint8_t *q)
 {
-    // The eight queries' 24 bytes in one load, spread to r | g << 16 and b per
-    // lane (lanes past the run hold whatever follows, and are not used).
-    // Near the end of the batch they come through a copy instead, so that
-    // nothing past the queries is read.
-    __m256i v;
-    if (avail >= 11) {
-        v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(queries));
-    } else {
-        alignas(32) uint8_t tail[32] = {};
-        std::memcpy(tail, queries, 3 * (size_t)run);
-        v = _mm256_load_si256(reinterpret_cast<const __m256i *>(tail));
-    }
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
     // Queries 0-3 to the low half, 4-7 to the high one, each from its byte 0.
     v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6));
-    const __m256i vrg = _mm256_shuffle_epi8(
-        v, _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3, -1, 4, -1, 6,
-                            -1, 7, -1, 9, -1, 10, -1));
-    const __m256i vb = _mm256_shuffle_epi8(
-        v, _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1, 5, -1, -1, -1,
-                            8, -1, -1, -1, 11, -1, -1, -1));
+    return {_mm256_shuffle_epi8(v, _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1,
+                                                    1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1)),
+            _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2,
+                                                    -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1))};
+}
+
+// Queries 0 .. run - 1 of the lanes (run 1 to 8), all in box k, at once: one
+// candidate at a time against all of them.
+__attribute__((target("avx2"))) inline void find_lanes(const pic_matcher *m, int k, const query_lanes &ql, int run,
+                                                       uint8_t *out)
+{
     const block *blocks = m->blocks.data() + m->block_first[k];
     const int nc = m->list_size[k];
     __m256i best = _mm256_set1_epi32(-1), pos = _mm256_setzero_si256();
@@ -440,8 +438,8 @@ __attribute__((target("avx2"))) inline void find_lanes(const pic_matcher *m, int
         int32_t rg, b;
         std::memcpy(&rg, blocks[c / 8].rg + 2 * (c % 8), 4);
         std::memcpy(&b, blocks[c / 8].b0 + 2 * (c % 8), 4);
-        const __m256i drg = _mm256_sub_epi16(vrg, _mm256_set1_epi32(rg));
-        const __m256i db = _mm256_sub_epi16(vb, _mm256_set1_epi32(b));
+        const __m256i drg = _mm256_sub_epi16(ql.rg, _mm256_set1_epi32(rg));
+        const __m256i db = _mm256_sub_epi16(ql.b, _mm256_set1_epi32(b));
         const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(db, db));
         best = _mm256_min_epu32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), pos));
         pos = _mm256_add_epi32(pos, one);
@@ -456,15 +454,30 @@ __attribute__((target("avx2"))) inline void find_lanes(const pic_matcher *m, int
 __attribute__((target("avx2"))) void find_avx2(const pic_matcher *m, const pic_rgb_t *queries, int n,
                                                uint8_t *out)
 {
-    // Runs of queries in one box, up to eight: four or more go at once.
+    // Runs of queries in one box, up to eight: four or more go at once. The
+    // boxes of eight queries are found together, where 32 bytes can be read;
+    // the last few queries come through a copy, so nothing past them is read.
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(queries);
     int q = 0;
     while (q < n) {
-        const int k = box_of(queries[q]);
-        int run = 1;
-        while (run < 8 && q + run < n && box_of(queries[q + run]) == k)
-            ++run;
+        query_lanes ql;
+        if (n - q >= 11) {
+            ql = load_lanes(bytes + 3 * (size_t)q);
+        } else {
+            alignas(32) uint8_t tail[32] = {};
+            std::memcpy(tail, bytes + 3 * (size_t)q, 3 * (size_t)std::min(n - q, 8));
+            ql = load_lanes(tail);
+        }
+        const __m256i low5 = _mm256_set1_epi32(0xe0);
+        const __m256i box = _mm256_or_si256(
+            _mm256_or_si256(_mm256_srli_epi32(_mm256_and_si256(ql.rg, low5), 5),
+                            _mm256_srli_epi32(_mm256_and_si256(_mm256_srli_epi32(ql.rg, 16), low5), 2)),
+            _mm256_slli_epi32(_mm256_and_si256(ql.b, low5), 1));
+        const __m256i same = _mm256_cmpeq_epi32(box, _mm256_permutevar8x32_epi32(box, _mm256_setzero_si256()));
+        const int run = std::min(std::countr_one((unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(same))), n - q);
+        const int k = _mm256_cvtsi256_si32(box);
         if (run >= 4)
-            find_lanes(m, k, queries + q, run, n - q, out + q);
+            find_lanes(m, k, ql, run, out + q);
         else
             find_each(m, k, queries + q, run, out + q);
         q += run;

@@ -2,11 +2,13 @@
 #include "txtr.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/verbose.h"
 
@@ -187,40 +189,83 @@ void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cac
         txtr_apply_desc(tmap, e.text.data(), e.text.size(), descpath.c_str());
 }
 
+namespace {
+
+// The 256 columns of the heap as bits, column x in bit x % 64 of word x / 64.
+struct columns {
+    uint64_t w[4] = {};
+
+    void set(int32_t from, int32_t to) // columns from .. to - 1, within 0 .. 256
+    {
+        for (int k = 0; k < 4; ++k) {
+            const int32_t lo = std::max(from - 64 * k, 0), hi = std::min(to - 64 * k, 64);
+            if (lo < hi)
+                w[k] |= (hi - lo == 64 ? ~0ull : ((1ull << (hi - lo)) - 1) << lo);
+        }
+    }
+    // The first column from `from` on whose bit is `value`, or 256.
+    int next(int from, bool value) const
+    {
+        for (int k = from / 64; k < 4; ++k) {
+            uint64_t v = value ? w[k] : ~w[k];
+            if (k == from / 64)
+                v &= ~0ull << (from % 64);
+            if (v)
+                return 64 * k + std::countr_zero(v);
+        }
+        return 256;
+    }
+};
+
+// The first column x at which columns x .. x + width - 1 are all free, or -1:
+// free runs in turn, up to the first long enough.
+int first_fit(const columns &used, int32_t width)
+{
+    for (int x = 0;;) {
+        x = used.next(x, false);
+        if (x + width > 256)
+            return -1;
+        const int end = used.next(x, true);
+        if (end - x >= width)
+            return x;
+        x = end;
+    }
+}
+
+} // namespace
+
+// First fit in row-major order. A row's outcome depends only on which placed
+// textures cross the band of rows y to y + h - 1: their columns, taken
+// together, leave free runs, and the texture goes to the first run of at
+// least w columns (which is where the column-by-column search, skipping past
+// each texture it meets, would stop). When a row fails, the rows below it fail
+// too until a texture leaves the band (one entering only takes columns away),
+// so the search goes on at the first row where one has left.
 int32_t txtr_pack(txtr_rect *rects, int n)
 {
     int32_t maxy = 0;
+    // The placed textures' rows and columns, kept apart for a branch-free scan.
+    std::vector<int32_t> top((size_t)n), bottom((size_t)n);
+    std::vector<columns> cols((size_t)n);
     for (int i = 0; i < n; ++i) {
         txtr_rect &r = rects[i];
         bool found = false;
-        for (int32_t y = 0; !found && y <= maxy - r.h;) {
-            int32_t x = 0;
-            while (x <= 256 - r.w) {
-                int j = 0;
-                for (; j < i; ++j) {
-                    const txtr_rect &o = rects[j];
-                    if (x < o.x + o.w && o.x < x + r.w && y < o.y + o.h && o.y < y + r.h)
-                        break;
-                }
-                if (j == i) {
-                    r.x = x;
-                    r.y = y;
-                    found = true;
-                    break;
-                }
-                // Every column up to j's right edge would overlap j too.
-                x = rects[j].x + rects[j].w;
-            }
-            // A row's outcome depends only on which textures cross the band of
-            // rows y to y + h - 1, so the rows up to the next change of that set
-            // fail as this one did: go on where a texture leaves or enters it.
+        for (int32_t y = 0; r.w <= 256 && y <= maxy - r.h;) {
+            columns used;
             int32_t next = maxy - r.h + 1;
             for (int j = 0; j < i; ++j) {
-                const txtr_rect &o = rects[j];
-                if (o.y < y + r.h && y < o.y + o.h)
-                    next = std::min(next, o.y + o.h);
-                else if (o.y >= y + r.h)
-                    next = std::min(next, o.y - r.h + 1);
+                const bool crosses = (top[j] < y + r.h) & (y < bottom[j]);
+                const uint64_t take = 0 - (uint64_t)crosses;
+                for (int k = 0; k < 4; ++k)
+                    used.w[k] |= cols[j].w[k] & take;
+                next = std::min(next, crosses ? bottom[j] : next);
+            }
+            const int x = first_fit(used, r.w);
+            if (x >= 0) {
+                r.x = x;
+                r.y = y;
+                found = true;
+                break;
             }
             y = next;
         }
@@ -229,6 +274,9 @@ int32_t txtr_pack(txtr_rect *rects, int n)
             r.y = maxy;
             maxy += r.h;
         }
+        top[(size_t)i] = r.y;
+        bottom[(size_t)i] = r.y + r.h;
+        cols[(size_t)i].set(r.x, r.x + r.w);
     }
     return maxy;
 }
