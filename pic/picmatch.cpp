@@ -384,15 +384,15 @@ __attribute__((target("avx2"))) inline uint32_t hmin_epu32(__m256i v)
     return (uint32_t)_mm_cvtsi128_si32(m);
 }
 
-// Queries 0 .. run - 1 (run 1 to 8), all in box k, one at a time.
-__attribute__((target("avx2"))) inline void find_each(const pic_matcher *m, int k, const pic_rgb_t *queries,
-                                                      int run, uint8_t *out)
+// Queries 0 .. count - 1, query q in box box[q], one at a time.
+__attribute__((target("avx2"))) inline void find_each(const pic_matcher *m, const int32_t *box,
+                                                      const pic_rgb_t *queries, int count, uint8_t *out)
 {
-    const block *blocks = m->blocks.data() + m->block_first[k];
-    const int nb = (m->list_size[k] + 7) / 8;
-    const uint8_t *index = m->list_index.data() + m->list_first[k];
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), eight = _mm256_set1_epi32(8);
-    for (int q = 0; q < run; ++q) {
+    for (int q = 0; q < count; ++q) {
+        const int k = box[q];
+        const block *blocks = m->blocks.data() + m->block_first[k];
+        const int nb = (m->list_size[k] + 7) / 8;
         const __m256i qrg = _mm256_set1_epi32((int)(queries[q][0] | (uint32_t)queries[q][1] << 16));
         const __m256i qb = _mm256_set1_epi32((int)queries[q][2]);
         __m256i best = _mm256_set1_epi32(-1), pos = lanes;
@@ -404,7 +404,7 @@ __attribute__((target("avx2"))) inline void find_each(const pic_matcher *m, int 
             best = _mm256_min_epu32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), pos));
             pos = _mm256_add_epi32(pos, eight);
         }
-        out[q] = index[hmin_epu32(best) & 0xff];
+        out[q] = m->list_index[(size_t)m->list_first[k] + (hmin_epu32(best) & 0xff)];
     }
 }
 
@@ -473,14 +473,25 @@ __attribute__((target("avx2"))) void find_avx2(const pic_matcher *m, const pic_r
             _mm256_or_si256(_mm256_srli_epi32(_mm256_and_si256(ql.rg, low5), 5),
                             _mm256_srli_epi32(_mm256_and_si256(_mm256_srli_epi32(ql.rg, 16), low5), 2)),
             _mm256_slli_epi32(_mm256_and_si256(ql.b, low5), 1));
+        const int avail = std::min(n - q, 8);
         const __m256i same = _mm256_cmpeq_epi32(box, _mm256_permutevar8x32_epi32(box, _mm256_setzero_si256()));
-        const int run = std::min(std::countr_one((unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(same))), n - q);
-        const int k = _mm256_cvtsi256_si32(box);
-        if (run >= 4)
-            find_lanes(m, k, ql, run, out + q);
-        else
-            find_each(m, k, queries + q, run, out + q);
-        q += run;
+        const int run = std::min(std::countr_one((unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(same))), avail);
+        if (run >= 4) {
+            find_lanes(m, _mm256_cvtsi256_si32(box), ql, run, out + q);
+            q += run;
+            continue;
+        }
+        // One at a time, up to the lane where a run of four begins (bit j of
+        // `next`: lanes j and j + 1 share a box), or all of them.
+        const __m256i next =
+            _mm256_cmpeq_epi32(box, _mm256_permutevar8x32_epi32(box, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7)));
+        const unsigned e = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(next));
+        const unsigned four = e & e >> 1 & e >> 2 & ((1u << std::max(avail - 3, 0)) - 1) & ~1u;
+        const int count = four ? std::countr_zero(four) : avail;
+        alignas(32) int32_t boxes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(boxes), box);
+        find_each(m, boxes, queries + q, count, out + q);
+        q += count;
     }
 }
 
@@ -620,6 +631,11 @@ void pic_matcher_find_grid15(const pic_matcher *m, int first, int count, uint8_t
 void pic_matcher_free(pic_matcher *m)
 {
     delete m;
+}
+
+bool pic_use_avx2()
+{
+    return current_path() == PIC_MATCH_AVX2;
 }
 
 int pic_match_select(int which)

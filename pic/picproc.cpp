@@ -10,6 +10,13 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PIC_HAVE_X86 1
+#else
+#define PIC_HAVE_X86 0
+#endif
+
 namespace {
 
 // Pixel count of a picture whose fields a caller may have set by hand; 0 when
@@ -50,6 +57,38 @@ bool pixels_in_palette(const PICTURE *pic, uint64_t n)
             return false;
     return true;
 }
+
+// Every byte through a 256-entry table, in place.
+void lookup_portable(uint8_t *px, uint64_t n, const uint8_t *table)
+{
+    for (uint64_t i = 0; i < n; ++i)
+        px[i] = table[px[i]];
+}
+
+#if PIC_HAVE_X86
+// The same, 32 bytes at a time: the table as 16 rows of 16, each row looked
+// up by the low nibble of every byte (one shuffle) and kept where the high
+// nibble names that row.
+__attribute__((target("avx2"))) void lookup_avx2(uint8_t *px, uint64_t n, const uint8_t *table)
+{
+    __m256i rows[16];
+    for (int h = 0; h < 16; ++h)
+        rows[h] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(table + 16 * h)));
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    uint64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(px + i));
+        const __m256i lo = _mm256_and_si256(v, nibble);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        __m256i out = _mm256_setzero_si256();
+        for (int h = 0; h < 16; ++h)
+            out = _mm256_or_si256(out, _mm256_and_si256(_mm256_shuffle_epi8(rows[h], lo),
+                                                        _mm256_cmpeq_epi8(hi, _mm256_set1_epi8((char)h))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(px + i), out);
+    }
+    lookup_portable(px + i, n - i, table);
+}
+#endif
 
 } // namespace
 
@@ -157,11 +196,13 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
     // Pictures are usually remapped many to one palette: keep its matcher.
     if (entries > 0)
         pic_closest_colors_cached(pic->Palette, entries, palette, 256, true, table);
-    // Through a local pointer: a store through the record's own would make
-    // the compiler reload it for every pixel.
-    uint8_t *px = pic->Bitmap;
-    for (uint64_t i = 0; i < n; ++i)
-        px[i] = table[px[i]];
+#if PIC_HAVE_X86
+    if (pic_use_avx2()) {
+        lookup_avx2(pic->Bitmap, n, table);
+        return 0;
+    }
+#endif
+    lookup_portable(pic->Bitmap, n, table);
     return 0;
 }
 

@@ -425,6 +425,28 @@ TEST(Remap, TranslatesThroughNearestColours)
     EXPECT_EQ(same->Bitmap[7], 3);
 }
 
+TEST(Remap, EveryPixelOnBothPaths)
+{
+    // Every value in every position of a block, and a ragged end: the
+    // portable loop and the vector one (32 pixels at a time) must agree with
+    // the nearest entry of each pixel's own colour.
+    const iffw_image target = random_image(1, 1, 256, 5);
+    const auto *tp = reinterpret_cast<const pic_rgb_t *>(target.palette.data());
+    match_path_guard path;
+    for (int which : {PIC_MATCH_PORTABLE, PIC_MATCH_AVX2}) {
+        if (path.select(which) != which)
+            continue; // no AVX2 here
+        const iffw_image src = random_image(61, 33, 256, 11);
+        pic_ptr p(chunky(61, 33, src.pixels, src.palette));
+        ASSERT_EQ(pic_remap(p.get(), tp), 0);
+        for (size_t i = 0; i < src.pixels.size(); ++i) {
+            const uint8_t *c = &src.palette[3 * (size_t)src.pixels[i]];
+            ASSERT_EQ(p->Bitmap[i], brute_nearest(c[0], c[1], c[2], target.palette.data(), 256))
+                << "path " << which << " pixel " << i;
+        }
+    }
+}
+
 TEST(Remap, Failures)
 {
     const iffw_bytes target(768, 0);
