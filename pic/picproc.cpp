@@ -58,6 +58,71 @@ bool pixels_in_palette(const PICTURE *pic, uint64_t n)
     return true;
 }
 
+// Byte columns first .. plane_row - 1 of one row of 8 interleaved planes
+// (plane p at src + p * plane_row) as 8 chunky pixels each, into row.
+void columns_portable(const uint8_t *src, size_t plane_row, size_t first, uint8_t *row)
+{
+    for (size_t c = first; c < plane_row; ++c) {
+        uint64_t m = 0;
+        for (int p = 0; p < 8; ++p)
+            m |= (uint64_t)src[p * plane_row + c] << (8 * p);
+        // After the transpose byte j holds the pixel whose mask is 1 << j,
+        // that is pixel 7 - j; plane p became bit p of each byte. Leftmost
+        // pixel first is the big-endian order of m.
+        m = transpose8x8(m);
+        if constexpr (std::endian::native == std::endian::little)
+            m = __builtin_bswap64(m);
+        std::memcpy(row + 8 * c, &m, 8);
+    }
+}
+
+#if PIC_HAVE_X86
+// The same 16 columns at a time: three rounds of interleaving gather each
+// column's 8 plane bytes into one 64-bit lane (byte p from plane p, as the
+// portable loop builds it), the lanes are transposed as 8 x 8 bit matrices
+// four at a time, and each lane's bytes are reversed. Returns the first
+// column left to do.
+__attribute__((target("avx2"))) size_t columns_avx2(const uint8_t *src, size_t plane_row, uint8_t *row)
+{
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
+                                             2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    size_t c = 0;
+    for (; c + 16 <= plane_row; c += 16) {
+        __m128i p[8];
+        for (int k = 0; k < 8; ++k)
+            p[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k * plane_row + c));
+        __m128i a[8], b[8], q[8];
+        for (int k = 0; k < 4; ++k) { // planes 2k, 2k + 1: columns 0-7, 8-15
+            a[2 * k] = _mm_unpacklo_epi8(p[2 * k], p[2 * k + 1]);
+            a[2 * k + 1] = _mm_unpackhi_epi8(p[2 * k], p[2 * k + 1]);
+        }
+        for (int k = 0; k < 2; ++k) // planes 4k .. 4k + 3: columns 0-3, 4-7, 8-11, 12-15
+            for (int h = 0; h < 2; ++h) {
+                b[4 * k + 2 * h] = _mm_unpacklo_epi16(a[4 * k + h], a[4 * k + 2 + h]);
+                b[4 * k + 2 * h + 1] = _mm_unpackhi_epi16(a[4 * k + h], a[4 * k + 2 + h]);
+            }
+        for (int k = 0; k < 4; ++k) { // all planes: columns 4k, 4k + 1 and 4k + 2, 4k + 3
+            q[2 * k] = _mm_unpacklo_epi32(b[k], b[4 + k]);
+            q[2 * k + 1] = _mm_unpackhi_epi32(b[k], b[4 + k]);
+        }
+        for (int k = 0; k < 4; ++k) {
+            __m256i x = _mm256_setr_m128i(q[2 * k], q[2 * k + 1]);
+            __m256i t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 7)),
+                                         _mm256_set1_epi64x(0x00AA00AA00AA00AALL));
+            x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 7)));
+            t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 14)),
+                                 _mm256_set1_epi64x(0x0000CCCC0000CCCCLL));
+            x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 14)));
+            t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 28)),
+                                 _mm256_set1_epi64x(0x00000000F0F0F0F0LL));
+            x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 28)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + 8 * (c + 4 * k)), _mm256_shuffle_epi8(x, reverse));
+        }
+    }
+    return c;
+}
+#endif
+
 // Every byte through a 256-entry table, in place.
 void lookup_portable(uint8_t *px, uint64_t n, const uint8_t *table)
 {
@@ -106,20 +171,17 @@ int pic_iplanar2chunky(PICTURE *pic)
     uint8_t *row = static_cast<uint8_t *>(std::malloc(plane_row * 8));
     if (!row)
         return 1;
+#if PIC_HAVE_X86
+    const bool avx2 = pic_use_avx2();
+#endif
     for (size_t y = 0; y < (size_t)pic->Height; ++y) {
         const uint8_t *src = pic->Bitmap + y * stride;
-        for (size_t c = 0; c < plane_row; ++c) {
-            uint64_t m = 0;
-            for (int p = 0; p < 8; ++p)
-                m |= (uint64_t)src[p * plane_row + c] << (8 * p);
-            // After the transpose byte j holds the pixel whose mask is 1 << j,
-            // that is pixel 7 - j; plane p became bit p of each byte. Leftmost
-            // pixel first is the big-endian order of m.
-            m = transpose8x8(m);
-            if constexpr (std::endian::native == std::endian::little)
-                m = __builtin_bswap64(m);
-            std::memcpy(row + 8 * c, &m, 8);
-        }
+        size_t c = 0;
+#if PIC_HAVE_X86
+        if (avx2)
+            c = columns_avx2(src, plane_row, row);
+#endif
+        columns_portable(src, plane_row, c, row);
         // Chunky row y ends at or before planar row y's end: nothing unread
         // is overwritten.
         std::memmove(pic->Bitmap + y * width, row, width);

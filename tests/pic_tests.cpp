@@ -347,14 +347,21 @@ TEST(Convert, PlanarToChunky)
 
 TEST(Convert, PlanarToChunkyMatchesWriterOnRandomPictures)
 {
-    for (int w : {1, 7, 8, 9, 15, 16, 33, 250}) {
-        const iffw_image img = random_image(w, 5, 256, (unsigned)w + 5);
-        const iffw_bytes rows = iffw_ilbm_rows(img, 8);
-        PICTURE *pic = planar(w, 8, rows);
-        pic->Height = 5;
-        pic_ptr owner(pic);
-        ASSERT_EQ(pic_iplanar2chunky(pic), 0);
-        EXPECT_EQ(bitmap_of(pic, img.pixels.size()), img.pixels) << w;
+    // Widths below, at and past the vector path's 16 byte columns (128
+    // pixels), on both paths.
+    match_path_guard path;
+    for (int which : {PIC_MATCH_PORTABLE, PIC_MATCH_AVX2}) {
+        if (path.select(which) != which)
+            continue; // no AVX2 here
+        for (int w : {1, 7, 8, 9, 15, 16, 33, 127, 128, 129, 250, 256, 300}) {
+            const iffw_image img = random_image(w, 5, 256, (unsigned)w + 5);
+            const iffw_bytes rows = iffw_ilbm_rows(img, 8);
+            PICTURE *pic = planar(w, 8, rows);
+            pic->Height = 5;
+            pic_ptr owner(pic);
+            ASSERT_EQ(pic_iplanar2chunky(pic), 0);
+            EXPECT_EQ(bitmap_of(pic, img.pixels.size()), img.pixels) << "path " << which << " width " << w;
+        }
     }
 }
 
