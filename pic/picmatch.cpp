@@ -148,10 +148,11 @@ namespace {
 
 // A candidate list as columns (channels, squared length, index), for loops
 // that vectorize over the candidates. Past the n candidates, up to the next
-// multiple of 8, it holds filler entries far outside the cube, which are never
-// kept: the loops then run whole vectors with no remainder.
+// multiple of 8, it holds filler entries far outside the cube (the colour the
+// search's unused lanes hold), which are never kept: the loops then run whole
+// vectors with no remainder, and the blocks are its columns as they stand.
 struct cand_list {
-    static constexpr int32_t kFiller = 4096;
+    static constexpr int32_t kFiller = kFar;
     int n = 0;
     alignas(32) int32_t color[3][256];
     alignas(32) int32_t norm[256];
@@ -181,6 +182,24 @@ struct compress_table {
 };
 constexpr compress_table kCompress;
 
+// The first i with v[i] == x, which must exist (v 32-byte aligned, read eight
+// at a time).
+__attribute__((target("avx2"))) inline int first_equal_avx2(const int32_t *v, int32_t x)
+{
+    const __m256i want = _mm256_set1_epi32(x);
+    for (int i = 0;; i += 8) {
+        const __m256i eq = _mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(v + i)), want);
+        if (const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(eq)))
+            return i + std::countr_zero((unsigned)mask);
+    }
+}
+
+__attribute__((target("avx2"))) inline void compress8(const int32_t *from, __m256i perm, int32_t *to)
+{
+    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), _mm256_permutevar8x32_epi32(v, perm));
+}
+
 // The candidates of `parent` whose keep[] is -1, in order, into `out`, eight at
 // a time: each group is permuted so that its kept lanes come first, stored
 // whole at the next free place, and that place moves on by the kept count.
@@ -194,12 +213,10 @@ __attribute__((target("avx2"))) inline int compact_avx2(const cand_list &parent,
             _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i *>(keep + i))));
         const __m128i lanes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kCompress.lanes[mask]));
         const __m256i perm = _mm256_cvtepu8_epi32(lanes);
-        const int32_t *from[4] = {parent.color[0], parent.color[1], parent.color[2], parent.norm};
-        int32_t *to[4] = {out.color[0], out.color[1], out.color[2], out.norm};
-        for (int c = 0; c < 4; ++c) {
-            const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(from[c] + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(to[c] + m), _mm256_permutevar8x32_epi32(v, perm));
-        }
+        compress8(parent.color[0] + i, perm, out.color[0] + m);
+        compress8(parent.color[1] + i, perm, out.color[1] + m);
+        compress8(parent.color[2] + i, perm, out.color[2] + m);
+        compress8(parent.norm + i, perm, out.norm + m);
         const __m128i index = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(parent.index + i));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out.index + m), _mm_shuffle_epi8(index, lanes));
         m += __builtin_popcount((unsigned)mask);
@@ -244,8 +261,13 @@ template <bool Avx2>
         bound = dmax[i] < bound ? dmax[i] : bound;
     }
     int f = 0;
-    while (dmax[f] != bound)
-        ++f;
+#if PIC_HAVE_X86
+    if constexpr (Avx2)
+        f = first_equal_avx2(dmax, bound);
+    else
+#endif
+        while (dmax[f] != bound)
+            ++f;
     const int32_t f0 = e0[f], f1 = e1[f], f2 = e2[f], ff = norm[f];
     alignas(32) int32_t keep[256];
     for (int i = 0; i < n8; ++i) {
@@ -298,42 +320,42 @@ void refine(const cand_list &parent, const int32_t *lo, int32_t span, cand_list 
     refine_portable(parent, lo, span, out);
 }
 
-// Append box k's candidates as an index list and as blocks of eight, the last
-// block filled up with `empty` lanes.
-void append_box(pic_matcher *m, int k, const cand_list &c, const block &empty)
+// Append box k's candidates as an index list and as blocks of eight, the
+// fillers making up the last block.
+void append_box(pic_matcher *m, int k, const cand_list &c)
 {
-    const int nc = c.n;
+    const int nc = c.n, nb = (nc + 7) / 8;
     const size_t first_index = m->list_index.size(), first_block = m->blocks.size();
     m->list_first[k] = (int)first_index;
     m->block_first[k] = (int)first_block;
     m->list_size[k] = nc;
     m->list_index.resize(first_index + (size_t)nc);
-    m->blocks.resize(first_block + (size_t)(nc + 7) / 8, empty);
+    m->blocks.resize(first_block + (size_t)nb);
     std::memcpy(m->list_index.data() + first_index, c.index, (size_t)nc);
     block *blocks = m->blocks.data() + first_block;
-    for (int i = 0; i < nc; ++i) {
+    for (int i = 0; i < 8 * nb; ++i) {
         block &blk = blocks[i / 8];
         const int lane = i % 8;
         blk.rg[2 * lane] = (int16_t)c.color[0][i];
         blk.rg[2 * lane + 1] = (int16_t)c.color[1][i];
         blk.b0[2 * lane] = (int16_t)c.color[2][i];
+        blk.b0[2 * lane + 1] = 0;
     }
 }
 
 // The boxes of `size` levels a side inside the box at lo of twice that size,
 // whose candidates are `parent`; down to boxes of 32, which are kept.
 // scratch holds one list per level still to go.
-void build_children(pic_matcher *m, const cand_list &parent, const int32_t *lo, int size, cand_list *scratch,
-                    const block &empty)
+void build_children(pic_matcher *m, const cand_list &parent, const int32_t *lo, int size, cand_list *scratch)
 {
     for (int child = 0; child < 8; ++child) {
         const int32_t clo[3] = {lo[0] + (child & 1) * size, lo[1] + (child >> 1 & 1) * size,
                                 lo[2] + (child >> 2) * size};
         refine(parent, clo, size - 1, *scratch);
         if (size == 1 << kBoxShift)
-            append_box(m, box_of_corner(clo), *scratch, empty);
+            append_box(m, box_of_corner(clo), *scratch);
         else
-            build_children(m, *scratch, clo, size / 2, scratch + 1, empty);
+            build_children(m, *scratch, clo, size / 2, scratch + 1);
     }
 }
 
@@ -355,13 +377,8 @@ void build(pic_matcher *m)
     m->blocks.clear();
     m->list_index.reserve((size_t)kBoxes * 16);
     m->blocks.reserve((size_t)kBoxes * 2);
-    block empty;
-    for (int l = 0; l < 8; ++l) {
-        empty.rg[2 * l] = empty.rg[2 * l + 1] = empty.b0[2 * l] = kFar;
-        empty.b0[2 * l + 1] = 0;
-    }
     const int32_t origin[3] = {0, 0, 0};
-    build_children(m, all, origin, 128, &lists[1], empty);
+    build_children(m, all, origin, 128, &lists[1]);
 }
 
 // The plain search over one box's candidates, in index order.
