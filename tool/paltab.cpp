@@ -78,14 +78,20 @@ void pal_inverse(palette_info *pi, const pal_search *s, int first, int count)
 void pal_shade_column(palette_info *pi, const pal_search *s, int k)
 {
     // One colour's fade is a run of neighbouring colours, mostly within one
-    // box of the search: searched together, they go eight at a time.
-    const int r = pi->colormap[k][0], g = pi->colormap[k][1], b = pi->colormap[k][2];
-    pic_rgb_t queries[256];
-    for (int level = 0; level < 256; ++level) {
-        queries[level][0] = (uint8_t)(r + q((kShadeR - r) * level));
-        queries[level][1] = (uint8_t)(g + q((kShadeG - g) * level));
-        queries[level][2] = (uint8_t)(b + q((kShadeB - b) * level));
+    // box of the search: searched together, they go eight at a time. Each
+    // channel is worked out for all levels in a loop of its own (which
+    // vectorizes), then the three are interleaved.
+    uint8_t channel[3][256];
+    const int to[3] = {kShadeR, kShadeG, kShadeB};
+    for (int c = 0; c < 3; ++c) {
+        const int from = pi->colormap[k][c], d = to[c] - from;
+        for (int level = 0; level < 256; ++level)
+            channel[c][level] = (uint8_t)(from + q(d * level));
     }
+    pic_rgb_t queries[256];
+    for (int level = 0; level < 256; ++level)
+        for (int c = 0; c < 3; ++c)
+            queries[level][c] = channel[c][level];
     uint8_t nearest[256];
     search(s, false, queries, 256, nearest);
     for (int level = 0; level < 256; ++level)
