@@ -42,20 +42,26 @@ inline uint64_t transpose8x8(uint64_t x)
     return x;
 }
 
-// True when every pixel value has an entry in the picture's own palette.
+// True when every pixel value has an entry in the picture's own palette,
+// that is when the largest one is below the entry count. Taken 64 pixels at a
+// time in a loop of fixed length, which vectorizes.
 bool pixels_in_palette(const PICTURE *pic, uint64_t n)
 {
     const int32_t entries = pic->PaletteEntries;
     if (entries >= 256)
         return true;
-    bool seen[256] = {};
     const uint8_t *px = pic->Bitmap;
-    for (uint64_t i = 0; i < n; ++i)
-        seen[px[i]] = true;
-    for (int v = entries < 0 ? 0 : entries; v < 256; ++v)
-        if (seen[v])
-            return false;
-    return true;
+    uint8_t top[64] = {};
+    uint64_t i = 0;
+    for (; i + 64 <= n; i += 64)
+        for (int j = 0; j < 64; ++j)
+            top[j] = std::max(top[j], px[i + j]);
+    uint8_t largest = 0;
+    for (; i < n; ++i)
+        largest = std::max(largest, px[i]);
+    for (uint8_t t : top)
+        largest = std::max(largest, t);
+    return (int32_t)largest < entries;
 }
 
 // Byte columns first .. plane_row - 1 of one row of 8 interleaved planes

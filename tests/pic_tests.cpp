@@ -465,6 +465,14 @@ TEST(Remap, Failures)
     pic_ptr beyond(chunky(2, 1, {1, 5}, {10, 20, 30, 1, 1, 1}));
     EXPECT_EQ(pic_remap(beyond.get(), tp), -1);
     EXPECT_EQ(bitmap_of(beyond.get(), 2), (iffw_bytes{1, 5}));
+    // One pixel beyond the colour map, wherever it is in a longer picture.
+    for (size_t at : {0, 63, 64, 70, 129}) {
+        iffw_bytes px(130, 1);
+        px[at] = 2;
+        pic_ptr one(chunky(130, 1, px, {10, 20, 30, 1, 1, 1}));
+        EXPECT_EQ(pic_remap(one.get(), tp), -1) << at;
+        EXPECT_EQ(bitmap_of(one.get(), 130), px) << at;
+    }
 
     pic_ptr truecolor(chunky(1, 1, {0}, {9, 9, 9}));
     ASSERT_EQ(pic_chunky224b(truecolor.get()), 0);
