@@ -35,9 +35,6 @@ size_t pic_peek(std::FILE *stream, void *buf, size_t n);
 // Discard n bytes; true when all of them were there.
 bool pic_skip(std::FILE *stream, uint64_t n);
 
-// Allocate n zeroed bytes, or null. n must be at least 1.
-uint8_t *pic_alloc_zero(uint64_t n);
-
 // The readers on a whole file held in memory, as pic_open gives it them: the
 // same checks and results as their stream forms, the data read in place.
 int pic_iff_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1

@@ -76,8 +76,8 @@ bool read_cmap(PICTURE *pic, const uint8_t *d, size_t size)
 }
 
 // The fixed copies may write up to 15 bytes past a run's end; the next run
-// starts there, so only the 16 bytes after the last run can hold them, and
-// those are cleared again: a stream shorter than the bitmap leaves zeros.
+// starts there. Everything after the last run is cleared: a stream shorter
+// than the bitmap leaves zeros (the bitmap comes uncleared).
 bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *oend)
 {
     while (p < end) {
@@ -106,7 +106,7 @@ bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *
             o += count;
         }
     }
-    std::memset(o, 0, std::min<size_t>(16, (size_t)(oend - o)));
+    std::memset(o, 0, (size_t)(oend - o));
     return true;
 }
 
@@ -135,7 +135,9 @@ bool read_body(PICTURE *pic, iff_state &st, const uint8_t *d, size_t d_size)
         return false;
 
     std::free(pic->Bitmap);
-    pic->Bitmap = pic_alloc_zero(size);
+    // Every byte is written below: copied whole, or unpacked and the rest
+    // cleared.
+    pic->Bitmap = size <= SIZE_MAX ? static_cast<uint8_t *>(std::malloc((size_t)size)) : nullptr;
     if (!pic->Bitmap)
         return false;
     st.have_body = true;

@@ -146,13 +146,6 @@ bool pic_skip(std::FILE *stream, uint64_t n)
     return true;
 }
 
-uint8_t *pic_alloc_zero(uint64_t n)
-{
-    if (n == 0 || n > SIZE_MAX)
-        return nullptr;
-    return static_cast<uint8_t *>(std::calloc((size_t)n, 1));
-}
-
 namespace {
 
 // The requested layout of a native load: whatever the file holds.
