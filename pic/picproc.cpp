@@ -48,7 +48,7 @@ inline uint64_t transpose8x8(uint64_t x)
 bool pixels_in_palette(const PICTURE *pic, uint64_t n)
 {
     const int32_t entries = pic->PaletteEntries;
-    if (entries >= 256)
+    if (entries >= 256 || n == 0)
         return true;
     const uint8_t *px = pic->Bitmap;
     uint8_t top[64] = {};
@@ -137,25 +137,34 @@ void lookup_portable(uint8_t *px, uint64_t n, const uint8_t *table)
 }
 
 #if PIC_HAVE_X86
-// The same, 32 bytes at a time: the table as 16 rows of 16, each row looked
-// up by the low nibble of every byte (one shuffle) and kept where the high
-// nibble names that row.
+// The same, 32 bytes at a time, by shuffles that look up 16 entries each by
+// the low nibble, the two halves of the table apart. In a half, with v its
+// byte (0 to 127) and x = v - 16 h for steps h = 0 to 7, a shuffle yields 0
+// where x is negative, so byte v takes part in the steps up to its own row
+// v >> 4; step h's table being row h XOR row h - 1, what they give XORs to
+// row v >> 4. The top bit of each byte then picks the half.
 __attribute__((target("avx2"))) void lookup_avx2(uint8_t *px, uint64_t n, const uint8_t *table)
 {
-    __m256i rows[16];
-    for (int h = 0; h < 16; ++h)
-        rows[h] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(table + 16 * h)));
-    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    __m256i step[16];
+    for (int h = 0; h < 16; ++h) {
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table + 16 * h));
+        if (h % 8 != 0)
+            d = _mm_xor_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i *>(table + 16 * (h - 1))));
+        step[h] = _mm256_broadcastsi128_si256(d);
+    }
+    const __m256i sixteen = _mm256_set1_epi8(16), top = _mm256_set1_epi8(-128);
     uint64_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(px + i));
-        const __m256i lo = _mm256_and_si256(v, nibble);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-        __m256i out = _mm256_setzero_si256();
-        for (int h = 0; h < 16; ++h)
-            out = _mm256_or_si256(out, _mm256_and_si256(_mm256_shuffle_epi8(rows[h], lo),
-                                                        _mm256_cmpeq_epi8(hi, _mm256_set1_epi8((char)h))));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(px + i), out);
+        __m256i x = v, y = _mm256_xor_si256(v, top), low = _mm256_setzero_si256(), high = low;
+#pragma GCC unroll 8
+        for (int h = 0; h < 8; ++h) {
+            low = _mm256_xor_si256(low, _mm256_shuffle_epi8(step[h], x));
+            high = _mm256_xor_si256(high, _mm256_shuffle_epi8(step[8 + h], y));
+            x = _mm256_sub_epi8(x, sixteen);
+            y = _mm256_sub_epi8(y, sixteen);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(px + i), _mm256_blendv_epi8(low, high, v));
     }
     lookup_portable(px + i, n - i, table);
 }
@@ -264,6 +273,13 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
     // Pictures are usually remapped many to one palette: keep its matcher.
     if (entries > 0)
         pic_closest_colors_cached(pic->Palette, entries, palette, 256, true, table);
+    // A picture drawn in the target palette itself mostly maps to itself:
+    // then there is nothing to rewrite (every pixel is below `entries`).
+    bool identity = true;
+    for (int v = 0; v < entries; ++v)
+        identity &= table[v] == v;
+    if (identity)
+        return 0;
 #if PIC_HAVE_X86
     if (pic_use_avx2()) {
         lookup_avx2(pic->Bitmap, n, table);

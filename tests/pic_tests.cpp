@@ -443,13 +443,18 @@ TEST(Remap, EveryPixelOnBothPaths)
     for (int which : {PIC_MATCH_PORTABLE, PIC_MATCH_AVX2}) {
         if (path.select(which) != which)
             continue; // no AVX2 here
-        const iffw_image src = random_image(61, 33, 256, 11);
-        pic_ptr p(chunky(61, 33, src.pixels, src.palette));
-        ASSERT_EQ(pic_remap(p.get(), tp), 0);
-        for (size_t i = 0; i < src.pixels.size(); ++i) {
-            const uint8_t *c = &src.palette[3 * (size_t)src.pixels[i]];
-            ASSERT_EQ(p->Bitmap[i], brute_nearest(c[0], c[1], c[2], target.palette.data(), 256))
-                << "path " << which << " pixel " << i;
+        // A palette of its own, and the target's (every pixel maps to itself).
+        for (bool own : {true, false}) {
+            iffw_image src = random_image(61, 33, 256, 11);
+            if (!own)
+                src.palette = target.palette;
+            pic_ptr p(chunky(61, 33, src.pixels, src.palette));
+            ASSERT_EQ(pic_remap(p.get(), tp), 0);
+            for (size_t i = 0; i < src.pixels.size(); ++i) {
+                const uint8_t *c = &src.palette[3 * (size_t)src.pixels[i]];
+                ASSERT_EQ(p->Bitmap[i], brute_nearest(c[0], c[1], c[2], target.palette.data(), 256))
+                    << "path " << which << " pixel " << i;
+            }
         }
     }
 }
