@@ -80,14 +80,23 @@ void txtr_dump(PICTURE **pic)
         eprintf("texture: couldn't create `%s': %s; ", kHeapData, std::strerror(errno));
     XASSERT(f);
     // Placed textures never overlap, so each heap row is the rows of the
-    // textures crossing it, on zeros.
+    // textures crossing it, on zeros. Going down the heap, a texture joins
+    // the crossing set at its top row and leaves it below its bottom one.
+    int by_top[TMAP_NROF];
+    for (int s = 0; s < TMAP_NROF; ++s)
+        by_top[s] = s;
+    std::sort(by_top, by_top + TMAP_NROF, [&](int a, int b) { return rects[a].y < rects[b].y; });
+    std::vector<int> crossing;
+    int next = 0;
     uint8_t row[kHeapWidth];
     for (int32_t y = 0; y < maxy; ++y) {
+        while (next < TMAP_NROF && rects[by_top[next]].y == y)
+            crossing.push_back(by_top[next++]);
+        std::erase_if(crossing, [&](int s) { return rects[s].y + rects[s].h <= y; });
         std::memset(row, 0, sizeof row);
-        for (int s = 0; s < TMAP_NROF; ++s) {
+        for (int s : crossing) {
             const txtr_rect &r = rects[s];
-            if (y >= r.y && y < r.y + r.h)
-                std::memcpy(row + r.x, pic[s]->Bitmap + (size_t)(y - r.y) * r.w, (size_t)r.w);
+            std::memcpy(row + r.x, pic[s]->Bitmap + (size_t)(y - r.y) * r.w, (size_t)r.w);
         }
         out_write(f, row, sizeof row);
     }
