@@ -379,6 +379,8 @@ void build(pic_matcher *m)
     m->blocks.reserve((size_t)kBoxes * 2);
     const int32_t origin[3] = {0, 0, 0};
     build_children(m, all, origin, 128, &lists[1]);
+    // So that 32 indices can be read from any list's start.
+    m->list_index.resize(m->list_index.size() + 32);
 }
 
 // The plain search over one box's candidates, in index order.
@@ -461,11 +463,28 @@ __attribute__((target("avx2"))) inline void find_lanes(const pic_matcher *m, int
         best = _mm256_min_epu32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), pos));
         pos = _mm256_add_epi32(pos, one);
     }
-    alignas(32) uint32_t keys[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(keys), best);
+    // Each lane's position (the key's low byte) to the entry's index, by
+    // shuffles over the list's first 32 indices (the list is padded so that
+    // 32 can be read); a longer list goes through memory.
     const uint8_t *index = m->list_index.data() + m->list_first[k];
-    for (int j = 0; j < run; ++j)
-        out[j] = index[keys[j] & 0xff];
+    if (nc > 32) {
+        alignas(32) uint32_t keys[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(keys), best);
+        for (int j = 0; j < run; ++j)
+            out[j] = index[keys[j] & 0xff];
+        return;
+    }
+    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4,
+                                               8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i b = _mm256_shuffle_epi8(best, low_bytes);
+    const __m128i at = _mm_unpacklo_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    const __m128i first16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(index));
+    const __m128i next16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(index + 16));
+    // Positions 16 to 31 have bit 4 set: moved to bit 7, it picks the second half.
+    const __m128i found = _mm_blendv_epi8(_mm_shuffle_epi8(first16, at), _mm_shuffle_epi8(next16, at),
+                                          _mm_slli_epi16(at, 3));
+    uint64_t bytes = (uint64_t)_mm_cvtsi128_si64(found);
+    std::memcpy(out, &bytes, (size_t)run);
 }
 
 __attribute__((target("avx2"))) void find_avx2(const pic_matcher *m, const pic_rgb_t *queries, int n,
@@ -523,15 +542,12 @@ __attribute__((target("avx2"))) void grid_box_avx2(const pic_matcher *m, int k, 
     const int br = k % kBoxesPerAxis, bg = (k / kBoxesPerAxis) % kBoxesPerAxis,
               bb = k / (kBoxesPerAxis * kBoxesPerAxis);
     const int r0 = br << kBoxShift, g0 = bg << kBoxShift, b0 = bb << kBoxShift;
-    // (red, green) pairs of the lanes, for green levels 0-1 and 2-3.
-    alignas(32) int16_t rg[2][16];
-    for (int half = 0; half < 2; ++half)
-        for (int lane = 0; lane < 8; ++lane) {
-            rg[half][2 * lane] = (int16_t)(r0 + 8 * (lane & 3));
-            rg[half][2 * lane + 1] = (int16_t)(g0 + 8 * ((lane >> 2) + 2 * half));
-        }
-    const __m256i rg0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(rg[0]));
-    const __m256i rg1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(rg[1]));
+    // (red, green) pairs of the lanes, for green levels 0-1 and 2-3: the
+    // box's corner plus each lane's steps, built in registers.
+    const __m256i corner = _mm256_set1_epi32((int)((uint32_t)r0 | (uint32_t)g0 << 16));
+    const __m256i rg0 = _mm256_add_epi16(corner, _mm256_setr_epi16(0, 0, 8, 0, 16, 0, 24, 0, 0, 8, 8, 8, 16, 8, 24, 8));
+    const __m256i rg1 =
+        _mm256_add_epi16(corner, _mm256_setr_epi16(0, 16, 8, 16, 16, 16, 24, 16, 0, 24, 8, 24, 16, 24, 24, 24));
     __m256i best[8];
     for (__m256i &b : best)
         b = _mm256_set1_epi32(-1);
@@ -542,26 +558,30 @@ __attribute__((target("avx2"))) void grid_box_avx2(const pic_matcher *m, int k, 
         const pic_rgb_t &e = m->palette[i];
         const __m256i erg = _mm256_set1_epi32((int)(e[0] | (uint32_t)e[1] << 16));
         const __m256i d0 = _mm256_sub_epi16(rg0, erg), d1 = _mm256_sub_epi16(rg1, erg);
-        // dr^2 + dg^2 for both halves, shifted to key position, index below.
+        // dr^2 + dg^2 for both halves, shifted to key position, index below;
+        // db^2 then adds in key position, leaving the index as it is.
         const __m256i idx = _mm256_set1_epi32(i);
-        const __m256i k0 = _mm256_madd_epi16(d0, d0), k1 = _mm256_madd_epi16(d1, d1);
+        const __m256i k0 = _mm256_or_si256(_mm256_slli_epi32(_mm256_madd_epi16(d0, d0), 8), idx);
+        const __m256i k1 = _mm256_or_si256(_mm256_slli_epi32(_mm256_madd_epi16(d1, d1), 8), idx);
+#pragma GCC unroll 4
         for (int bi = 0; bi < 4; ++bi) {
             const int db = b0 + 8 * bi - e[2];
-            const __m256i vdb = _mm256_set1_epi32(db * db);
-            best[2 * bi] = _mm256_min_epu32(
-                best[2 * bi], _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(k0, vdb), 8), idx));
-            best[2 * bi + 1] = _mm256_min_epu32(
-                best[2 * bi + 1], _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(k1, vdb), 8), idx));
+            const __m256i vdb = _mm256_set1_epi32(db * db << 8);
+            best[2 * bi] = _mm256_min_epu32(best[2 * bi], _mm256_add_epi32(k0, vdb));
+            best[2 * bi + 1] = _mm256_min_epu32(best[2 * bi + 1], _mm256_add_epi32(k1, vdb));
         }
     }
-    alignas(32) uint32_t keys[64];
-    for (int v = 0; v < 8; ++v)
-        _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 8 * v), best[v]);
-    for (int v = 0; v < 8; ++v)
-        for (int lane = 0; lane < 8; ++lane) {
-            const int ri = lane & 3, gi = (lane >> 2) + 2 * (v & 1), bi = v >> 1;
-            out[ri + 32 * gi + 1024 * bi] = (uint8_t)(keys[8 * v + lane] & 0xff);
-        }
+    // The indices are the keys' low bytes: lanes 0-3 of vector v are four
+    // neighbouring reds at green 2 (v & 1), lanes 4-7 the same one green on.
+    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4,
+                                               8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    for (int v = 0; v < 8; ++v) {
+        const __m256i b = _mm256_shuffle_epi8(best[v], low_bytes);
+        const int32_t first = _mm256_cvtsi256_si32(b), second = _mm_cvtsi128_si32(_mm256_extracti128_si256(b, 1));
+        uint8_t *at = out + 32 * 2 * (v & 1) + 1024 * (v >> 1);
+        std::memcpy(at, &first, 4);
+        std::memcpy(at + 32, &second, 4);
+    }
 }
 
 #else

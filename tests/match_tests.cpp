@@ -63,13 +63,20 @@ TEST(ClosestColor, BatchPathsAgreeWithPlainSearch)
         if (trial % 5 == 1)
             for (auto &c : pal)
                 c = (uint8_t)(c | 0x1f);
+        // A cluster inside one box: its list is nearly the whole palette, and
+        // the nearest entry may sit anywhere in it.
+        if (trial % 6 == 5)
+            for (auto &c : pal)
+                c = (uint8_t)(96 + c % 32);
         // Queries: random; at the boxes' faces; or a walk in small steps, as
         // a fade makes, so that runs of queries share a box and go together,
         // up to the batch's end (whose length varies).
         const int n = 1000 - trial % 11;
         iffw_bytes queries(3 * (size_t)n);
-        if (trial % 4 == 2) {
+        if (trial % 3 == 2) {
             int c[3] = {(int)(rng() % 256), (int)(rng() % 256), (int)(rng() % 256)};
+            if (trial % 6 == 5)
+                c[0] = c[1] = c[2] = 112; // in the cluster
             for (int q = 0; q < n; ++q)
                 for (int k = 0; k < 3; ++k) {
                     c[k] = std::clamp(c[k] + (int)(rng() % 7) - 3, 0, 255);
