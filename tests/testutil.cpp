@@ -257,6 +257,7 @@ int32_t tab_field(const iffw_bytes &tab, int slot, int f)
     return (int32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24);
 }
 
+#ifndef _WIN32
 namespace {
 
 // Bytes of the bitmap a record claims.
@@ -270,6 +271,7 @@ size_t bitmap_bytes(const PICTURE *pic)
 }
 
 } // namespace
+#endif
 
 pic_ptr read_picture(const iffw_bytes &data, int type, int flags)
 {
