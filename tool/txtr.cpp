@@ -254,7 +254,7 @@ int32_t txtr_pack(txtr_rect *rects, int n)
             columns used;
             int32_t next = maxy - r.h + 1;
             for (int j = 0; j < i; ++j) {
-                const bool crosses = (top[j] < y + r.h) & (y < bottom[j]);
+                const bool crosses = (int)(top[j] < y + r.h) & (int)(y < bottom[j]);
                 const uint64_t take = 0 - (uint64_t)crosses;
                 for (int k = 0; k < 4; ++k)
                     used.w[k] |= cols[j].w[k] & take;
