@@ -404,25 +404,36 @@ __attribute__((target("avx2"))) inline uint32_t hmin_epu32(__m256i v)
 }
 
 // Queries 0 .. count - 1, query q in box box[q], one at a time.
+// One block of eight candidates against a query: the smaller of `best` and
+// their keys, positions from `first` on.
+__attribute__((target("avx2"))) inline __m256i scan_block(const block &blk, __m256i qrg, __m256i qb, int first,
+                                                          __m256i best)
+{
+    const __m256i drg = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i *>(blk.rg)), qrg);
+    const __m256i db = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i *>(blk.b0)), qb);
+    const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(db, db));
+    const __m256i pos = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(first));
+    return _mm256_min_epu32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), pos));
+}
+
+// Queries 0 .. count - 1, query q in box box[q], one at a time. Most lists
+// fill one or two blocks: two are always scanned, a list of one scanning its
+// block twice (which leaves the minimum as it was), so that the common case
+// takes no branch on the list's length.
 __attribute__((target("avx2"))) inline void find_each(const pic_matcher *m, const int32_t *box,
                                                       const pic_rgb_t *queries, int count, uint8_t *out)
 {
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), eight = _mm256_set1_epi32(8);
     for (int q = 0; q < count; ++q) {
         const int k = box[q];
         const block *blocks = m->blocks.data() + m->block_first[k];
         const int nb = (m->list_size[k] + 7) / 8;
         const __m256i qrg = _mm256_set1_epi32((int)(queries[q][0] | (uint32_t)queries[q][1] << 16));
         const __m256i qb = _mm256_set1_epi32((int)queries[q][2]);
-        __m256i best = _mm256_set1_epi32(-1), pos = lanes;
-        for (int i = 0; i < nb; ++i) {
-            const block &blk = blocks[i];
-            const __m256i drg = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i *>(blk.rg)), qrg);
-            const __m256i db = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i *>(blk.b0)), qb);
-            const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(db, db));
-            best = _mm256_min_epu32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), pos));
-            pos = _mm256_add_epi32(pos, eight);
-        }
+        const int second = nb > 1 ? 1 : 0;
+        __m256i best = scan_block(blocks[0], qrg, qb, 0, _mm256_set1_epi32(-1));
+        best = scan_block(blocks[second], qrg, qb, 8 * second, best);
+        for (int i = 2; i < nb; ++i)
+            best = scan_block(blocks[i], qrg, qb, 8 * i, best);
         out[q] = m->list_index[(size_t)m->list_first[k] + (hmin_epu32(best) & 0xff)];
     }
 }
