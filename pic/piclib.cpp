@@ -151,6 +151,19 @@ namespace {
 // The requested layout of a native load: whatever the file holds.
 constexpr int kNative = -1;
 
+// A reader's result: the picture in the layout asked for (none for a native
+// load), or null, the picture freed, when reading or converting failed.
+PICTURE *finish(PICTURE *pic, int status, int type)
+{
+    if (status == 0 && type != kNative)
+        status = pic_convert(pic, type);
+    if (status != 0) {
+        pic_free(pic);
+        return nullptr;
+    }
+    return pic;
+}
+
 // The reader the data calls for, then the conversion asked for (none for a
 // native load, which also offers TGA whatever its caller wants).
 PICTURE *read_stream(std::FILE *stream, int type, int flags)
@@ -165,13 +178,7 @@ PICTURE *read_stream(std::FILE *stream, int type, int flags)
         status = pic_png_read(pic, stream);
     else if (pic_istga(stream) && (type == PICT_24BIT || type == kNative))
         status = pic_tga_read(pic, stream);
-    if (status == 0 && type != kNative)
-        status = pic_convert(pic, type);
-    if (status != 0) {
-        pic_free(pic);
-        return nullptr;
-    }
-    return pic;
+    return finish(pic, status, type);
 }
 
 } // namespace
@@ -216,13 +223,7 @@ PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
         }
 #endif
     }
-    if (status == 0 && type != kNative)
-        status = pic_convert(pic, type);
-    if (status != 0) {
-        pic_free(pic);
-        return nullptr;
-    }
-    return pic;
+    return finish(pic, status, type);
 }
 
 namespace {
