@@ -121,10 +121,14 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     const int depth = ihdr.bit_depth;
     const bool indexed = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
     const bool chunky = indexed || (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && depth <= 8);
+    // Opaque RGB decodes straight to 8-bit RGB; other true colour goes
+    // through RGBA.
+    spng_trns trns;
+    const bool opaque_rgb = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && spng_get_trns(c, &trns) != 0;
 
     // Every block, ours and libspng's, within 1032 times the file plus a row.
     t_block_cap = block_cap(size, w);
-    const size_t out_bytes = chunky ? n : 4 * n;
+    const size_t out_bytes = chunky ? n : opaque_rgb ? 3 * n : 4 * n;
     if (out_bytes > t_block_cap)
         return -1;
     // Zeroed: libspng merges interlaced passes of packed samples into it bit by bit.
@@ -143,7 +147,6 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
             return -1;
         if (depth < 8)
             unpack_rows(out, w, h, depth);
-        spng_trns trns;
         const bool have_trns = spng_get_trns(c, &trns) == 0;
         std::free(pic->Palette);
         pic->Palette = nullptr;
@@ -183,20 +186,29 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
         pic->Depth = 8;
         pic->Colors = (int16_t)pic->PaletteEntries;
     } else {
-        // Everything else through libspng's 8-bit RGBA (16-bit samples keep
-        // their high byte; tRNS becomes alpha), then alpha counted and dropped.
-        size_t len;
-        if (spng_decoded_image_size(c, SPNG_FMT_RGBA8, &len) != 0 || len != out_bytes ||
-            spng_decode_image(c, out, len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
-            return -1;
-        for (size_t i = 0; i < n; ++i) {
-            translucent += out[4 * i + 3] != 255;
-            out[3 * i] = out[4 * i];
-            out[3 * i + 1] = out[4 * i + 1];
-            out[3 * i + 2] = out[4 * i + 2];
+        if (opaque_rgb) {
+            // 16-bit samples keep their high byte.
+            size_t len;
+            if (spng_decoded_image_size(c, SPNG_FMT_RGB8, &len) != 0 || len != out_bytes ||
+                spng_decode_image(c, out, len, SPNG_FMT_RGB8, 0) != 0)
+                return -1;
+        } else {
+            // Everything else through libspng's 8-bit RGBA (tRNS becomes
+            // alpha), then alpha counted and dropped.
+            size_t len;
+            if (spng_decoded_image_size(c, SPNG_FMT_RGBA8, &len) != 0 || len != out_bytes ||
+                spng_decode_image(c, out, len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
+                return -1;
+            for (size_t i = 0; i < n; ++i) {
+                translucent += out[4 * i + 3] != 255;
+                out[3 * i] = out[4 * i];
+                out[3 * i + 1] = out[4 * i + 1];
+                out[3 * i + 2] = out[4 * i + 2];
+            }
         }
-        if (uint8_t *shrunk = static_cast<uint8_t *>(std::realloc(out, 3 * n)))
-            pic->Bitmap = shrunk;
+        if (!opaque_rgb)
+            if (uint8_t *shrunk = static_cast<uint8_t *>(std::realloc(out, 3 * n)))
+                pic->Bitmap = shrunk;
         std::free(pic->Palette);
         pic->Palette = nullptr;
         pic->PaletteEntries = 0;

@@ -308,16 +308,22 @@ try {
     };
     std::vector<uint16_t> number(kSlots);
     std::vector<uint8_t> colours; // red, green, blue of each distinct colour
-    for (size_t i = 0; i < n; ++i) {
+    // A pixel repeating its left neighbour (runs are common) skips the table.
+    auto key_of = [&](size_t i) {
         const uint8_t *c = rgb + 3 * i;
-        const uint32_t key = (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
+        return (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t key = key_of(i);
+        if (i > 0 && key == key_of(i - 1))
+            continue;
         const size_t h = find(key);
         if (keys[h] == kEmpty) {
             if (colours.size() == 3 * (kSlots / 2))
                 return false;
             keys[h] = key;
             number[h] = (uint16_t)(colours.size() / 3);
-            colours.insert(colours.end(), c, c + 3);
+            colours.insert(colours.end(), rgb + 3 * i, rgb + 3 * i + 3);
         }
     }
     const int distinct = (int)(colours.size() / 3);
@@ -325,8 +331,8 @@ try {
     pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(colours.data()), distinct, palette, 256, true,
                               nearest.data());
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t *c = rgb + 3 * i;
-        out[i] = nearest[number[find((uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2])]];
+        const uint32_t key = key_of(i);
+        out[i] = i > 0 && key == key_of(i - 1) ? out[i - 1] : nearest[number[find(key)]];
     }
     return true;
 } catch (const std::bad_alloc &) {
