@@ -51,16 +51,16 @@ bool pixels_in_palette(const PICTURE *pic, uint64_t n)
     if (entries >= 256 || n == 0)
         return true;
     const uint8_t *px = pic->Bitmap;
-    uint8_t top[64] = {};
-    uint64_t i = 0;
-    for (; i + 64 <= n; i += 64)
-        for (int j = 0; j < 64; ++j)
-            top[j] = std::max(top[j], px[i + j]);
     uint8_t largest = 0;
+    uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        uint8_t top = 0;
+        for (int j = 0; j < 64; ++j)
+            top = std::max(top, px[i + j]);
+        largest = std::max(largest, top);
+    }
     for (; i < n; ++i)
         largest = std::max(largest, px[i]);
-    for (uint8_t t : top)
-        largest = std::max(largest, t);
     return (int32_t)largest < entries;
 }
 
