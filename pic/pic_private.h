@@ -35,6 +35,10 @@ size_t pic_peek(std::FILE *stream, void *buf, size_t n);
 // Discard n bytes; true when all of them were there.
 bool pic_skip(std::FILE *stream, uint64_t n);
 
+// The format signatures the probes look for, on the first n bytes of a file.
+bool pic_iff_signature(const uint8_t *b, size_t n); // "FORM", 4 bytes, "ILBM" or "PBM "
+bool pic_png_signature(const uint8_t *b, size_t n);
+
 // The readers on a whole file held in memory, as pic_open gives it them: the
 // same checks and results as their stream forms, the data read in place.
 int pic_iff_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1

@@ -251,11 +251,16 @@ template <class Input> int read_form(PICTURE *pic, Input &in, int flags)
 
 } // namespace
 
+bool pic_iff_signature(const uint8_t *b, size_t n)
+{
+    return n >= 12 && std::memcmp(b, "FORM", 4) == 0 &&
+           (std::memcmp(b + 8, "ILBM", 4) == 0 || std::memcmp(b + 8, "PBM ", 4) == 0);
+}
+
 int pic_isiff(std::FILE *stream)
 {
-    unsigned char b[12];
-    return pic_peek(stream, b, sizeof b) == sizeof b && std::memcmp(b, "FORM", 4) == 0 &&
-           (std::memcmp(b + 8, "ILBM", 4) == 0 || std::memcmp(b + 8, "PBM ", 4) == 0);
+    uint8_t b[12];
+    return pic_iff_signature(b, pic_peek(stream, b, sizeof b));
 }
 
 int pic_readiff(PICTURE *pic, std::FILE *stream, int flags)

@@ -204,12 +204,10 @@ PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
     PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
     if (!pic)
         return nullptr;
-    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     int status = 1;
-    if (size >= 12 && std::memcmp(data, "FORM", 4) == 0 &&
-        (std::memcmp(data + 8, "ILBM", 4) == 0 || std::memcmp(data + 8, "PBM ", 4) == 0)) {
+    if (pic_iff_signature(data, size)) {
         status = pic_iff_read_memory(pic, data, size, flags);
-    } else if (size >= 8 && std::memcmp(data, kPng, 8) == 0) {
+    } else if (pic_png_signature(data, size)) {
         status = pic_png_read_memory(pic, data, size);
     } else if (type == PICT_24BIT || type == kNative) {
 #if defined(_WIN32)

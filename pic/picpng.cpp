@@ -229,10 +229,15 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
 
 } // namespace
 
+bool pic_png_signature(const uint8_t *b, size_t n)
+{
+    return n >= sizeof kSignature && std::memcmp(b, kSignature, sizeof kSignature) == 0;
+}
+
 int pic_ispng(std::FILE *stream)
 {
-    unsigned char b[8];
-    return pic_peek(stream, b, sizeof b) == sizeof b && std::memcmp(b, kSignature, sizeof b) == 0;
+    uint8_t b[8];
+    return pic_png_signature(b, pic_peek(stream, b, sizeof b));
 }
 
 int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
