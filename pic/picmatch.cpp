@@ -14,7 +14,8 @@
 // The AVX2 paths rank candidates by one key, distance << 8 | position, the
 // position being the candidate's place in its box's list: as the list is in
 // index order, the smallest key is the smallest distance and, among equals,
-// the lowest index. Distances are below 2^24 even against the filler lanes, so
+// the lowest index (the grid kernel, which takes candidates one by one, uses
+// the index itself). Distances are below 2^24 even against the filler lanes, so
 // keys fit 32 bits and one unsigned minimum does it. Candidates are held eight
 // to a block as 16-bit pairs, so that one multiply-add gives dr^2 + dg^2 and a
 // second db^2; unused lanes hold a colour far outside 0..255, which never wins.

@@ -206,9 +206,8 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
                 out[3 * i + 2] = out[4 * i + 2];
             }
         }
-        if (!opaque_rgb)
-            if (uint8_t *shrunk = static_cast<uint8_t *>(std::realloc(out, 3 * n)))
-                pic->Bitmap = shrunk;
+        if (uint8_t *shrunk = opaque_rgb ? out : static_cast<uint8_t *>(std::realloc(out, 3 * n)))
+            pic->Bitmap = shrunk;
         std::free(pic->Palette);
         pic->Palette = nullptr;
         pic->PaletteEntries = 0;

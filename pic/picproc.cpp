@@ -308,15 +308,18 @@ try {
     };
     std::vector<uint16_t> number(kSlots);
     std::vector<uint8_t> colours; // red, green, blue of each distinct colour
-    // A pixel repeating its left neighbour (runs are common) skips the table.
+    // A pixel repeating its left neighbour (runs are common) skips the table;
+    // no colour has the key kEmpty, so the first pixel never does.
     auto key_of = [&](size_t i) {
         const uint8_t *c = rgb + 3 * i;
         return (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
     };
+    uint32_t prev = kEmpty;
     for (size_t i = 0; i < n; ++i) {
         const uint32_t key = key_of(i);
-        if (i > 0 && key == key_of(i - 1))
+        if (key == prev)
             continue;
+        prev = key;
         const size_t h = find(key);
         if (keys[h] == kEmpty) {
             if (colours.size() == 3 * (kSlots / 2))
@@ -330,9 +333,11 @@ try {
     std::vector<uint8_t> nearest((size_t)distinct);
     pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(colours.data()), distinct, palette, 256, true,
                               nearest.data());
+    prev = kEmpty;
     for (size_t i = 0; i < n; ++i) {
         const uint32_t key = key_of(i);
-        out[i] = i > 0 && key == key_of(i - 1) ? out[i - 1] : nearest[number[find(key)]];
+        out[i] = key == prev ? out[i - 1] : nearest[number[find(key)]];
+        prev = key;
     }
     return true;
 } catch (const std::bad_alloc &) {
