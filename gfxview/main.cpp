@@ -1,0 +1,48 @@
+// gfxview: see what a procgfx build made.
+//
+//   gfxview [TREE]           previews of TREE's outputs in TREE/preview/, and
+//                            the remap report: what mapping each texture to
+//                            the master palette cost it
+//   gfxview convert IN OUT   any picture pic reads, as PNG, PPM (OUT.ppm),
+//                            ILBM (OUT.lbm, OUT.iff) or PBM (OUT.pbm)
+//
+// It reads the three output files whole, checks their sizes and every record
+// against the heap before drawing anything, and stops with a message naming
+// the file on the first problem.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "gfxview.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: gfxview [TREE]          write previews of TREE's procgfx outputs to TREE/preview/\n"
+    "                               and report what remapping cost each texture\n"
+    "       gfxview convert IN OUT  convert a picture (IFF, PNG, TGA) to PNG, or by OUT's ending\n"
+    "                               to PPM (.ppm), ILBM (.lbm, .iff) or PBM (.pbm)\n"
+    "       gfxview --help\n";
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help" || first == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (first == "convert") {
+        if (argc != 4) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        return view_convert(argv[2], argv[3]);
+    }
+    if (argc > 2 || (!first.empty() && first[0] == '-')) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    return view_previews(first.empty() ? std::filesystem::path(".") : std::filesystem::path(first));
+}

@@ -1,0 +1,166 @@
+// The preview pictures of a build, drawn from its outputs (and, for the
+// remap strip, from the sources), and `gfxview [TREE]` itself.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "gfxview.h"
+
+namespace fs = std::filesystem;
+
+void view_image::put(int x, int y, const uint8_t *c)
+{
+    if (x >= 0 && y >= 0 && x < w && y < h)
+        std::memcpy(&rgb[((size_t)y * w + x) * 3], c, 3);
+}
+
+void view_image::fill(int x0, int y0, int fw, int fh, const uint8_t *c)
+{
+    for (int y = y0; y < y0 + fh; ++y)
+        for (int x = x0; x < x0 + fw; ++x)
+            put(x, y, c);
+}
+
+namespace {
+
+// 3 x 5 digits, one row of three bits per line, for slot numbers.
+const uint8_t kDigits[10][5] = {{7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 3, 1, 7},
+                                {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 2, 2},
+                                {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
+
+} // namespace
+
+void view_draw_number(view_image &img, int x, int y, int n, const uint8_t *fg, const uint8_t *bg)
+{
+    const std::string s = std::to_string(n);
+    img.fill(x, y, 4 * (int)s.size() + 1, 7, bg);
+    for (size_t i = 0; i < s.size(); ++i)
+        for (int r = 0; r < 5; ++r)
+            for (int c = 0; c < 3; ++c)
+                if (kDigits[s[i] - '0'][r] >> (2 - c) & 1)
+                    img.put(x + 1 + 4 * (int)i + c, y + 1 + r, fg);
+}
+
+namespace {
+
+view_image heap_image(const view_outputs &o)
+{
+    view_image img(256, o.heap_rows());
+    for (size_t i = 0; i < o.heap.size(); ++i)
+        std::memcpy(&img.rgb[3 * i], o.pal.colormap[o.heap[i]], 3);
+    return img;
+}
+
+view_image heap_slots_image(const view_outputs &o)
+{
+    const view_image base = heap_image(o);
+    view_image img(512, 2 * base.h);
+    for (int y = 0; y < img.h; ++y)
+        for (int x = 0; x < img.w; ++x)
+            img.put(x, y, &base.rgb[((size_t)(y / 2) * 256 + x / 2) * 3]);
+    const uint8_t outline[3] = {255, 255, 0}, anchor[3] = {255, 0, 255}, ink[3] = {255, 255, 255},
+                  paper[3] = {0, 0, 0};
+    for (int s = 0; s < TMAP_NROF; ++s) {
+        const tmap_t &m = o.tmaps[s];
+        const int x0 = 2 * (m.pixmap % 256), y0 = 2 * (m.pixmap / 256), w = 2 * m.width, h = 2 * m.height;
+        img.fill(x0, y0, w, 1, outline);
+        img.fill(x0, y0 + h - 1, w, 1, outline);
+        img.fill(x0, y0, 1, h, outline);
+        img.fill(x0 + w - 1, y0, 1, h, outline);
+        view_draw_number(img, x0 + 1, y0 + 1, s, ink, paper);
+        // The anchor is given in display size; scale it to the texture.
+        if (m.dim_x != 0 && m.dim_y != 0) {
+            const int64_t ax = (int64_t)m.offset_x * w / m.dim_x, ay = (int64_t)m.offset_y * h / m.dim_y;
+            const int cx = x0 + (int)std::clamp<int64_t>(ax, 0, w - 1), cy = y0 + (int)std::clamp<int64_t>(ay, 0, h - 1);
+            img.fill(cx - 3, cy, 7, 1, anchor);
+            img.fill(cx, cy - 3, 1, 7, anchor);
+        }
+    }
+    return img;
+}
+
+// 16 x 16 swatches of 16 x 16 pixels, colour i at column i % 16, row i / 16.
+view_image swatches(const uint8_t (*colors)[3])
+{
+    view_image img(256, 256);
+    for (int i = 0; i < 256; ++i)
+        img.fill(16 * (i % 16), 16 * (i / 16), 16, 16, colors[i]);
+    return img;
+}
+
+view_image shade_image(const view_outputs &o)
+{
+    view_image img(256, 256);
+    for (int level = 0; level < 256; ++level)
+        for (int k = 0; k < 256; ++k)
+            img.put(k, level, o.pal.colormap[o.pal.shade_map[level][k]]);
+    return img;
+}
+
+// Both inverse maps, each as 32 tiles of 32 x 32 (one per blue level, 8 to a
+// row): inverse_cmap on top, inverse_cmap_gouraud below.
+view_image inverse_image(const view_outputs &o)
+{
+    view_image img(256, 256);
+    for (int map = 0; map < 2; ++map) {
+        const uint8_t *inv = map ? o.pal.inverse_cmap_gouraud : o.pal.inverse_cmap;
+        for (int i = 0; i < 32768; ++i) {
+            const int r5 = i & 31, g5 = (i >> 5) & 31, b5 = i >> 10;
+            img.put(32 * (b5 % 8) + r5, 128 * map + 32 * (b5 / 8) + g5, o.pal.colormap[inv[i]]);
+        }
+    }
+    return img;
+}
+
+// Each texture's source colours (left) beside its remapped pixels (right),
+// slot by slot from the top, each row numbered.
+view_image remap_image(const view_outputs &o, const std::vector<view_remap_row> &rows)
+{
+    constexpr int kMargin = 16, kGap = 4;
+    int height = 0;
+    for (const tmap_t &m : o.tmaps)
+        height += m.height + kGap;
+    view_image img(kMargin + 2 * 256 + kGap, height);
+    const uint8_t ink[3] = {255, 255, 255}, paper[3] = {0, 0, 0};
+    int y0 = 0;
+    for (int s = 0; s < TMAP_NROF; ++s) {
+        const tmap_t &m = o.tmaps[s];
+        view_draw_number(img, 0, y0, s, ink, paper);
+        const int hx = m.pixmap % 256, hy = m.pixmap / 256;
+        for (int y = 0; y < m.height; ++y)
+            for (int x = 0; x < m.width; ++x) {
+                if (rows[s].source)
+                    img.put(kMargin + x, y0 + y, rows[s].source->Bitmap + 3 * ((size_t)y * m.width + x));
+                img.put(kMargin + 256 + kGap + x, y0 + y, o.pal.colormap[o.heap[(size_t)256 * (hy + y) + hx + x]]);
+            }
+        y0 += m.height + kGap;
+    }
+    return img;
+}
+
+} // namespace
+
+int view_previews(const fs::path &tree)
+{
+    const view_outputs o = view_load_outputs(tree);
+    const fs::path out = tree / "preview";
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (ec)
+        view_fail("couldn't create `%s': %s", out.c_str(), ec.message().c_str());
+    view_write_png(out / "heap.png", heap_image(o));
+    view_write_png(out / "heap-slots.png", heap_slots_image(o));
+    view_write_png(out / "palette.png", swatches(o.pal.colormap));
+    uint8_t half[256][3];
+    for (int i = 0; i < 256; ++i)
+        std::memcpy(half[i], o.pal.colormap[o.pal.halfbright_cmap[i]], 3);
+    view_write_png(out / "halfbright.png", swatches(half));
+    view_write_png(out / "shade.png", shade_image(o));
+    view_write_png(out / "inverse.png", inverse_image(o));
+    const std::vector<view_remap_row> report = view_remap_report(tree, o);
+    view_write_png(out / "remap.png", remap_image(o, report));
+    view_print_table(o);
+    view_print_report(report);
+    std::printf("previews written to %s\n", out.c_str());
+    return 0;
+}
