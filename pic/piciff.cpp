@@ -20,6 +20,7 @@
 // hold before any pixel memory is allocated.
 #include "pic.h"
 #include "pic_private.h"
+#include "picstream.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,8 +29,6 @@
 namespace {
 
 constexpr int16_t kMaxDimension = 32767;
-
-uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
 struct iff_state {
     bool ilbm = false;
@@ -42,8 +41,8 @@ struct iff_state {
 
 bool read_bmhd(PICTURE *pic, iff_state &st, const uint8_t *d)
 {
-    const int16_t w = (int16_t)be16(d);
-    const int16_t h = (int16_t)be16(d + 2);
+    const int16_t w = (int16_t)pic_be16(d);
+    const int16_t h = (int16_t)pic_be16(d + 2);
     const uint8_t planes = d[8];
     // A header after the body would leave the bitmap at the wrong size.
     if (st.have_body || w <= 0 || h <= 0 || planes > 127)
@@ -148,8 +147,6 @@ bool read_body(PICTURE *pic, iff_state &st, const uint8_t *d, size_t d_size)
     return unpack_byterun1(d, d + d_size, pic->Bitmap, pic->Bitmap + size);
 }
 
-uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-
 // Where the bytes come from: a stream, read a chunk at a time into one block,
 // or a file already in memory, read in place. take() gives the next n bytes
 // (valid until the next call), skip() passes over them; both fail when fewer
@@ -191,7 +188,7 @@ template <class Input> int read_form(PICTURE *pic, Input &in, int flags)
     const uint8_t *head;
     if (!in.take(12, &head))
         return 1;
-    const int32_t form_length = (int32_t)be32(head + 4);
+    const int32_t form_length = (int32_t)pic_be32(head + 4);
     if (form_length < 4)
         return 1;
     int64_t left = (int64_t)form_length - 4;
@@ -212,7 +209,7 @@ template <class Input> int read_form(PICTURE *pic, Input &in, int flags)
             break;
         char id[4];
         std::memcpy(id, ch, 4);
-        const int32_t size = (int32_t)be32(ch + 4);
+        const int32_t size = (int32_t)pic_be32(ch + 4);
         left -= 8;
         if (size < 0 || size > left)
             return 1;

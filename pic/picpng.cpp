@@ -24,6 +24,7 @@
 // one row; a small file that claims a huge picture fails before it allocates.
 #include "pic.h"
 #include "pic_private.h"
+#include "picstream.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -86,8 +87,7 @@ size_t block_cap(size_t file_size, uint64_t width)
 bool reaches_iend(const uint8_t *data, size_t size)
 {
     for (size_t pos = sizeof kSignature; size - pos >= 12;) {
-        const uint32_t len = (uint32_t)data[pos] << 24 | (uint32_t)data[pos + 1] << 16 |
-                             (uint32_t)data[pos + 2] << 8 | data[pos + 3];
+        const uint32_t len = pic_be32(data + pos);
         if (std::memcmp(data + pos + 4, "IEND", 4) == 0)
             return len == 0;
         if (len > size - pos - 12)

@@ -7,37 +7,79 @@
 // then idsize bytes of identification, then width * height pixels of blue,
 // green, red, bottom row first unless descriptor bit 5 is set. typecode, the
 // colour map fields and the origins are not consulted.
+//
+// Read from a stream, or from a whole file in memory (what pic_open does for
+// small files); the header checks and the result are the same.
 #include "pic.h"
 #include "pic_private.h"
+#include "picstream.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
-
 
 namespace {
 
-uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
+constexpr size_t kHeaderSize = 18;
+
+void parse_header(const uint8_t *b, tga_header *h)
+{
+    h->idsize = b[0];
+    h->colmaptype = b[1];
+    h->typecode = b[2];
+    h->colmaporigin = pic_le16(b + 3);
+    h->colmaplength = pic_le16(b + 5);
+    h->colmapbits = b[7];
+    h->xorigin = pic_le16(b + 8);
+    h->yorigin = pic_le16(b + 10);
+    h->width = pic_le16(b + 12);
+    h->height = pic_le16(b + 14);
+    h->bitsperpixel = b[16];
+    h->descriptor = b[17];
+}
+
+// Whether the header describes a picture this reader takes: 24 bits a pixel,
+// sizes the record holds in 16 signed bits.
+bool readable(const tga_header &h)
+{
+    return h.bitsperpixel == 24 && h.width != 0 && h.height != 0 && h.width <= 32767 && h.height <= 32767;
+}
+
+size_t pixel_bytes(const tga_header &h) { return (size_t)h.width * 3 * h.height; }
+
+// The pixels, read into a block the reader owns, become the bitmap: blue and
+// red change places, and rows stored bottom first are turned over, all in
+// place.
+void take_pixels(PICTURE *pic, const tga_header &h, uint8_t *bitmap)
+{
+    const size_t row = (size_t)h.width * 3;
+    const size_t size = row * h.height;
+    for (size_t i = 0; i < size; i += 3)
+        std::swap(bitmap[i], bitmap[i + 2]);
+    if (!(h.descriptor & 0x20))
+        for (size_t top = 0, bottom = h.height - 1; top < bottom; ++top, --bottom)
+            std::swap_ranges(bitmap + top * row, bitmap + (top + 1) * row, bitmap + bottom * row);
+    std::free(pic->Bitmap);
+    std::free(pic->Palette);
+    pic->Bitmap = bitmap;
+    pic->Palette = nullptr;
+    pic->PaletteEntries = 0;
+    pic->Type = PICT_24BIT;
+    pic->Depth = 24;
+    pic->Width = (int16_t)h.width;
+    pic->Height = (int16_t)h.height;
+    pic->Colors = 0;
+}
 
 } // namespace
 
 int pic_tga_read_header(std::FILE *stream, tga_header *h)
 {
-    unsigned char b[18];
+    uint8_t b[kHeaderSize];
     if (std::fread(b, 1, sizeof b, stream) != sizeof b)
         return -1;
-    h->idsize = b[0];
-    h->colmaptype = b[1];
-    h->typecode = b[2];
-    h->colmaporigin = le16(b + 3);
-    h->colmaplength = le16(b + 5);
-    h->colmapbits = b[7];
-    h->xorigin = le16(b + 8);
-    h->yorigin = le16(b + 10);
-    h->width = le16(b + 12);
-    h->height = le16(b + 14);
-    h->bitsperpixel = b[16];
-    h->descriptor = b[17];
+    parse_header(b, h);
     // A file that ends inside its identification field is truncated.
     if (h->idsize != 0 && std::fread(h->idfield, 1, h->idsize, stream) != h->idsize)
         return -1;
@@ -52,37 +94,35 @@ int pic_istga(std::FILE *)
 int pic_tga_read(PICTURE *pic, std::FILE *stream)
 {
     tga_header h;
-    if (pic_tga_read_header(stream, &h) != 0)
+    if (pic_tga_read_header(stream, &h) != 0 || !readable(h))
         return -1;
-    // The record holds sizes in 16 signed bits.
-    if (h.bitsperpixel != 24 || h.width == 0 || h.height == 0 || h.width > 32767 ||
-        h.height > 32767)
-        return -1;
-    const size_t row = (size_t)h.width * 3;
-    const size_t size = row * h.height;
     // The pixels are read before the bitmap exists, so a header that claims
-    // more than the file holds fails as soon as the data runs out. The block
-    // read becomes the bitmap: blue and red change places, and rows stored
-    // bottom first are turned over, all in place.
+    // more than the file holds fails as soon as the data runs out.
     pic_bytes data;
-    if (!pic_read_exact(stream, size, data))
+    if (!pic_read_exact(stream, pixel_bytes(h), data))
         return -1;
-    uint8_t *bitmap = data.data;
-    for (size_t i = 0; i < size; i += 3)
-        std::swap(bitmap[i], bitmap[i + 2]);
-    if (!(h.descriptor & 0x20))
-        for (size_t top = 0, bottom = h.height - 1; top < bottom; ++top, --bottom)
-            std::swap_ranges(bitmap + top * row, bitmap + (top + 1) * row, bitmap + bottom * row);
+    take_pixels(pic, h, data.data);
     data.data = nullptr;
-    std::free(pic->Bitmap);
-    std::free(pic->Palette);
-    pic->Bitmap = bitmap;
-    pic->Palette = nullptr;
-    pic->PaletteEntries = 0;
-    pic->Type = PICT_24BIT;
-    pic->Depth = 24;
-    pic->Width = (int16_t)h.width;
-    pic->Height = (int16_t)h.height;
-    pic->Colors = 0;
+    return 0;
+}
+
+int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
+{
+    tga_header h;
+    if (size < kHeaderSize)
+        return -1;
+    parse_header(data, &h);
+    size_t pos = kHeaderSize;
+    if (size - pos < h.idsize || !readable(h))
+        return -1;
+    pos += h.idsize;
+    const size_t n = pixel_bytes(h);
+    if (size - pos < n)
+        return -1;
+    uint8_t *bitmap = static_cast<uint8_t *>(std::malloc(n));
+    if (!bitmap)
+        return -1;
+    std::memcpy(bitmap, data + pos, n);
+    take_pixels(pic, h, bitmap);
     return 0;
 }
