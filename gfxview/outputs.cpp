@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gfxview.h"
+#include "tool/txtr.h"
 
 namespace fs = std::filesystem;
 
