@@ -97,32 +97,134 @@ bool reaches_iend(const uint8_t *data, size_t size)
     return false;
 }
 
-int read_png(PICTURE *pic, const uint8_t *data, size_t size)
+using spng_ptr = std::unique_ptr<spng_ctx, spng_closer>;
+
+// Setup: a context on the file in memory, with the limits that keep every
+// block within the bound, and the header checked against the record's caps.
+// Null when the file cannot be a picture this reader takes.
+spng_ptr open_png(const uint8_t *data, size_t size, spng_ihdr *ihdr)
 {
     if (!reaches_iend(data, size))
-        return -1;
+        return nullptr;
     t_block_cap = block_cap(size, kMaxDimension); // until the header gives the width
     spng_alloc alloc = {capped_malloc, capped_realloc, capped_calloc, capped_free};
-    std::unique_ptr<spng_ctx, spng_closer> ctx(spng_ctx_new2(&alloc, 0));
+    spng_ptr ctx(spng_ctx_new2(&alloc, 0));
     if (!ctx)
-        return -1;
+        return nullptr;
     spng_ctx *c = ctx.get();
     // No chunk can be larger than the file, nor what libspng keeps of the
     // ancillary ones (it wants the second limit no smaller than the first).
     const size_t chunk_limit = std::min<size_t>(size, INT32_MAX);
     if (spng_set_png_buffer(c, data, size) != 0 || spng_set_image_limits(c, kMaxDimension, kMaxDimension) != 0 ||
         spng_set_chunk_limits(c, chunk_limit, std::max<size_t>(chunk_limit, (size_t)1 << 20)) != 0)
-        return -1;
-    spng_ihdr ihdr;
-    if (spng_get_ihdr(c, &ihdr) != 0 || ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kMaxDimension ||
-        ihdr.height > kMaxDimension)
-        return -1;
-    const size_t w = ihdr.width, h = ihdr.height, n = w * h;
+        return nullptr;
+    if (spng_get_ihdr(c, ihdr) != 0 || ihdr->width == 0 || ihdr->height == 0 || ihdr->width > kMaxDimension ||
+        ihdr->height > kMaxDimension)
+        return nullptr;
+    return ctx;
+}
+
+// Indexed and grey of up to 8 bits: one byte per pixel in `out` (n bytes),
+// and the palette, from PLTE or a grey ramp. False on failure.
+bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *out, size_t n, int32_t *translucent)
+{
     const int depth = ihdr.bit_depth;
-    const bool indexed = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
-    const bool chunky = indexed || (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && depth <= 8);
-    // Opaque RGB decodes straight to 8-bit RGB; other true colour goes
-    // through RGBA.
+    // Packed samples as stored, unpacked here: libspng leaves indices alone.
+    size_t len;
+    if (spng_decoded_image_size(c, SPNG_FMT_PNG, &len) != 0 || len > n ||
+        spng_decode_image(c, out, len, SPNG_FMT_PNG, 0) != 0)
+        return false;
+    if (depth < 8)
+        unpack_rows(out, ihdr.width, ihdr.height, depth);
+    spng_trns trns;
+    const bool have_trns = spng_get_trns(c, &trns) == 0;
+    std::free(pic->Palette);
+    pic->Palette = nullptr;
+    if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
+        spng_plte plte;
+        if (spng_get_plte(c, &plte) != 0 || plte.n_entries == 0)
+            return false;
+        pic->Palette = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)plte.n_entries));
+        if (!pic->Palette)
+            return false;
+        for (uint32_t i = 0; i < plte.n_entries; ++i) {
+            pic->Palette[i][0] = plte.entries[i].red;
+            pic->Palette[i][1] = plte.entries[i].green;
+            pic->Palette[i][2] = plte.entries[i].blue;
+        }
+        pic->PaletteEntries = (int32_t)plte.n_entries;
+        if (have_trns) {
+            bool clear[256] = {};
+            for (uint32_t i = 0; i < trns.n_type3_entries && i < 256; ++i)
+                clear[i] = trns.type3_alpha[i] != 255;
+            for (size_t i = 0; i < n; ++i)
+                *translucent += clear[out[i]];
+        }
+    } else {
+        const int levels = 1 << depth;
+        pic->Palette = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)levels));
+        if (!pic->Palette)
+            return false;
+        for (int i = 0; i < levels; ++i)
+            std::memset(pic->Palette[i], i * 255 / (levels - 1), 3);
+        pic->PaletteEntries = levels;
+        if (have_trns)
+            for (size_t i = 0; i < n; ++i)
+                *translucent += out[i] == trns.gray;
+    }
+    pic->Type = PICT_8BIT_CHUNKY;
+    pic->Depth = 8;
+    pic->Colors = (int16_t)pic->PaletteEntries;
+    return true;
+}
+
+// True colour: red, green, blue per pixel for the n pixels. `out` holds
+// 3 * n bytes for opaque RGB, which decodes straight to 8-bit RGB, and
+// 4 * n for the rest, which goes through RGBA and is packed down to RGB
+// here. False on failure.
+bool decode_truecolour(PICTURE *pic, spng_ctx *c, uint8_t *out, size_t out_bytes, size_t n, bool opaque_rgb,
+                       int32_t *translucent)
+{
+    size_t len;
+    if (opaque_rgb) {
+        // 16-bit samples keep their high byte.
+        if (spng_decoded_image_size(c, SPNG_FMT_RGB8, &len) != 0 || len != out_bytes ||
+            spng_decode_image(c, out, len, SPNG_FMT_RGB8, 0) != 0)
+            return false;
+    } else {
+        // Everything else through libspng's 8-bit RGBA (tRNS becomes alpha),
+        // then alpha counted and dropped.
+        if (spng_decoded_image_size(c, SPNG_FMT_RGBA8, &len) != 0 || len != out_bytes ||
+            spng_decode_image(c, out, len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
+            return false;
+        for (size_t i = 0; i < n; ++i) {
+            *translucent += out[4 * i + 3] != 255;
+            out[3 * i] = out[4 * i];
+            out[3 * i + 1] = out[4 * i + 1];
+            out[3 * i + 2] = out[4 * i + 2];
+        }
+    }
+    if (uint8_t *shrunk = opaque_rgb ? out : static_cast<uint8_t *>(std::realloc(out, 3 * n)))
+        pic->Bitmap = shrunk;
+    std::free(pic->Palette);
+    pic->Palette = nullptr;
+    pic->PaletteEntries = 0;
+    pic->Type = PICT_24BIT;
+    pic->Depth = 24;
+    pic->Colors = 0;
+    return true;
+}
+
+int read_png(PICTURE *pic, const uint8_t *data, size_t size)
+{
+    spng_ihdr ihdr;
+    const spng_ptr ctx = open_png(data, size, &ihdr);
+    if (!ctx)
+        return -1;
+    spng_ctx *c = ctx.get();
+    const size_t w = ihdr.width, h = ihdr.height, n = w * h;
+    const bool chunky = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ||
+                        (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8);
     spng_trns trns;
     const bool opaque_rgb = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && spng_get_trns(c, &trns) != 0;
 
@@ -138,83 +240,9 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     std::free(pic->Bitmap);
     pic->Bitmap = out;
     int32_t translucent = 0;
-
-    if (chunky) {
-        // Packed samples as stored, unpacked here: libspng leaves indices alone.
-        size_t len;
-        if (spng_decoded_image_size(c, SPNG_FMT_PNG, &len) != 0 || len > out_bytes ||
-            spng_decode_image(c, out, len, SPNG_FMT_PNG, 0) != 0)
-            return -1;
-        if (depth < 8)
-            unpack_rows(out, w, h, depth);
-        const bool have_trns = spng_get_trns(c, &trns) == 0;
-        std::free(pic->Palette);
-        pic->Palette = nullptr;
-        if (indexed) {
-            spng_plte plte;
-            if (spng_get_plte(c, &plte) != 0 || plte.n_entries == 0)
-                return -1;
-            pic->Palette = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)plte.n_entries));
-            if (!pic->Palette)
-                return -1;
-            for (uint32_t i = 0; i < plte.n_entries; ++i) {
-                pic->Palette[i][0] = plte.entries[i].red;
-                pic->Palette[i][1] = plte.entries[i].green;
-                pic->Palette[i][2] = plte.entries[i].blue;
-            }
-            pic->PaletteEntries = (int32_t)plte.n_entries;
-            if (have_trns) {
-                bool clear[256] = {};
-                for (uint32_t i = 0; i < trns.n_type3_entries && i < 256; ++i)
-                    clear[i] = trns.type3_alpha[i] != 255;
-                for (size_t i = 0; i < n; ++i)
-                    translucent += clear[out[i]];
-            }
-        } else {
-            const int levels = 1 << depth;
-            pic->Palette = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)levels));
-            if (!pic->Palette)
-                return -1;
-            for (int i = 0; i < levels; ++i)
-                std::memset(pic->Palette[i], i * 255 / (levels - 1), 3);
-            pic->PaletteEntries = levels;
-            if (have_trns)
-                for (size_t i = 0; i < n; ++i)
-                    translucent += out[i] == trns.gray;
-        }
-        pic->Type = PICT_8BIT_CHUNKY;
-        pic->Depth = 8;
-        pic->Colors = (int16_t)pic->PaletteEntries;
-    } else {
-        if (opaque_rgb) {
-            // 16-bit samples keep their high byte.
-            size_t len;
-            if (spng_decoded_image_size(c, SPNG_FMT_RGB8, &len) != 0 || len != out_bytes ||
-                spng_decode_image(c, out, len, SPNG_FMT_RGB8, 0) != 0)
-                return -1;
-        } else {
-            // Everything else through libspng's 8-bit RGBA (tRNS becomes
-            // alpha), then alpha counted and dropped.
-            size_t len;
-            if (spng_decoded_image_size(c, SPNG_FMT_RGBA8, &len) != 0 || len != out_bytes ||
-                spng_decode_image(c, out, len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
-                return -1;
-            for (size_t i = 0; i < n; ++i) {
-                translucent += out[4 * i + 3] != 255;
-                out[3 * i] = out[4 * i];
-                out[3 * i + 1] = out[4 * i + 1];
-                out[3 * i + 2] = out[4 * i + 2];
-            }
-        }
-        if (uint8_t *shrunk = opaque_rgb ? out : static_cast<uint8_t *>(std::realloc(out, 3 * n)))
-            pic->Bitmap = shrunk;
-        std::free(pic->Palette);
-        pic->Palette = nullptr;
-        pic->PaletteEntries = 0;
-        pic->Type = PICT_24BIT;
-        pic->Depth = 24;
-        pic->Colors = 0;
-    }
+    if (chunky ? !decode_chunky(pic, c, ihdr, out, n, &translucent)
+               : !decode_truecolour(pic, c, out, out_bytes, n, opaque_rgb, &translucent))
+        return -1;
     // The chunks after the image, up to IEND: a file cut short there fails too.
     if (spng_decode_chunks(c) != 0)
         return -1;
