@@ -1,12 +1,14 @@
-// TGA reader: uncompressed 24-bit true colour.
+// TGA reader: uncompressed 24-bit true colour (type code 2).
 //
 // Header, 18 bytes, 16-bit fields little-endian:
 //   0 idsize  1 colmaptype  2 typecode  3-4 colmaporigin  5-6 colmaplength
 //   7 colmapbits  8-9 xorigin  10-11 yorigin  12-13 width  14-15 height
-//   16 bitsperpixel  17 descriptor (bit 5: rows stored top first)
+//   16 bitsperpixel  17 descriptor (bit 4: rows stored right to left;
+//   bit 5: rows stored top first)
 // then idsize bytes of identification, then width * height pixels of blue,
-// green, red, bottom row first unless descriptor bit 5 is set. typecode, the
-// colour map fields and the origins are not consulted.
+// green, red, bottom row first unless descriptor bit 5 is set. Any other
+// type code is refused, since its data are not raw pixels (pic_open_any reads
+// every type). The colour map fields and the origins are not consulted.
 //
 // Read from a stream, or from a whole file in memory (what pic_open does for
 // small files); the header checks and the result are the same.
@@ -39,18 +41,18 @@ void parse_header(const uint8_t *b, tga_header *h)
     h->descriptor = b[17];
 }
 
-// Whether the header describes a picture this reader takes: 24 bits a pixel,
-// sizes the record holds in 16 signed bits.
+// Whether the header describes a picture this reader takes: uncompressed true
+// colour of 24 bits a pixel, sizes the record holds in 16 signed bits.
 bool readable(const tga_header &h)
 {
-    return h.bitsperpixel == 24 && h.width != 0 && h.height != 0 && h.width <= 32767 && h.height <= 32767;
+    return h.typecode == 2 && h.bitsperpixel == 24 && h.width != 0 && h.height != 0 && h.width <= 32767 && h.height <= 32767;
 }
 
 size_t pixel_bytes(const tga_header &h) { return (size_t)h.width * 3 * h.height; }
 
 // The pixels, read into a block the reader owns, become the bitmap: blue and
-// red change places, and rows stored bottom first are turned over, all in
-// place.
+// red change places, rows stored bottom first are turned over and rows
+// stored right to left mirrored, all in place.
 void take_pixels(PICTURE *pic, const tga_header &h, uint8_t *bitmap)
 {
     const size_t row = (size_t)h.width * 3;
@@ -60,6 +62,10 @@ void take_pixels(PICTURE *pic, const tga_header &h, uint8_t *bitmap)
     if (!(h.descriptor & 0x20))
         for (size_t top = 0, bottom = h.height - 1; top < bottom; ++top, --bottom)
             std::swap_ranges(bitmap + top * row, bitmap + (top + 1) * row, bitmap + bottom * row);
+    if (h.descriptor & 0x10)
+        for (uint8_t *r = bitmap; r < bitmap + size; r += row)
+            for (uint8_t *a = r, *b = r + row - 3; a < b; a += 3, b -= 3)
+                std::swap_ranges(a, a + 3, b);
     std::free(pic->Bitmap);
     std::free(pic->Palette);
     pic->Bitmap = bitmap;

@@ -490,17 +490,31 @@ TEST(Remap, Failures)
     EXPECT_EQ(pic_remap(x.get(), tp), 0);
 }
 
-TEST(Tga, ReadsRowsInBothOrders)
+TEST(Tga, ReadsRowsInEveryOrder)
 {
-    // P1..P4 in file order.
+    // P1..P4 in file order; the bitmap as the descriptor's bits 4 (right to
+    // left) and 5 (top first) place them, each pixel's bytes reversed (blue,
+    // green, red in the file).
     const iffw_bytes file_pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    for (uint8_t desc : {0x00, 0x20}) {
+    const iffw_bytes P1 = {3, 2, 1}, P2 = {6, 5, 4}, P3 = {9, 8, 7}, P4 = {12, 11, 10};
+    const struct {
+        uint8_t desc;
+        std::vector<iffw_bytes> want;
+    } rows[] = {
+        {0x00, {P3, P4, P1, P2}},
+        {0x20, {P1, P2, P3, P4}},
+        {0x10, {P4, P3, P2, P1}},
+        {0x30, {P2, P1, P4, P3}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(::testing::Message() << "descriptor " << (int)r.desc);
         iffw_bytes file(18, 0);
         file[0] = 3;
+        file[2] = 2;
         file[12] = 2;
         file[14] = 2;
         file[16] = 24;
-        file[17] = desc;
+        file[17] = r.desc;
         file.insert(file.end(), {'i', 'd', '!'});
         iffw_append(file, file_pixels);
         pic_ptr pic = read_picture(file, PICT_24BIT);
@@ -509,10 +523,9 @@ TEST(Tga, ReadsRowsInBothOrders)
         EXPECT_EQ(pic->Depth, 24);
         EXPECT_EQ(pic->Colors, 0);
         EXPECT_EQ(pic->Palette, nullptr);
-        // Each pixel's bytes reversed (blue, green, red in the file).
-        const iffw_bytes top_first = {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10};
-        const iffw_bytes bottom_first = {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4};
-        const iffw_bytes &want = desc ? top_first : bottom_first;
+        iffw_bytes want;
+        for (const iffw_bytes &p : r.want)
+            iffw_append(want, p);
         EXPECT_EQ(bitmap_of(pic.get(), 12), want);
     }
 }
@@ -536,6 +549,10 @@ TEST(Tga, HeaderFields)
 
 TEST(Tga, RejectsBadFiles)
 {
+    const auto with_type = [](iffw_bytes file, uint8_t type) {
+        file[2] = type;
+        return file;
+    };
     const iffw_bytes rgb(2 * 2 * 3, 7);
     const iffw_bytes good = iffw_tga(2, 2, rgb, true);
     iffw_bytes huge = iffw_tga(2, 2, rgb, true);
@@ -557,6 +574,11 @@ TEST(Tga, RejectsBadFiles)
         {"65535 x 65535 in 30 bytes", huge},
         {"32767 x 32767 in 30 bytes", big_in_range},
         {"zero width", iffw_tga(0, 2, {}, true)},
+        // Other types hold other data: colour-mapped, grey, run-length coded.
+        {"type 0", with_type(good, 0)},
+        {"type 1", with_type(good, 1)},
+        {"type 3", with_type(good, 3)},
+        {"type 10", with_type(good, 10)},
     };
     ASSERT_TRUE(read_picture(good, PICT_24BIT));
     for (const row &r : rows) {
