@@ -20,9 +20,6 @@ int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size);        
 // pic_open and pic_open_native use for files they read whole.
 PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags);
 
-// Whether the AVX2 paths are in use (pic_match_select chooses for all of them).
-bool pic_use_avx2();
-
 // Nearest-colour indices for n queries through the thread's cached matcher
 // for this palette, building it first when `build` is set; without one, the
 // plain search (picmatch.cpp).

@@ -2,6 +2,7 @@
 // that remapping uses lives in picmatch.cpp.
 #include "pic.h"
 #include "pic_private.h"
+#include "picsimd.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,12 +11,6 @@
 #include <new>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define PIC_HAVE_X86 1
-#else
-#define PIC_HAVE_X86 0
-#endif
 
 namespace {
 

@@ -1,0 +1,45 @@
+// The choice between the portable and the AVX2 paths, for every module.
+#include "pic.h"
+#include "picsimd.h"
+
+#include <atomic>
+
+namespace {
+
+// The path in use; set on first use, or by pic_match_select.
+std::atomic<int> g_path{PIC_MATCH_AUTO};
+
+bool cpu_has_avx2()
+{
+#if PIC_HAVE_X86
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+int resolve(int which)
+{
+    if (which == PIC_MATCH_PORTABLE)
+        return PIC_MATCH_PORTABLE;
+    return cpu_has_avx2() ? PIC_MATCH_AVX2 : PIC_MATCH_PORTABLE;
+}
+
+} // namespace
+
+bool pic_use_avx2()
+{
+    int path = g_path.load(std::memory_order_relaxed);
+    if (path == PIC_MATCH_AUTO) {
+        path = resolve(PIC_MATCH_AUTO);
+        g_path.store(path, std::memory_order_relaxed);
+    }
+    return path == PIC_MATCH_AVX2;
+}
+
+int pic_match_select(int which)
+{
+    const int path = resolve(which);
+    g_path.store(path, std::memory_order_relaxed);
+    return path;
+}
