@@ -1,21 +1,35 @@
 // pic: load raster pictures (IFF ILBM / PBM, PNG, uncompressed 24-bit TGA) into
 // one in-memory record, convert between pixel layouts, and match colours.
 //
-// The library never prints and never exits. Loaders return a record or null;
-// the other routines return 0 on success and 1 or -1 on failure, as each
-// declaration says. A failed conversion leaves the picture untouched.
+// A C interface (usable from C and C++), with thin C++ conveniences at the
+// end. The library never prints and never exits. Loaders return a record or
+// null; the other routines return 0 on success and 1 or -1 on failure, as
+// each declaration says. A failed conversion leaves the picture untouched.
 //
 // Bad input: every file is treated as hostile. On any input the readers stay
-// within their buffers, allocate no more than the file can fill (at most 64
-// times its size plus 1 MiB for one block), terminate, and report failure;
-// whatever they allocated is released by pic_free.
+// within their buffers, terminate, and report failure; whatever they
+// allocated is released by pic_free. No block they allocate exceeds what the
+// file can fill: a TGA's pixels are read before its bitmap exists, an IFF
+// bitmap is at most 64 times its BODY plus one row (ByteRun1 expands two
+// bytes to at most 128), and a PNG's blocks, libspng's included, at most 1032
+// times the file plus one row (deflate's limit). A small file that claims a
+// huge picture fails before it allocates.
 //
 // Caps: Width and Height are 1 to 32767 (the record holds them in 16 bits).
+//
+// Sections: the record and loading; layout conversions; colour search; the
+// format-level entry points; test hooks; C++ conveniences.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
 #include <memory>
+extern "C" {
+#endif
+
+// ---- The record and loading ------------------------------------------------
 
 // One palette entry: red, green, blue, each 0 to 255. A palette is an array of
 // entries, so a 256-colour palette is 768 bytes and `uint8_t pal[256][3]`
@@ -55,25 +69,44 @@ typedef struct Picture {
     int32_t TranslucentPixels;
 } PICTURE;
 
+// Load a picture in the requested layout (a PictureType), or return null.
+// The format is found from the data: IFF and PNG by their signatures; what is
+// neither is offered to the TGA reader when PICT_24BIT is asked for.
+PICTURE *pic_open(const char *path, int type, int flags);
+// The same on an open stream, which stays open where reading stopped.
+PICTURE *pic_read(FILE *stream, int type, int flags);
+// Load a picture in the layout its file holds, converting nothing: IFF as
+// planar or chunky, PNG as chunky or 24-bit, and anything else offered to
+// the TGA reader. For callers that take more than one layout, so that a file
+// is read once. Null on failure.
+PICTURE *pic_open_native(const char *path, int flags);
+
 // Release a record with its bitmap and palette. Null is ignored.
 void pic_free(PICTURE *pic);
 
-// Big-endian stream readers: 0 after storing, 1 when too few bytes remain
-// (the destination is then untouched).
-int freadshort(std::FILE *stream, int16_t *dst);
-int freadlong(std::FILE *stream, int32_t *dst);
+// ---- Layout conversions ----------------------------------------------------
 
-// IFF: 1 if the stream holds "FORM" .... "ILBM" or "PBM ", else 0. The stream
-// position is restored in every case.
-int pic_isiff(std::FILE *stream);
-// Read an IFF picture from a stream positioned at "FORM": 0 on success, 1 on
-// failure. Flags: PIC_NO_PALETTE.
-int pic_readiff(PICTURE *pic, std::FILE *stream, int flags);
+// Convert in place to the requested layout: 0 on success, non-zero on failure.
+int pic_convert(PICTURE *pic, int type);
 
-// Layout conversions, in place.
+// The single steps, in place.
 int pic_iplanar2chunky(PICTURE *pic); // 8-plane interleaved -> chunky; 0 or 1
 int pic_chunky2xchunky(PICTURE *pic); // chunky (Width % 4 == 0) -> four planes; 0 or 1
 int pic_chunky224b(PICTURE *pic);     // chunky with palette -> 24-bit; 0 or -1
+
+// Remap an 8-bit picture's pixels from its own palette to the 256 entries of
+// `palette`. 0 on success; -1 for another layout, for a picture without a
+// palette, or when a pixel has no entry in the picture's own palette.
+int pic_remap(PICTURE *pic, const pic_rgb_t *palette);
+
+// Map a 24-bit picture pixel by pixel to the nearest of the 256 entries of
+// `palette` (smallest squared distance, lowest index on ties, through the
+// batch matcher): it becomes PICT_8BIT_CHUNKY holding those indices, with a
+// copy of `palette` as its own. 0 on success; -1 for another layout or when
+// out of memory (the picture is then unchanged).
+int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette);
+
+// ---- Colour search ---------------------------------------------------------
 
 // Index of the palette entry nearest to (r, g, b) (only the low 8 bits of each
 // count): smallest squared distance, lowest index on ties; 0 when count is 0.
@@ -106,31 +139,27 @@ void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *p
 // when out of memory.
 const pic_matcher *pic_matcher_cached(const pic_rgb_t *palette, int count);
 
-// Which implementation the batch searches use; for tests and benchmarks.
-enum { PIC_MATCH_AUTO = 0, PIC_MATCH_PORTABLE = 1, PIC_MATCH_AVX2 = 2 };
-// Force one (AUTO chooses by the processor). Returns the one now in use; a
-// request for AVX2 on a processor without it gives PORTABLE.
-int pic_match_select(int which);
+// ---- Format-level entry points ---------------------------------------------
+// Each reader on a stream positioned at the start of its format's data. The
+// probes restore the stream position in every case.
 
-// Remap an 8-bit picture's pixels from its own palette to the 256 entries of
-// `palette`. 0 on success; -1 for another layout, for a picture without a
-// palette, or when a pixel has no entry in the picture's own palette.
-int pic_remap(PICTURE *pic, const pic_rgb_t *palette);
+// Big-endian stream readers: 0 after storing, 1 when too few bytes remain
+// (the destination is then untouched).
+int freadshort(FILE *stream, int16_t *dst);
+int freadlong(FILE *stream, int32_t *dst);
 
-// Map a 24-bit picture pixel by pixel to the nearest of the 256 entries of
-// `palette` (smallest squared distance, lowest index on ties, through the
-// batch matcher): it becomes PICT_8BIT_CHUNKY holding those indices, with a
-// copy of `palette` as its own. 0 on success; -1 for another layout or when
-// out of memory (the picture is then unchanged).
-int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette);
+// IFF: 1 if the stream holds "FORM" .... "ILBM" or "PBM ", else 0.
+int pic_isiff(FILE *stream);
+// Read an IFF picture from a stream positioned at "FORM": 0 on success, 1 on
+// failure. Flags: PIC_NO_PALETTE.
+int pic_readiff(PICTURE *pic, FILE *stream, int flags);
 
-// PNG: 1 if the stream starts with the PNG signature, else 0; the position is
-// restored in every case.
-int pic_ispng(std::FILE *stream);
+// PNG: 1 if the stream starts with the PNG signature, else 0.
+int pic_ispng(FILE *stream);
 // Read a PNG from the stream (to its end): 0, or -1 on failure. Indexed and
 // grey pictures of up to 8 bits load as PICT_8BIT_CHUNKY with a palette (a
 // grey ramp for grey), all others as PICT_24BIT.
-int pic_png_read(PICTURE *pic, std::FILE *stream);
+int pic_png_read(PICTURE *pic, FILE *stream);
 
 // TGA header as held in memory.
 typedef struct tga_header {
@@ -151,25 +180,28 @@ typedef struct tga_header {
 
 // Read the 18-byte header and the identification field: 0, or -1 when the
 // file ends before either is complete.
-int pic_tga_read_header(std::FILE *stream, tga_header *header);
-// Always 1: any stream that is not IFF is offered to the TGA reader.
-int pic_istga(std::FILE *stream);
+int pic_tga_read_header(FILE *stream, tga_header *header);
+// Always 1: TGA has no signature. The front end offers the TGA reader what is
+// neither IFF nor PNG, when PICT_24BIT or the file's own layout is asked for.
+int pic_istga(FILE *stream);
 // Read an uncompressed 24-bit TGA: 0, or -1 on failure.
-int pic_tga_read(PICTURE *pic, std::FILE *stream);
+int pic_tga_read(PICTURE *pic, FILE *stream);
 
-// Front end: load a picture in the requested layout, or return null.
-PICTURE *pic_open(const char *path, int type, int flags);
-// The same on an open stream, which stays open where reading stopped.
-PICTURE *pic_read(std::FILE *stream, int type, int flags);
-// Load a picture in the layout its file holds, converting nothing: IFF as
-// planar or chunky, PNG as chunky or 24-bit, and anything else offered to
-// the TGA reader. For callers that take more than one layout, so that a file
-// is read once. Null on failure.
-PICTURE *pic_open_native(const char *path, int flags);
-// Convert in place to the requested layout: 0 on success, non-zero on failure.
-int pic_convert(PICTURE *pic, int type);
+// ---- Test hooks ------------------------------------------------------------
 
-// C++ convenience: an owning handle that calls pic_free.
+// Which implementation the batch searches and the vector conversions use;
+// for tests and benchmarks.
+enum { PIC_MATCH_AUTO = 0, PIC_MATCH_PORTABLE = 1, PIC_MATCH_AVX2 = 2 };
+// Force one (AUTO chooses by the processor). Returns the one now in use; a
+// request for AVX2 on a processor without it gives PORTABLE.
+int pic_match_select(int which);
+
+#ifdef __cplusplus
+} // extern "C"
+
+// ---- C++ conveniences ------------------------------------------------------
+
+// An owning handle that calls pic_free.
 struct pic_deleter {
     void operator()(PICTURE *pic) const { pic_free(pic); }
 };
@@ -184,3 +216,4 @@ struct pic_matcher_deleter {
     void operator()(pic_matcher *m) const { pic_matcher_free(m); }
 };
 using pic_matcher_ptr = std::unique_ptr<pic_matcher, pic_matcher_deleter>;
+#endif
