@@ -21,6 +21,7 @@
 // format-level entry points; test hooks; C++ conveniences.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -80,6 +81,12 @@ PICTURE *pic_read(FILE *stream, int type, int flags);
 // the TGA reader. For callers that take more than one layout, so that a file
 // is read once. Null on failure.
 PICTURE *pic_open_native(const char *path, int flags);
+// The same two loads from a whole file the caller holds in memory (size
+// bytes at data), parsed in place; the block stays the caller's and may be
+// freed once the call returns. For callers that read files themselves, to
+// tell a read error from a bad picture.
+PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags);
+PICTURE *pic_read_memory_native(const uint8_t *data, size_t size, int flags);
 
 // Release a record with its bitmap and palette. Null is ignored.
 void pic_free(PICTURE *pic);

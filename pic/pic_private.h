@@ -16,9 +16,6 @@ bool pic_png_signature(const uint8_t *b, size_t n);
 int pic_iff_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1
 int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
 int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
-// pic_read on a whole file in memory (type -1: the file's own layout); what
-// pic_open and pic_open_native use for files they read whole.
-PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags);
 
 // Nearest-colour indices for n queries through the thread's cached matcher
 // for this palette, building it first when `build` is set; without one, the

@@ -84,6 +84,11 @@ PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
     return finish(pic, status, type);
 }
 
+PICTURE *pic_read_memory_native(const uint8_t *data, size_t size, int flags)
+{
+    return pic_read_memory(data, size, kNative, flags);
+}
+
 namespace {
 
 // A regular file read whole in one go and parsed from memory: one read, where

@@ -54,10 +54,11 @@ struct tree {
         write_file(dir / "dataorig/gfx/misc/palette.lbm", iffw_write(img, opt));
     }
     void write_texture(const texture_spec &t) { write_file(heap() / t.file, iffw_write(t.img, t.opt)); }
-    run_result run(std::vector<std::string> args = {}, long fsize_limit = 0) const
+    run_result run(std::vector<std::string> args = {}, long fsize_limit = 0,
+                   const std::vector<std::string> &env = {}) const
     {
         args.insert(args.begin(), PROCGFX_BIN);
-        return run_program(args, dir.path, fsize_limit);
+        return run_program(args, dir.path, fsize_limit, "", env);
     }
 };
 
@@ -198,6 +199,56 @@ void expect_no_temporaries(const tree &t)
 {
     for (const auto &e : fs::recursive_directory_iterator(t.dir.path))
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// One call on one file failing with one errno in a run of procgfx.
+struct injected {
+    const char *call;    // the libc function, for the fault hook
+    const char *syscall; // the system call it makes, for strace
+    std::string path;    // relative to the tree; a substring for the hook
+    int err;
+    int nth = 1; // which matching call fails
+};
+
+bool strace_works()
+{
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED)
+    return false;
+#else
+    static const bool works = [] {
+        temp_dir d;
+        return run_program({"/bin/sh", "-c", "strace -qq -o /dev/null true"}, d.path).status == 0;
+    }();
+    return works;
+#endif
+}
+
+// The run with the fault injected each way this machine has: through the
+// tests' fault hook (LD_PRELOAD), and through strace's injection where strace
+// can trace. Each result comes with the way's name. Empty where neither works.
+std::vector<std::pair<std::string, run_result>> run_injected(const tree &t, const injected &f)
+{
+    std::vector<std::pair<std::string, run_result>> runs;
+#if defined(FAULTSHIM) && !defined(PROCGFX_TESTS_EMULATED)
+    const std::string spec = "FAULT_INJECT=" + std::string(f.call) + ":" + std::to_string(f.err) + ":" +
+                             std::to_string(f.nth) + ":" + f.path;
+    runs.emplace_back("fault hook", t.run({}, 0, {"LD_PRELOAD=" FAULTSHIM, spec, "ASAN_OPTIONS=verify_asan_link_order=0"}));
+    if (strace_works()) {
+        const std::string abs = (t.dir.path / f.path).string();
+        run_result r = run_program({"strace", "-qq", "-o", "/dev/null", "-P", f.path, "-P", abs, "-e",
+                                    std::string("trace=") + f.syscall, "-e",
+                                    std::string("inject=") + f.syscall + ":error=" + std::to_string(f.err) +
+                                        ":when=" + std::to_string(f.nth),
+                                    PROCGFX_BIN},
+                                   t.dir.path, 0, "", {"ASAN_OPTIONS=detect_leaks=0"}); // LeakSanitizer cannot run traced
+        // strace's own notes (how it resolved the paths) are not procgfx's.
+        r.err = std::regex_replace(r.err, std::regex("^strace: [^\n]*\n"), "");
+        runs.emplace_back("strace", r);
+    }
+#else
+    (void)t, (void)f;
+#endif
+    return runs;
 }
 
 } // namespace
@@ -840,4 +891,95 @@ TEST(EndToEnd, SampleTree)
         if (e.is_regular_file()) {
             EXPECT_TRUE(read_file(e.path()) == read_file(again / fs::relative(e.path(), dir.path).string())) << e.path();
         }
+}
+
+TEST(EndToEnd, InputErrorsEndTheRun)
+{
+    // An input that is there but cannot be had stops the run naming it and
+    // the system's reason; only a descriptor that does not exist passes in
+    // silence. Whatever is under a texture's name and is not a regular file
+    // is refused before it is opened (a FIFO would block the open forever).
+    std::vector<texture_spec> set = full_set(18);
+    const std::string tex = "dataorig/gfx/heap/" + set[20].file;
+    const std::string tex_re = std::regex_replace(tex, std::regex("\\."), "\\.");
+    const std::string thepic = check_line("proc_tmap", "assertion failure: thepic");
+    struct row {
+        const char *what;
+        injected fault;                   // call empty: none
+        std::function<bool(tree &)> make; // false: cannot be made here
+        std::string err;
+    } rows[] = {
+        {"descriptor not readable", {"open", "openat", "dataorig/gfx/heap/t0.nfo", EACCES}, nullptr,
+         "^fatal: couldn't open `dataorig/gfx/heap/t0\\.nfo': Permission denied\n$"},
+        {"descriptor read error", {"read", "read", "dataorig/gfx/heap/t0.nfo", EIO}, nullptr,
+         "^fatal: couldn't read `dataorig/gfx/heap/t0\\.nfo': Input/output error\n$"},
+        {"texture read error", {"read", "read", tex, EIO}, nullptr,
+         "^texture: couldn't read `" + tex_re + "': Input/output error; " + thepic},
+        {"texture not readable", {"open", "openat", tex, EACCES}, nullptr,
+         "^texture: couldn't open `" + tex_re + "': Permission denied; " + thepic},
+        {"heap listing cut short", {"readdir", "getdents64", "dataorig/gfx/heap", EIO, 2}, nullptr,
+         "^fatal: texture: couldn't list `dataorig/gfx/heap': Input/output error\n$"},
+        {"palette.lbm cannot be looked up", {"stat", "newfstatat", "dataorig/gfx/misc/palette.lbm", EACCES},
+         [](tree &t) {
+             write_file(t.dir / "dataorig/gfx/misc/palette.png", iffw_bytes(10, 0));
+             return true;
+         },
+         "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm': Permission denied\n$"},
+        {"descriptor is a directory", {},
+         [](tree &t) {
+             fs::remove(t.heap() / "t0.nfo");
+             return fs::create_directory(t.heap() / "t0.nfo");
+         },
+         "^fatal: couldn't open `dataorig/gfx/heap/t0\\.nfo': a directory, not a regular file\n$"},
+        {"texture is a directory", {},
+         [&](tree &t) {
+             fs::remove(t.dir / tex);
+             return fs::create_directory(t.dir / tex);
+         },
+         "^texture: couldn't open `" + tex_re + "': a directory, not a regular file; " + thepic},
+#ifndef _WIN32
+        {"descriptor is a link loop", {},
+         [](tree &t) {
+             fs::remove(t.heap() / "t0.nfo");
+             fs::create_symlink("t0.nfo", t.heap() / "t0.nfo");
+             return true;
+         },
+         "^fatal: couldn't open `dataorig/gfx/heap/t0\\.nfo': Too many levels of symbolic links\n$"},
+        {"texture is a FIFO", {},
+         [&](tree &t) {
+             fs::remove(t.dir / tex);
+             return mkfifo((t.dir / tex).c_str(), 0644) == 0;
+         },
+         "^texture: couldn't open `" + tex_re + "': a FIFO, not a regular file; " + thepic},
+        {"palette.lbm is a link loop", {},
+         [](tree &t) {
+             const fs::path lbm = t.dir / "dataorig/gfx/misc/palette.lbm";
+             fs::remove(lbm);
+             fs::create_symlink("palette.lbm", lbm);
+             write_file(t.dir / "dataorig/gfx/misc/palette.png", iffw_bytes(10, 0));
+             return true;
+         },
+         "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm': Too many levels of symbolic links\n$"},
+#endif
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        tree t(18);
+        t.write_palette(t.master);
+        for (const texture_spec &s : set)
+            t.write_texture(s);
+        write_text(t.heap() / "t0.nfo", "w 10\n");
+        if (r.make && !r.make(t))
+            continue;
+        std::vector<std::pair<std::string, run_result>> runs;
+        if (r.fault.call)
+            runs = run_injected(t, r.fault);
+        else
+            runs.emplace_back("as made", t.run());
+        for (const auto &[how, res] : runs) {
+            SCOPED_TRACE(how);
+            EXPECT_EQ(res.status, 1);
+            expect_matches(res.err, r.err);
+        }
+    }
 }

@@ -96,10 +96,10 @@ std::wstring quoted(const std::wstring &a)
 } // namespace
 
 run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd, long fsize_limit,
-                       const std::string &as_user)
+                       const std::string &as_user, const std::vector<std::string> &env)
 {
     run_result r;
-    if (fsize_limit > 0 || !as_user.empty())
+    if (fsize_limit > 0 || !as_user.empty() || !env.empty())
         return r; // not on Windows; callers skip first
     temp_dir io;
     const fs::path out = io / "out", err = io / "err";
@@ -161,7 +161,7 @@ std::string slurp_fd(int fd)
 } // namespace
 
 run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd, long fsize_limit,
-                       const std::string &as_user)
+                       const std::string &as_user, const std::vector<std::string> &env)
 {
     FILE *out = std::tmpfile(), *err = std::tmpfile();
     const pid_t pid = fork();
@@ -175,6 +175,8 @@ run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd
         }
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
+        for (const std::string &setting : env)
+            putenv(const_cast<char *>(setting.c_str()));
         if (fsize_limit > 0) {
             // Ignored SIGXFSZ stays ignored across exec: writes fail with EFBIG.
             signal(SIGXFSZ, SIG_IGN);

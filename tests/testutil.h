@@ -35,9 +35,11 @@ struct run_result {
 // Run argv[0] with the given arguments in `cwd`. `fsize_limit` > 0 caps the
 // size of files the program may write (writes beyond it fail with EFBIG).
 // `as_user`, when not empty, names the user to run it as (the test must run
-// as root); status 127 means the program could not be started.
+// as root); status 127 means the program could not be started. `env` holds
+// NAME=VALUE settings added to the program's environment (POSIX only).
 run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd,
-                       long fsize_limit = 0, const std::string &as_user = "");
+                       long fsize_limit = 0, const std::string &as_user = "",
+                       const std::vector<std::string> &env = {});
 
 // A temporary stream holding `data`, positioned at its start; closed with
 // its owner.

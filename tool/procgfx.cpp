@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "paltab.h"
 #include "pic/pic.h"
 #include "support/auxil.h"
+#include "support/infile.h"
 #include "support/verbose.h"
 #include "txtr.h"
 
@@ -116,14 +116,37 @@ void write_tmaps_table()
 
 } // namespace
 
+namespace {
+
+// The palette picture: palette.lbm, or palette.png when there is no
+// palette.lbm. Only absence passes to the next: a look-up that fails any
+// other way stops the run, since the other file would give other tables.
+const char *palette_path()
+{
+    in_error why;
+    for (const char *path : {kPalettePicture, kPalettePng}) {
+        if (in_exists(path, &why))
+            return path;
+        if (!in_absent(why))
+            fatal("Coudln't open `%s': %s", path, in_reason(why).c_str());
+    }
+    return kPalettePicture;
+}
+
+} // namespace
+
 void proc_palette()
 {
     progress("processing palette...");
-    const char *path = kPalettePicture;
-    std::error_code ec;
-    if (!std::filesystem::exists(kPalettePicture, ec) && std::filesystem::exists(kPalettePng, ec))
-        path = kPalettePng;
-    PICTURE *pic = pic_open(path, PICT_8BIT_CHUNKY, 0);
+    const char *path = palette_path();
+    in_bytes bytes;
+    in_error why;
+    if (!in_read(path, &bytes, &why)) {
+        if (in_absent(why))
+            fatal("Coudln't open `%s'", path);
+        fatal("Coudln't open `%s': %s", path, in_reason(why).c_str());
+    }
+    PICTURE *pic = pic_read_memory(bytes.data.get(), bytes.size, PICT_8BIT_CHUNKY, 0);
     if (!pic)
         fatal("Coudln't open `%s'", path);
     if (!pic->Palette || pic->PaletteEntries < 256) {
@@ -176,16 +199,26 @@ struct texture_set {
     txtr_desc_cache descriptors;
 };
 
-// Entries of the heap directory in byte-wise order of their names, so that a
-// run never depends on the order the file system lists them in. Closes dir.
-std::vector<std::string> sorted_entries(DIR *dir)
+// The names in the heap directory, in byte-wise order, so that a run never
+// depends on the order the file system lists them in. False, with *ec set,
+// when the directory cannot be opened; an error while reading it stops the
+// run, since the entries it did give would build another heap.
+bool heap_entries(std::vector<std::string> *names, std::error_code *ec)
 {
-    std::vector<std::string> names;
-    while (const dirent *e = readdir(dir))
-        names.emplace_back(e->d_name);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    namespace fs = std::filesystem;
+    try {
+        fs::directory_iterator it(kHeapDir, *ec);
+        if (*ec)
+            return false;
+        for (; it != fs::directory_iterator(); it.increment(*ec))
+            names->push_back(it->path().filename().string());
+    } catch (const std::exception &e) { // a name the system cannot give as bytes, or no memory
+        fatal("texture: couldn't list `%s': %s", kHeapDir, e.what());
+    }
+    if (*ec)
+        fatal("texture: couldn't list `%s': %s", kHeapDir, ec->message().c_str());
+    std::sort(names->begin(), names->end());
+    return true;
 }
 
 // A texture as 8-bit pixels with a colour map of their own, or else, when the
@@ -193,10 +226,10 @@ std::vector<std::string> sorted_entries(DIR *dir)
 // the master palette. Transparency has no place in the heap: a file with
 // pixels that are not fully opaque is used with its colours as stored, and
 // says so once.
-PICTURE *load_texture(const std::string &path)
+PICTURE *load_texture(const in_bytes &bytes, const std::string &path)
 {
     // Read once, in the file's own layout; all but true colour then as 8-bit chunky.
-    PICTURE *pic = pic_open_native(path.c_str(), 0);
+    PICTURE *pic = pic_read_memory_native(bytes.data.get(), bytes.size, 0);
     if (pic && pic->Type != PICT_24BIT && pic_convert(pic, PICT_8BIT_CHUNKY) != 0) {
         pic_free(pic);
         pic = nullptr;
@@ -264,11 +297,12 @@ void proc_tmap()
     progress("tmaps: remapping...");
     texture_set set;
 
-    DIR *dir = opendir(kHeapDir);
+    std::vector<std::string> names;
+    std::error_code ec;
+    const bool dir = heap_entries(&names, &ec);
     if (!dir)
-        eprintf("texture: couldn't list `%s': %s; ", kHeapDir, std::strerror(errno));
+        eprintf("texture: couldn't list `%s': %s; ", kHeapDir, ec.message().c_str());
     XASSERT(dir);
-    const std::vector<std::string> names = sorted_entries(dir);
     for (const std::string &name : names)
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".nfo") == 0)
             set.descriptors.files[std::string(kHeapDir) + "/" + name];
@@ -278,8 +312,14 @@ void proc_tmap()
         if (!entry_slot(name, path, &slot))
             continue;
 
-        PICTURE *thepic = load_texture(path);
-        if (!thepic)
+        // Only a regular file is read; anything else under a texture's name
+        // (a directory, a FIFO, a device) is refused before it is opened.
+        PICTURE *thepic = nullptr;
+        in_bytes bytes;
+        in_error why;
+        if (!in_read(path.c_str(), &bytes, &why))
+            eprintf("texture: couldn't %s `%s': %s; ", why.call, path.c_str(), in_reason(why).c_str());
+        else if (!(thepic = load_texture(bytes, path)))
             eprintf("texture: `%s' is not a readable picture; ", path.c_str());
         XASSERT(thepic);
         keep_texture(set, slot, path, thepic);

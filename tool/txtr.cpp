@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/infile.h"
 #include "support/verbose.h"
 
 #define TMAP_NAME_(name) #name,
@@ -146,18 +147,20 @@ bool desc_path(const char *fname, std::string *descpath)
     return true;
 }
 
-// The whole text of a descriptor; false when it does not open.
+// The whole text of a descriptor; false when there is no such file. Any
+// other failure to read it stops the run: a descriptor that is there but
+// unreadable (permission, a read error, a directory or a FIFO under its
+// name) would otherwise leave the defaults standing without a word.
 bool load_desc(const std::string &descpath, std::string *text)
 {
-    std::FILE *f = std::fopen(descpath.c_str(), "r");
-    if (!f)
-        return false;
-    text->clear();
-    char buf[4096];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text->append(buf, got);
-    std::fclose(f);
+    in_bytes bytes;
+    in_error why;
+    if (!in_read(descpath.c_str(), &bytes, &why)) {
+        if (in_absent(why))
+            return false;
+        fatal("couldn't %s `%s': %s", why.call, descpath.c_str(), in_reason(why).c_str());
+    }
+    text->assign(reinterpret_cast<const char *>(bytes.data.get()), bytes.size);
     return true;
 }
 

@@ -1,0 +1,139 @@
+#include "infile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
+
+namespace {
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NOCTTY
+#define O_NOCTTY 0
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+// What a name that is not a regular file is, for the message.
+const char *kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+#ifdef S_ISFIFO
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+#endif
+#ifdef S_ISCHR
+    if (S_ISCHR(mode))
+        return "a character device";
+#endif
+#ifdef S_ISBLK
+    if (S_ISBLK(mode))
+        return "a block device";
+#endif
+#ifdef S_ISSOCK
+    if (S_ISSOCK(mode))
+        return "a socket";
+#endif
+    return "not a regular file";
+}
+
+bool fail(in_error *why, const char *call, int err)
+{
+    *why = {call, err, nullptr};
+    return false;
+}
+
+} // namespace
+
+std::string in_reason(const in_error &e)
+{
+    if (e.kind)
+        return std::string(e.kind) + ", not a regular file";
+    return std::strerror(e.err);
+}
+
+bool in_exists(const char *path, in_error *why)
+{
+    struct stat st;
+    if (::stat(path, &st) == 0)
+        return true;
+    return fail(why, "open", errno);
+}
+
+bool in_read(const char *path, in_bytes *out, in_error *why)
+{
+    out->data.reset();
+    out->size = 0;
+    // The kind first, so that nothing but a regular file is ever opened (a
+    // device's open may have effects of its own).
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        return fail(why, "open", errno);
+    if (!S_ISREG(st.st_mode)) {
+        *why = {"open", 0, kind_of(st.st_mode)};
+        return false;
+    }
+    // Non-blocking, in case the name was replaced by a FIFO in between; the
+    // descriptor's own kind is checked again below.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_BINARY);
+    if (fd < 0)
+        return fail(why, "open", errno);
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_it{fd};
+    if (::fstat(fd, &st) != 0)
+        return fail(why, "read", errno);
+    if (!S_ISREG(st.st_mode)) {
+        *why = {"open", 0, kind_of(st.st_mode)};
+        return false;
+    }
+    // The size the file has now, and more if it grows while being read.
+    size_t cap = st.st_size > 0 ? (size_t)st.st_size : 0;
+    if ((uint64_t)st.st_size > SIZE_MAX / 2)
+        return fail(why, "read", ENOMEM);
+    uint8_t *buf = static_cast<uint8_t *>(std::malloc(cap + 1));
+    if (!buf)
+        return fail(why, "read", ENOMEM);
+    out->data.reset(buf);
+    size_t size = 0;
+    for (;;) {
+        if (size == cap + 1) {
+            const size_t grown = 2 * (cap + 1);
+            uint8_t *p = static_cast<uint8_t *>(std::realloc(out->data.get(), grown));
+            if (!p) {
+                out->data.reset();
+                return fail(why, "read", ENOMEM);
+            }
+            out->data.release();
+            out->data.reset(p);
+            cap = grown - 1;
+        }
+        const size_t want = cap + 1 - size;
+        const auto got = ::read(fd, out->data.get() + size, (unsigned)std::min<size_t>(want, (size_t)1 << 30));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            out->data.reset();
+            return fail(why, "read", err);
+        }
+        if (got == 0)
+            break;
+        size += (size_t)got;
+    }
+    out->size = size;
+    return true;
+}
