@@ -2,6 +2,11 @@
 # programs run under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/require.cmake)
+find_program(PROCGFX_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+procgfx_require(PROCGFX_MINGW_CXX "MinGW-w64's C++ compiler" g++-mingw-w64-x86-64-posix)
+find_program(PROCGFX_WINE wine)
+procgfx_require(PROCGFX_WINE "Wine" wine)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)

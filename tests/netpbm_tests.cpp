@@ -11,6 +11,13 @@ namespace {
 
 std::string find_program(const char *name)
 {
+#if defined(_WIN32) && defined(PROCGFX_TESTS_EMULATED)
+    // Under Wine, the host's program: run_program starts POSIX paths there.
+    for (const std::string dir : {"/usr/bin", "/bin"})
+        if (fs::exists("Z:" + dir + "/" + name))
+            return dir + "/" + name;
+    return {};
+#endif
     const char *path = std::getenv("PATH");
     std::stringstream dirs(path ? path : "/usr/bin:/bin");
     std::string dir;

@@ -93,6 +93,61 @@ std::wstring quoted(const std::wstring &a)
     return q + L"\"";
 }
 
+#ifdef PROCGFX_TESTS_EMULATED
+// Under Wine a host program named by its POSIX path (/bin/sh, and netpbm
+// through it) starts as a Unix process, which Wine neither waits for nor
+// reports the status of. It runs instead inside a shell that leaves its
+// output and status in files of a scratch directory; the status file comes
+// last, by a rename, and ends the wait.
+std::string unix_name(const fs::path &p)
+{
+    using to_unix = char *(CDECL *)(const wchar_t *);
+    static const auto get =
+        (to_unix)(void *)GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name");
+    char *u = get ? get(fs::absolute(p).c_str()) : nullptr;
+    const std::string name = u ? u : "";
+    HeapFree(GetProcessHeap(), 0, u);
+    return name;
+}
+
+run_result run_host_program(const std::vector<std::string> &argv, const fs::path &cwd)
+{
+    run_result r;
+    temp_dir io;
+    const std::string dir = unix_name(io.path), where = unix_name(cwd);
+    if (dir.empty() || where.empty()) {
+        r.status = 127;
+        return r;
+    }
+    std::vector<std::string> words = {"Z:/bin/sh", "-c",
+                                      "cd \"$1\" || exit; io=$2; shift 2; \"$@\" > \"$io/out\" 2> \"$io/err\"; "
+                                      "echo $? > \"$io/st\"; mv \"$io/st\" \"$io/status\"",
+                                      "sh", where, dir};
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::wstring line;
+    for (const std::string &a : words)
+        line += (line.empty() ? L"" : L" ") + quoted(fs::path(a).wstring());
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        r.status = 127;
+        return r;
+    }
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    for (int waited = 0; !fs::exists(io / "status"); waited += 5) {
+        if (waited > 120000)
+            throw std::runtime_error("no status from " + argv[0]);
+        Sleep(5);
+    }
+    r.status = std::atoi(slurp(io / "status").c_str());
+    r.out = slurp(io / "out");
+    r.err = slurp(io / "err");
+    return r;
+}
+#endif
+
 } // namespace
 
 run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd, long fsize_limit,
@@ -101,6 +156,10 @@ run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd
     run_result r;
     if (fsize_limit > 0 || !as_user.empty() || !env.empty())
         return r; // not on Windows; callers skip first
+#ifdef PROCGFX_TESTS_EMULATED
+    if (!argv.empty() && argv[0].starts_with('/'))
+        return run_host_program(argv, cwd);
+#endif
     temp_dir io;
     const fs::path out = io / "out", err = io / "err";
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# A missing required dependency stops configure with a message naming the
+# Debian package that brings it. Each case hides one dependency from a fresh
+# configure of the source tree.
+set -euo pipefail
+src=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# expect PACKAGE COMMAND...: COMMAND (a configure) fails, naming PACKAGE.
+expect() {
+  local package=$1 out
+  shift
+  if out=$("$@" 2>&1); then
+    echo "configure went on without $package"
+    exit 1
+  fi
+  if ! grep -q "apt-get install $package" <<<"$out"; then
+    printf '%s\n' "$out"
+    echo "the message does not name $package"
+    exit 1
+  fi
+  rm -rf "$work/build"
+}
+configure=(cmake -S "$src" -B "$work/build" -G Ninja)
+expect libspng-dev env PKG_CONFIG_LIBDIR="$work/none" "${configure[@]}"
+expect libgtest-dev "${configure[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+expect libbenchmark-dev "${configure[@]}" -DPROCGFX_BENCH=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
