@@ -1,6 +1,9 @@
-// Whole-file output: written to a temporary file beside the target and
-// renamed over it only once complete, so a failed run leaves the previous
-// file as it was.
+// Whole-file output, opened as a plain fopen(path, "wb") would open it and
+// written one of two ways: replaced whole (a temporary file beside the
+// target, renamed over it only once complete, so a failed run leaves the
+// previous file as it was), or in place, truncated and rewritten, where a
+// replacement would change what a plain open does (a file with other hard
+// links, a directory the user may not write, a device or FIFO).
 #pragma once
 
 #include <cstddef>
