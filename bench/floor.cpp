@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/datatree.h"
 #include "tool/gfxdata.h"
 #include "tool/outfile.h"
 #include "support/verbose.h"
@@ -48,17 +49,17 @@ int main(int argc, char **argv)
         return 2;
     const size_t heap_bytes = std::strtoul(argv[1], nullptr, 10);
     std::vector<unsigned char> buf(1 << 16);
-    size_t total = read_whole("dataorig/gfx/misc/palette.lbm", buf);
-    DIR *dir = opendir("dataorig/gfx/heap");
+    size_t total = read_whole(tree_palette_lbm, buf);
+    DIR *dir = opendir(tree_heap_dir);
     if (!dir)
-        fatal("floor: couldn't list dataorig/gfx/heap");
+        fatal("floor: couldn't list %s", tree_heap_dir);
     while (const dirent *e = readdir(dir))
         if (e->d_name[0] != '.')
-            total += read_whole(std::string("dataorig/gfx/heap/") + e->d_name, buf);
+            total += read_whole(std::string(tree_heap_dir) + "/" + e->d_name, buf);
     closedir(dir);
-    write_zeros("data/gfx/misc/palette.dat", PALETTE_INFO_SIZE);
-    write_zeros("data/gfx/heap/tmaps.dat", heap_bytes);
-    write_zeros("data/gfx/heap/tmaps.tab", (size_t)TMAP_NROF * TMAP_RECORD_SIZE);
+    write_zeros(tree_palette_dat, PALETTE_INFO_SIZE);
+    write_zeros(tree_tmaps_dat, heap_bytes);
+    write_zeros(tree_tmaps_tab, (size_t)TMAP_NROF * TMAP_RECORD_SIZE);
     std::printf("read %zu bytes\n", total);
     return 0;
 }

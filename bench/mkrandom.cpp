@@ -8,6 +8,7 @@
 #include <string>
 
 #include "picwrite/iffwrite.h"
+#include "tool/datatree.h"
 #include "tool/gfxdata.h"
 
 int main(int argc, char **argv)
@@ -17,7 +18,7 @@ int main(int argc, char **argv)
     namespace fs = std::filesystem;
     const fs::path root = argv[1];
     std::mt19937 rng((unsigned)std::strtoul(argv[2], nullptr, 10));
-    for (const char *d : {"dataorig/gfx/heap", "dataorig/gfx/misc", "data/gfx/misc", "data/gfx/heap"})
+    for (const char *d : {tree_heap_dir, tree_misc_dir, tree_output_dirs[0], tree_output_dirs[1]})
         fs::create_directories(root / d);
 
     auto random_picture = [&](int w, int h) {
@@ -30,7 +31,7 @@ int main(int argc, char **argv)
             img.palette.push_back((uint8_t)rng());
         return img;
     };
-    bool ok = iffw_save((root / "dataorig/gfx/misc/palette.lbm").string(),
+    bool ok = iffw_save((root / tree_palette_lbm).string(),
                         iffw_write(random_picture(16, 16), {.compress = true}));
     for (int s = 0; s < TMAP_NROF; ++s) {
         int w = 128, h = 128;
@@ -40,12 +41,12 @@ int main(int argc, char **argv)
         }
         const bool pbm = rng() % 2, compress = rng() % 2;
         const std::string name = "t" + std::to_string(s % 7) + "." + std::to_string(s) + (pbm ? ".pbm" : ".lbm");
-        ok = ok && iffw_save((root / "dataorig/gfx/heap" / name).string(),
+        ok = ok && iffw_save((root / tree_heap_dir / name).string(),
                              iffw_write(random_picture(w, h), {.pbm = pbm, .compress = compress}));
     }
     const std::string desc = "w 40\no 20 30\n";
     for (int d = 0; d < 3; ++d)
-        ok = ok && iffw_save((root / "dataorig/gfx/heap" / ("t" + std::to_string(d) + ".nfo")).string(),
+        ok = ok && iffw_save((root / tree_heap_dir / ("t" + std::to_string(d) + ".nfo")).string(),
                              iffw_bytes(desc.begin(), desc.end()));
     return ok ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gfxview.h"
+#include "tool/datatree.h"
 #include "tool/txtr.h"
 
 namespace fs = std::filesystem;
@@ -22,8 +23,7 @@ int32_t le32(const uint8_t *p)
 view_outputs view_load_outputs(const fs::path &tree)
 {
     view_outputs o;
-    const fs::path pal = tree / "data/gfx/misc/palette.dat", dat = tree / "data/gfx/heap/tmaps.dat",
-                   tab = tree / "data/gfx/heap/tmaps.tab";
+    const fs::path pal = tree / tree_palette_dat, dat = tree / tree_tmaps_dat, tab = tree / tree_tmaps_tab;
     const std::vector<uint8_t> p = view_read_whole(pal);
     if (p.size() != PALETTE_INFO_SIZE)
         view_fail("`%s' is %zu bytes; a palette table file is %d", pal.c_str(), p.size(), PALETTE_INFO_SIZE);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "gfxview.h"
+#include "tool/datatree.h"
 #include "tool/txtr.h"
 
 namespace fs = std::filesystem;
@@ -27,18 +28,15 @@ void view_print_table(const view_outputs &o)
 std::vector<view_remap_row> view_remap_report(const fs::path &tree, const view_outputs &o)
 {
     std::vector<view_remap_row> rows(TMAP_NROF);
-    const fs::path dir = tree / "dataorig/gfx/heap";
+    const fs::path dir = tree / tree_heap_dir;
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(dir, ec))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
-        const size_t dot = name.find('.');
         int slot;
-        const char *end;
-        if (dot != std::string::npos && scan_int(name.c_str() + dot + 1, &slot, &end) == SCAN_OK && slot >= 0 &&
-            slot < TMAP_NROF)
+        if (tree_entry_slot(name.c_str(), &slot) == TREE_SLOT_OK)
             rows[slot].file = name;
     }
     std::map<uint32_t, bool> master;

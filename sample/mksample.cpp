@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/datatree.h"
 #include "tool/gfxdata.h"
 #include "picwrite/iffwrite.h"
 
@@ -324,9 +325,9 @@ int main(int argc, char **argv)
     }
     namespace fs = std::filesystem;
     const fs::path root = argv[1];
-    const fs::path heap = root / "dataorig/gfx/heap";
+    const fs::path heap = root / tree_heap_dir;
     std::error_code ec;
-    for (const fs::path &d : {heap, root / "dataorig/gfx/misc", root / "data/gfx/misc", root / "data/gfx/heap"})
+    for (const fs::path &d : {heap, root / tree_misc_dir, root / tree_output_dirs[0], root / tree_output_dirs[1]})
         if (fs::create_directories(d, ec); ec) {
             std::fprintf(stderr, "mksample: couldn't create `%s': %s\n", d.string().c_str(), ec.message().c_str());
             return 1;
@@ -343,7 +344,7 @@ int main(int argc, char **argv)
         palpic.pixels.push_back((uint8_t)i);
     for (const rgb &c : master_palette())
         palpic.palette.insert(palpic.palette.end(), {(uint8_t)c.r, (uint8_t)c.g, (uint8_t)c.b});
-    ok &= iffw_save((root / "dataorig/gfx/misc/palette.lbm").string(), iffw_write(palpic, {.compress = true}));
+    ok &= iffw_save((root / tree_palette_lbm).string(), iffw_write(palpic, {.compress = true}));
 
     const std::vector<texture> art = artwork();
     for (size_t slot = 0; slot < art.size(); ++slot) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "datatree.h"
 #include "gfxdata.h"
 #include "outfile.h"
 #include "paltab.h"
@@ -33,13 +34,6 @@ void proc_tmap();
 
 namespace {
 
-constexpr const char *kPalettePicture = "dataorig/gfx/misc/palette.lbm";
-// Taken instead when palette.lbm does not exist.
-constexpr const char *kPalettePng = "dataorig/gfx/misc/palette.png";
-constexpr const char *kPaletteData = "data/gfx/misc/palette.dat";
-constexpr const char *kHeapDir = "dataorig/gfx/heap";
-constexpr const char *kHeapData = "data/gfx/heap/tmaps.dat";
-constexpr const char *kHeapTable = "data/gfx/heap/tmaps.tab";
 constexpr int kHeapWidth = 256;
 constexpr int kTerrainSize = 128;
 
@@ -49,20 +43,14 @@ void progress(const char *text)
     std::fflush(stdout);
 }
 
-// The slot a heap entry names: the number right after the first dot of its
-// name. False for entries that name none.
+// The slot a heap entry names (the data tree's rule). False for entries
+// that name none; a slot out of range stops the run.
 bool entry_slot(const std::string &name, const std::string &path, int *slot)
 {
-    const size_t dot = name.find('.');
-    if (dot == std::string::npos)
-        return false;
-    const char *end;
-    const scan_status st = scan_int(name.c_str() + dot + 1, slot, &end);
-    if (st == SCAN_NONE)
-        return false;
-    if (st == SCAN_RANGE || *slot < 0 || *slot >= TMAP_NROF)
+    const tree_slot_status st = tree_entry_slot(name.c_str(), slot);
+    if (st == TREE_SLOT_RANGE)
         fatal("texture: `%s' names a slot outside 0 to %d", path.c_str(), TMAP_NROF - 1);
-    return true;
+    return st == TREE_SLOT_OK;
 }
 
 // Places every texture, sets each record's pixmap and writes the heap.
@@ -75,9 +63,9 @@ void txtr_dump(PICTURE **pic)
     for (int s = 0; s < TMAP_NROF; ++s)
         tmaps[s].pixmap = kHeapWidth * rects[s].y + rects[s].x;
 
-    out_file *f = out_open(kHeapData);
+    out_file *f = out_open(tree_tmaps_dat);
     if (!f)
-        eprintf("texture: couldn't create `%s': %s; ", kHeapData, std::strerror(errno));
+        eprintf("texture: couldn't create `%s': %s; ", tree_tmaps_dat, std::strerror(errno));
     XASSERT(f);
     // Placed textures never overlap, so each heap row is the rows of the
     // textures crossing it, on zeros. Going down the heap, a texture joins
@@ -105,7 +93,7 @@ void txtr_dump(PICTURE **pic)
 
 void write_tmaps_table()
 {
-    out_file *f = out_xopen(kHeapTable);
+    out_file *f = out_xopen(tree_tmaps_tab);
     for (const tmap_t &t : tmaps) {
         for (int32_t v : {t.wbits, t.hbits, t.width, t.height, t.dim_x, t.dim_y, t.offset_x,
                           t.offset_y, t.pixmap})
@@ -124,13 +112,13 @@ namespace {
 const char *palette_path()
 {
     in_error why;
-    for (const char *path : {kPalettePicture, kPalettePng}) {
+    for (const char *path : {tree_palette_lbm, tree_palette_png}) {
         if (in_exists(path, &why))
             return path;
         if (!in_absent(why))
             fatal("Coudln't open `%s': %s", path, in_reason(why).c_str());
     }
-    return kPalettePicture;
+    return tree_palette_lbm;
 }
 
 } // namespace
@@ -179,7 +167,7 @@ void proc_palette()
     pal_reference_colors(&pal_info, &search);
     pal_search_free(&search);
 
-    out_file *f = out_xopen(kPaletteData);
+    out_file *f = out_xopen(tree_palette_dat);
     out_write(f, pal_info.shade_map, sizeof pal_info.shade_map);
     out_write(f, pal_info.colormap, sizeof pal_info.colormap);
     out_write(f, pal_info.halfbright_cmap, sizeof pal_info.halfbright_cmap);
@@ -207,16 +195,16 @@ bool heap_entries(std::vector<std::string> *names, std::error_code *ec)
 {
     namespace fs = std::filesystem;
     try {
-        fs::directory_iterator it(kHeapDir, *ec);
+        fs::directory_iterator it(tree_heap_dir, *ec);
         if (*ec)
             return false;
         for (; it != fs::directory_iterator(); it.increment(*ec))
             names->push_back(it->path().filename().string());
     } catch (const std::exception &e) { // a name the system cannot give as bytes, or no memory
-        fatal("texture: couldn't list `%s': %s", kHeapDir, e.what());
+        fatal("texture: couldn't list `%s': %s", tree_heap_dir, e.what());
     }
     if (*ec)
-        fatal("texture: couldn't list `%s': %s", kHeapDir, ec->message().c_str());
+        fatal("texture: couldn't list `%s': %s", tree_heap_dir, ec->message().c_str());
     std::sort(names->begin(), names->end());
     return true;
 }
@@ -276,7 +264,7 @@ void require_every_slot(const texture_set &set)
         if (!set.handles[s])
             missing += (missing.empty() ? "" : ", ") + std::to_string(s) + " (" + tmap_names[s] + ")";
     if (!missing.empty())
-        fatal("texture: no file in `%s' for slot %s", kHeapDir, missing.c_str());
+        fatal("texture: no file in `%s' for slot %s", tree_heap_dir, missing.c_str());
 }
 
 void free_textures(texture_set &set)
@@ -301,13 +289,13 @@ void proc_tmap()
     std::error_code ec;
     const bool dir = heap_entries(&names, &ec);
     if (!dir)
-        eprintf("texture: couldn't list `%s': %s; ", kHeapDir, ec.message().c_str());
+        eprintf("texture: couldn't list `%s': %s; ", tree_heap_dir, ec.message().c_str());
     XASSERT(dir);
     for (const std::string &name : names)
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".nfo") == 0)
-            set.descriptors.files[std::string(kHeapDir) + "/" + name];
+            set.descriptors.files[std::string(tree_heap_dir) + "/" + name];
     for (const std::string &name : names) {
-        const std::string path = std::string(kHeapDir) + "/" + name;
+        const std::string path = std::string(tree_heap_dir) + "/" + name;
         int slot;
         if (!entry_slot(name, path, &slot))
             continue;

@@ -1,0 +1,23 @@
+// The data tree: where procgfx finds its sources and puts its outputs, and
+// which slot a texture's file name gives. Every program that reads or writes
+// a tree (procgfx, gfxview, the sample and benchmark writers) takes its paths
+// from here. Paths are relative to the tree's root, '/'-separated.
+#pragma once
+
+// Sources.
+inline constexpr const char *tree_palette_lbm = "dataorig/gfx/misc/palette.lbm"; // the master palette
+inline constexpr const char *tree_palette_png = "dataorig/gfx/misc/palette.png"; // taken when palette.lbm does not exist
+inline constexpr const char *tree_heap_dir = "dataorig/gfx/heap";                // textures and their descriptors
+inline constexpr const char *tree_misc_dir = "dataorig/gfx/misc";
+
+// Outputs, and the directories that hold them (which must exist).
+inline constexpr const char *tree_palette_dat = "data/gfx/misc/palette.dat";
+inline constexpr const char *tree_tmaps_dat = "data/gfx/heap/tmaps.dat";
+inline constexpr const char *tree_tmaps_tab = "data/gfx/heap/tmaps.tab";
+inline constexpr const char *tree_output_dirs[2] = {"data/gfx/misc", "data/gfx/heap"};
+
+// The slot a heap entry's file name gives: the number right after its first
+// dot ("bunker.12.lbm" is slot 12). TREE_SLOT_NONE for a name without one
+// (it is no texture); TREE_SLOT_RANGE for a number outside 0 to TMAP_NROF - 1.
+enum tree_slot_status { TREE_SLOT_NONE, TREE_SLOT_OK, TREE_SLOT_RANGE };
+tree_slot_status tree_entry_slot(const char *name, int *slot);
