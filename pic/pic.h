@@ -107,10 +107,12 @@ int pic_chunky224b(PICTURE *pic);     // chunky with palette -> 24-bit; 0 or -1
 int pic_remap(PICTURE *pic, const pic_rgb_t *palette);
 
 // Map a 24-bit picture pixel by pixel to the nearest of the 256 entries of
-// `palette` (smallest squared distance, lowest index on ties, through the
-// batch matcher): it becomes PICT_8BIT_CHUNKY holding those indices, with a
-// copy of `palette` as its own. 0 on success; -1 for another layout or when
-// out of memory (the picture is then unchanged).
+// `palette` (smallest squared distance, lowest index on ties): it becomes
+// PICT_8BIT_CHUNKY holding those indices, with a copy of `palette` as its
+// own. 0 on success; -1 for another layout or when out of memory (the
+// picture is then unchanged). Goes through the true-colour table (see
+// pic_rgb_table_new) that the thread keeps for the last palette, so that many
+// pictures to one palette share it.
 int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette);
 
 // ---- Colour search ---------------------------------------------------------
@@ -145,6 +147,20 @@ void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *p
 // searches another palette that way. Null for a count outside 1 to 256 or
 // when out of memory.
 const pic_matcher *pic_matcher_cached(const pic_rgb_t *palette, int count);
+
+// The same search for true-colour pixels at a few nanoseconds each: a table
+// of the nearest entry for every 24-bit colour, filled 8 x 8 x 8 colours at a
+// time as queries reach them, with results identical to
+// pic_find_closest_color. pic_rgb_table_new copies a palette of 1 to 256
+// entries and allocates at once a 1 MiB directory and 16 MiB of room for the
+// table's blocks (null for another count or when out of memory); pages are
+// first written as their colours are asked for. pic_rgb_table_find writes the
+// indices of n pixels (red, green, blue bytes at rgb[3 i]) to out[0 .. n - 1];
+// it fills the table, so one table is used by one thread at a time.
+typedef struct pic_rgb_table pic_rgb_table;
+pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count);
+void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out);
+void pic_rgb_table_free(pic_rgb_table *t);
 
 // ---- Format-level entry points ---------------------------------------------
 // Each reader on a stream positioned at the start of its format's data. The
@@ -223,4 +239,9 @@ struct pic_matcher_deleter {
     void operator()(pic_matcher *m) const { pic_matcher_free(m); }
 };
 using pic_matcher_ptr = std::unique_ptr<pic_matcher, pic_matcher_deleter>;
+
+struct pic_rgb_table_deleter {
+    void operator()(pic_rgb_table *t) const { pic_rgb_table_free(t); }
+};
+using pic_rgb_table_ptr = std::unique_ptr<pic_rgb_table, pic_rgb_table_deleter>;
 #endif

@@ -22,3 +22,13 @@ int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size);        
 // plain search (picmatch.cpp).
 void pic_closest_colors_cached(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
                                bool build, uint8_t *out);
+
+// The entries of m that can be nearest somewhere in the box of colours lo[c]
+// to lo[c] + span (span below 32, the box inside one of the matcher's boxes
+// of 32 levels), in index order, into index[]; returns how many (at least 1).
+int pic_matcher_candidates(const pic_matcher *m, const int32_t *lo, int32_t span, uint8_t *index);
+
+// The true-colour table this thread keeps for the last palette it remapped
+// 24-bit pictures to (pic_remap_24bit), built now unless it is already that
+// palette's; the previous one is freed first. Null when out of memory.
+pic_rgb_table *pic_rgb_table_cached(const pic_rgb_t *palette, int count);

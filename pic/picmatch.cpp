@@ -264,6 +264,25 @@ void pic_matcher_find_grid15(const pic_matcher *m, int first, int count, uint8_t
         grid_queries(m, first, count, out);
 }
 
+int pic_matcher_candidates(const pic_matcher *m, const int32_t *lo, int32_t span, uint8_t *index)
+{
+    const int k = box_of_corner(lo);
+    const uint8_t *list = m->list_index.data() + m->list_first[k];
+    cand_list parent, out;
+    parent.n = m->list_size[k];
+    for (int i = 0; i < parent.n; ++i) {
+        const uint8_t *e = m->palette[list[i]];
+        for (int c = 0; c < 3; ++c)
+            parent.color[c][i] = e[c];
+        parent.norm[i] = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+        parent.index[i] = list[i];
+    }
+    parent.pad();
+    refine(parent, lo, span, out);
+    std::memcpy(index, out.index, (size_t)out.n);
+    return out.n;
+}
+
 void pic_matcher_free(pic_matcher *m)
 {
     delete m;

@@ -8,8 +8,6 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <vector>
 
 
 namespace {
@@ -285,62 +283,6 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
     return 0;
 }
 
-namespace {
-
-// Most true-colour pictures repeat their colours: search each distinct colour
-// once, through an open-addressing table of the colours seen. False (nothing
-// written) when the picture has too many colours for that to pay.
-bool remap_distinct(const uint8_t *rgb, size_t n, const pic_rgb_t *palette, uint8_t *out)
-try {
-    constexpr size_t kSlots = (size_t)1 << 13; // at most half of them filled
-    constexpr uint32_t kEmpty = 0xffffffffu;
-    std::vector<uint32_t> keys(kSlots, kEmpty);
-    auto find = [&](uint32_t key) {
-        size_t h = (key * 2654435761u) >> 19 & (kSlots - 1);
-        while (keys[h] != kEmpty && keys[h] != key)
-            h = (h + 1) & (kSlots - 1);
-        return h;
-    };
-    std::vector<uint16_t> number(kSlots);
-    std::vector<uint8_t> colours; // red, green, blue of each distinct colour
-    // A pixel repeating its left neighbour (runs are common) skips the table;
-    // no colour has the key kEmpty, so the first pixel never does.
-    auto key_of = [&](size_t i) {
-        const uint8_t *c = rgb + 3 * i;
-        return (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
-    };
-    uint32_t prev = kEmpty;
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t key = key_of(i);
-        if (key == prev)
-            continue;
-        prev = key;
-        const size_t h = find(key);
-        if (keys[h] == kEmpty) {
-            if (colours.size() == 3 * (kSlots / 2))
-                return false;
-            keys[h] = key;
-            number[h] = (uint16_t)(colours.size() / 3);
-            colours.insert(colours.end(), rgb + 3 * i, rgb + 3 * i + 3);
-        }
-    }
-    const int distinct = (int)(colours.size() / 3);
-    std::vector<uint8_t> nearest((size_t)distinct);
-    pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(colours.data()), distinct, palette, 256, true,
-                              nearest.data());
-    prev = kEmpty;
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t key = key_of(i);
-        out[i] = key == prev ? out[i - 1] : nearest[number[find(key)]];
-        prev = key;
-    }
-    return true;
-} catch (const std::bad_alloc &) {
-    return false; // the caller searches every pixel instead
-}
-
-} // namespace
-
 int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette)
 {
     const uint64_t n = pixel_count(pic);
@@ -353,8 +295,9 @@ int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette)
         std::free(copy);
         return -1;
     }
-    if (!remap_distinct(pic->Bitmap, (size_t)n, palette, index))
-        // Every pixel is a query; many pictures to one palette share its matcher.
+    if (pic_rgb_table *table = pic_rgb_table_cached(palette, 256))
+        pic_rgb_table_find(table, pic->Bitmap, (size_t)n, index);
+    else // no room for the table: every pixel a query of the batch matcher
         pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(pic->Bitmap), (int)n, palette, 256, true,
                                   index);
     std::memcpy(copy, palette, 256 * sizeof(pic_rgb_t));

@@ -1,0 +1,269 @@
+// The nearest entry of a palette for every 24-bit colour, as a table filled
+// box by box as pictures need it.
+//
+// Filling: a box of 8 x 8 x 8 colours (the three low bits of each channel) is
+// filled once, all of it: the matcher's candidates for the box (the entries
+// that can be nearest somewhere in it, found by its exact tests) are ranked
+// against all 512 colours at once by the key distance << 8 | index, whose
+// smallest value is the plain search's answer, lowest index on ties.
+//
+// Holding: each box is kept as its eight boxes of 4 x 4 x 4 colours, one
+// 64-byte block each, and a directory gives every small box the offset of its
+// block. About three in four small boxes are one entry throughout; they all
+// share 256 constant blocks (one per entry), and only the others take a block
+// of their own. So a pixel costs two loads, the directory's and the block's,
+// with no branch on what kind of box it is in, and even pixels of random
+// colours stay within a few MiB of memory, which caches hold far better than
+// a flat 16 MiB table.
+//
+// Memory, allocated with the table: the directory (1 MiB), the constant
+// blocks (16 KiB) and room for a block for every small box (16 MiB), which is
+// written only as boxes are filled (on a system that commits memory on first
+// write, a table holds what its pixels needed); plus one matcher.
+#include "pic.h"
+#include "pic_private.h"
+#include "picsimd.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+constexpr size_t kBoxSize = 512;                  // colours in a box to fill
+constexpr uint32_t kSmallBoxes = 1u << 18;        // 64 x 64 x 64 boxes of 4 levels a side
+constexpr size_t kBlock = 64;                     // colours in a small box
+constexpr size_t kConstant = 256 * kBlock;        // the 256 constant blocks, first in the pool
+constexpr size_t kPoolSize = kConstant + (size_t)kSmallBoxes * kBlock;
+constexpr uint32_t kUnfilled = 0xffffffffu;       // directory entry of a box not filled yet
+
+// A colour's small box (the top six bits of red, green, blue) and its place
+// in the box's block (the two low bits, red fastest).
+inline uint32_t small_box_of(uint32_t r, uint32_t g, uint32_t b)
+{
+    return r >> 2 | (g >> 2) << 6 | (b >> 2) << 12;
+}
+inline uint32_t place_of(uint32_t r, uint32_t g, uint32_t b)
+{
+    return (r & 3) | (g & 3) << 2 | (b & 3) << 4;
+}
+
+// The keys' low bytes, which are the indices.
+void store_indices_portable(const uint32_t *best, uint8_t *out)
+{
+    for (size_t p = 0; p < kBoxSize; ++p)
+        out[p] = (uint8_t)best[p];
+}
+
+// Box colours (r0 + i, g0 + j, b0 + k) at out[i + 8 j + 64 k], against the
+// candidates cand[0 .. nc - 1]: per candidate, squared distance per channel
+// for the 8 levels, then every colour's key, the smallest kept.
+void fill_portable(const pic_rgb_t *palette, const uint8_t *cand, int nc, int r0, int g0, int b0, uint8_t *out)
+{
+    uint32_t best[kBoxSize];
+    std::memset(best, 0xff, sizeof best);
+    for (int c = 0; c < nc; ++c) {
+        const uint32_t idx = cand[c];
+        const uint8_t *e = palette[idx];
+        uint32_t rk[8], gk[8], bk[8];
+        for (int i = 0; i < 8; ++i) {
+            const int dr = r0 + i - e[0], dg = g0 + i - e[1], db = b0 + i - e[2];
+            rk[i] = (uint32_t)(dr * dr) << 8 | idx;
+            gk[i] = (uint32_t)(dg * dg) << 8;
+            bk[i] = (uint32_t)(db * db) << 8;
+        }
+        for (int k = 0; k < 8; ++k)
+            for (int j = 0; j < 8; ++j) {
+                const uint32_t s = gk[j] + bk[k];
+                uint32_t *row = best + 8 * j + 64 * k;
+                for (int i = 0; i < 8; ++i) {
+                    const uint32_t key = rk[i] + s;
+                    row[i] = key < row[i] ? key : row[i];
+                }
+            }
+    }
+    store_indices_portable(best, out);
+}
+
+#if PIC_HAVE_X86
+// The same with a row of 8 reds as one vector: per candidate, 64 additions and
+// minima.
+__attribute__((target("avx2"))) void fill_avx2(const pic_rgb_t *palette, const uint8_t *cand, int nc, int r0,
+                                               int g0, int b0, uint8_t *out)
+{
+    __m256i best[64];
+    for (__m256i &v : best)
+        v = _mm256_set1_epi32(-1);
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int c = 0; c < nc; ++c) {
+        const int idx = cand[c];
+        const uint8_t *e = palette[idx];
+        const __m256i dr = _mm256_add_epi32(_mm256_set1_epi32(r0 - e[0]), steps);
+        const __m256i rk = _mm256_or_si256(_mm256_slli_epi32(_mm256_mullo_epi32(dr, dr), 8), _mm256_set1_epi32(idx));
+        uint32_t gk[8], bk[8];
+        for (int i = 0; i < 8; ++i) {
+            const int dg = g0 + i - e[1], db = b0 + i - e[2];
+            gk[i] = (uint32_t)(dg * dg) << 8;
+            bk[i] = (uint32_t)(db * db) << 8;
+        }
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            const __m256i rb = _mm256_add_epi32(rk, _mm256_set1_epi32((int)bk[k]));
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) {
+                __m256i &v = best[8 * k + j];
+                v = _mm256_min_epu32(v, _mm256_add_epi32(rb, _mm256_set1_epi32((int)gk[j])));
+            }
+        }
+    }
+    // Four vectors of keys to 32 index bytes: the packs interleave them by
+    // 128-bit lanes, the permutation puts the four-byte groups back in order.
+    const __m256i low = _mm256_set1_epi32(0xff), order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int v = 0; v < 64; v += 4) {
+        const __m256i ab = _mm256_packus_epi32(_mm256_and_si256(best[v], low), _mm256_and_si256(best[v + 1], low));
+        const __m256i cd =
+            _mm256_packus_epi32(_mm256_and_si256(best[v + 2], low), _mm256_and_si256(best[v + 3], low));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8 * v), bytes);
+    }
+}
+#endif
+
+// The pool's block. On Linux it is aligned to 2 MiB and asked to be held in
+// huge pages: pixels of many colours reach all over it, and with small pages
+// most lookups would miss the address translation cache.
+uint8_t *pool_alloc()
+{
+#if defined(__linux__)
+    void *p = nullptr;
+    if (posix_memalign(&p, (size_t)2 << 20, kPoolSize) != 0)
+        return nullptr;
+#if defined(MADV_HUGEPAGE)
+    madvise(p, kPoolSize, MADV_HUGEPAGE); // only advice: the table works the same without it
+#endif
+    return static_cast<uint8_t *>(p);
+#else
+    return static_cast<uint8_t *>(std::malloc(kPoolSize));
+#endif
+}
+
+} // namespace
+
+struct pic_rgb_table {
+    pic_rgb_t palette[256];
+    int count = 0;
+    pic_matcher_ptr matcher;
+    uint32_t *directory = nullptr; // kSmallBoxes offsets into pool, or kUnfilled
+    uint8_t *pool = nullptr;       // the constant blocks, then the others as filled
+    size_t pool_used = 0;
+    ~pic_rgb_table()
+    {
+        std::free(directory);
+        std::free(pool);
+    }
+};
+
+namespace {
+
+// Fill the box of 8 levels a side that holds colour (r, g, b): its 512
+// nearest entries, then its eight small boxes into the directory.
+void fill_box(pic_rgb_table *t, uint32_t r, uint32_t g, uint32_t b)
+{
+    const int32_t lo[3] = {(int32_t)(r & ~7u), (int32_t)(g & ~7u), (int32_t)(b & ~7u)};
+    uint8_t cand[256];
+    const int nc = pic_matcher_candidates(t->matcher.get(), lo, 7, cand);
+    alignas(32) uint8_t near[kBoxSize];
+    if (nc == 1) // one entry is nearest everywhere in the box
+        std::memset(near, cand[0], kBoxSize);
+#if PIC_HAVE_X86
+    else if (pic_use_avx2())
+        fill_avx2(t->palette, cand, nc, lo[0], lo[1], lo[2], near);
+#endif
+    else
+        fill_portable(t->palette, cand, nc, lo[0], lo[1], lo[2], near);
+    for (int k = 0; k < 8; ++k) {
+        const int sr = k & 1, sg = k >> 1 & 1, sb = k >> 2;
+        uint8_t block[kBlock];
+        for (int lb = 0; lb < 4; ++lb)
+            for (int lg = 0; lg < 4; ++lg)
+                std::memcpy(block + 4 * lg + 16 * lb, near + 4 * sr + 8 * (4 * sg + lg) + 64 * (4 * sb + lb), 4);
+        const uint64_t first = block[0] * 0x0101010101010101ull;
+        uint64_t differ = 0;
+        for (size_t i = 0; i < kBlock; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, block + i, 8);
+            differ |= word ^ first;
+        }
+        const bool same = differ == 0;
+        size_t at = (size_t)block[0] * kBlock;
+        if (!same) {
+            at = t->pool_used;
+            std::memcpy(t->pool + at, block, kBlock);
+            t->pool_used += kBlock;
+        }
+        t->directory[small_box_of((uint32_t)lo[0] + 4 * sr, (uint32_t)lo[1] + 4 * sg, (uint32_t)lo[2] + 4 * sb)] =
+            (uint32_t)at;
+    }
+}
+
+} // namespace
+
+pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
+{
+    if (count < 1 || count > 256)
+        return nullptr;
+    pic_rgb_table *t = new (std::nothrow) pic_rgb_table;
+    if (!t)
+        return nullptr;
+    std::memcpy(t->palette, palette, (size_t)count * 3);
+    t->count = count;
+    t->matcher.reset(pic_matcher_new(palette, count));
+    t->directory = static_cast<uint32_t *>(std::malloc(kSmallBoxes * sizeof(uint32_t)));
+    t->pool = pool_alloc();
+    if (!t->matcher || !t->directory || !t->pool) {
+        delete t;
+        return nullptr;
+    }
+    std::memset(t->directory, 0xff, kSmallBoxes * sizeof(uint32_t));
+    for (int v = 0; v < 256; ++v)
+        std::memset(t->pool + (size_t)v * kBlock, v, kBlock);
+    t->pool_used = kConstant;
+    return t;
+}
+
+void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out)
+{
+    const uint32_t *directory = t->directory;
+    const uint8_t *pool = t->pool;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+        const uint32_t box = small_box_of(r, g, b);
+        if (directory[box] == kUnfilled) [[unlikely]]
+            fill_box(t, r, g, b);
+        out[i] = pool[directory[box] + place_of(r, g, b)];
+    }
+}
+
+void pic_rgb_table_free(pic_rgb_table *t)
+{
+    delete t;
+}
+pic_rgb_table *pic_rgb_table_cached(const pic_rgb_t *palette, int count)
+{
+    struct owner {
+        pic_rgb_table *t = nullptr;
+        ~owner() { delete t; }
+    };
+    thread_local owner cache;
+    pic_rgb_table *t = cache.t;
+    if (t && t->count == count && std::memcmp(t->palette, palette, (size_t)count * 3) == 0)
+        return t;
+    // The old table goes first, so that two are never held at once.
+    delete cache.t;
+    cache.t = pic_rgb_table_new(palette, count);
+    return cache.t;
+}

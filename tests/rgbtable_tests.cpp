@@ -1,0 +1,157 @@
+// The true-colour table against the plain search: every colour of the cube,
+// and pictures of noise and of a photograph-like scene, on both batch paths.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "picwrite/synthetic.h"
+#include "testutil.h"
+
+namespace {
+
+const pic_rgb_t *as_palette(const iffw_bytes &b) { return reinterpret_cast<const pic_rgb_t *>(b.data()); }
+
+std::vector<int> table_paths(match_path_guard &path)
+{
+    std::vector<int> paths = {PIC_MATCH_PORTABLE};
+    if (path.select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
+        paths.push_back(PIC_MATCH_AVX2);
+    else
+        std::printf("note: no AVX2 on this processor; only the portable path is checked\n");
+    return paths;
+}
+
+// Palettes where the boxes' faces, ties and lists of one entry all occur.
+std::vector<iffw_bytes> test_palettes()
+{
+    std::vector<iffw_bytes> pals;
+    std::mt19937 rng(2024);
+    iffw_bytes game(768); // assorted colours, then ramps, like a game's
+    for (int i = 0; i < 128; ++i)
+        for (int c = 0; c < 3; ++c)
+            game[3 * i + c] = (uint8_t)rng();
+    for (int i = 128; i < 256; ++i) {
+        const int ramp = (i - 128) / 16, s = i % 16;
+        game[3 * i] = (uint8_t)(s * 16 * (ramp & 1) + 10);
+        game[3 * i + 1] = (uint8_t)(s * 15 * (ramp >> 1 & 1) + 20);
+        game[3 * i + 2] = (uint8_t)(s * 14 * (ramp >> 2 & 1) + 5);
+    }
+    pals.push_back(game);
+    iffw_bytes lattice(768); // a lattice with repeats: equal distances everywhere
+    for (int i = 0; i < 256; ++i) {
+        lattice[3 * i] = (uint8_t)(i % 6 * 51);
+        lattice[3 * i + 1] = (uint8_t)(i / 6 % 6 * 51);
+        lattice[3 * i + 2] = (uint8_t)(i / 36 % 6 * 51);
+    }
+    pals.push_back(lattice);
+    pals.push_back({200, 10, 10, 10, 200, 10, 10, 10, 200}); // three entries
+    pals.push_back({77, 77, 77});                            // one
+    return pals;
+}
+
+// The first pixel where two results differ, for the message; -1 when none.
+long first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin());
+    return at.first == a.end() ? -1 : (long)(at.first - a.begin());
+}
+
+} // namespace
+
+TEST(RgbTable, EveryColourOfTheCube)
+{
+    // The whole cube in order, then again: once filling, once reading back.
+    // The reference is the plain search on every 7th colour, and the batch
+    // matcher (itself checked against the plain search) on all of them.
+#ifdef PROCGFX_TESTS_EMULATED
+    constexpr uint32_t kColours = 1u << 21; // blue 0 to 31 only, under the emulator
+#else
+    constexpr uint32_t kColours = 1u << 24;
+#endif
+    std::vector<uint8_t> cube((size_t)3 * kColours);
+    for (uint32_t c = 0; c < kColours; ++c)
+        cube[3 * c] = (uint8_t)c, cube[3 * c + 1] = (uint8_t)(c >> 8), cube[3 * c + 2] = (uint8_t)(c >> 16);
+    match_path_guard path;
+    const std::vector<int> paths = table_paths(path);
+    for (const iffw_bytes &pal : test_palettes()) {
+        const int count = (int)pal.size() / 3;
+        path.select(PIC_MATCH_AUTO);
+        std::vector<uint8_t> want(kColours), got(kColours);
+        pic_matcher_ptr m(pic_matcher_new(as_palette(pal), count));
+        ASSERT_TRUE(m);
+        pic_matcher_find(m.get(), as_palette(cube), (int)kColours, want.data());
+        for (uint32_t c = 0; c < kColours; c += 7)
+            ASSERT_EQ(want[c], pic_find_closest_color(c & 255, c >> 8 & 255, c >> 16, as_palette(pal), count))
+                << "colour " << c;
+        for (int p : paths) {
+            path.select(p);
+            pic_rgb_table_ptr t(pic_rgb_table_new(as_palette(pal), count));
+            ASSERT_TRUE(t);
+            for (int pass = 0; pass < 2; ++pass) {
+                pic_rgb_table_find(t.get(), cube.data(), kColours, got.data());
+                ASSERT_EQ(first_difference(got, want), -1) << "path " << p << " entries " << count << " pass " << pass;
+            }
+        }
+    }
+    EXPECT_EQ(pic_rgb_table_new(as_palette(test_palettes()[0]), 0), nullptr);
+    EXPECT_EQ(pic_rgb_table_new(as_palette(test_palettes()[0]), 257), nullptr);
+}
+
+TEST(RgbTable, NoiseAndPhotoAgainstThePlainSearch)
+{
+    // Pixels in the order pictures give them: scattered (noise) and close to
+    // their neighbours (the scene), every one checked against the plain search.
+#ifdef PROCGFX_TESTS_EMULATED
+    constexpr int kSide = 256;
+#else
+    constexpr int kSide = 1024;
+#endif
+    const iffw_bytes pal = test_palettes()[0];
+    match_path_guard path;
+    const std::vector<int> paths = table_paths(path);
+    for (const std::vector<uint8_t> &rgb : {synth_noise_rgb(kSide, kSide, 5), synth_photo_rgb(kSide, kSide, 5)}) {
+        const size_t n = rgb.size() / 3;
+        std::vector<uint8_t> want(n);
+        for (size_t i = 0; i < n; ++i)
+            want[i] = (uint8_t)pic_find_closest_color(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], as_palette(pal), 256);
+        for (int p : paths) {
+            path.select(p);
+            pic_rgb_table_ptr t(pic_rgb_table_new(as_palette(pal), 256));
+            ASSERT_TRUE(t);
+            std::vector<uint8_t> got(n);
+            // In uneven pieces, so that filling and reading interleave.
+            for (size_t first = 0; first < n;) {
+                const size_t m = std::min(n - first, (size_t)1 + first % 9973);
+                pic_rgb_table_find(t.get(), rgb.data() + 3 * first, m, got.data() + first);
+                first += m;
+            }
+            ASSERT_EQ(first_difference(got, want), -1) << "path " << p;
+        }
+    }
+}
+
+TEST(RgbTable, Remap24BitPicture)
+{
+    const iffw_bytes pal = test_palettes()[1];
+    const std::vector<uint8_t> rgb = synth_photo_rgb(97, 33, 8);
+    pic_ptr pic(static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE))));
+    pic->Type = PICT_24BIT;
+    pic->Depth = 24;
+    pic->Width = 97;
+    pic->Height = 33;
+    pic->Bitmap = static_cast<uint8_t *>(std::malloc(rgb.size()));
+    std::memcpy(pic->Bitmap, rgb.data(), rgb.size());
+    ASSERT_EQ(pic_remap_24bit(pic.get(), as_palette(pal)), 0);
+    EXPECT_EQ(pic->Type, PICT_8BIT_CHUNKY);
+    EXPECT_EQ(pic->Depth, 8);
+    EXPECT_EQ(pic->PaletteEntries, 256);
+    ASSERT_TRUE(pic->Palette);
+    EXPECT_EQ(0, std::memcmp(pic->Palette, pal.data(), 768));
+    for (size_t i = 0; i < 97 * 33; ++i)
+        ASSERT_EQ(pic->Bitmap[i], pic_find_closest_color(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], as_palette(pal), 256))
+            << "pixel " << i;
+    // Now 8-bit: refused, and left as it is.
+    EXPECT_EQ(pic_remap_24bit(pic.get(), as_palette(pal)), -1);
+    EXPECT_EQ(pic->Type, PICT_8BIT_CHUNKY);
+}
