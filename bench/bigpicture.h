@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "picwrite/iffwrite.h"
+#include "picwrite/picwrite.h"
 
 inline iffw_image bench_big_picture()
 {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "picwrite/iffwrite.h"
+#include "picwrite/picwrite.h"
 #include "tool/datatree.h"
 #include "tool/gfxdata.h"
 

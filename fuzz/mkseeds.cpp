@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "picwrite/iffwrite.h"
+#include "picwrite/picwrite.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "gfxview.h"
-#include "picwrite/iffwrite.h"
+#include "picwrite/picwrite.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "tool/datatree.h"
 #include "tool/gfxdata.h"
-#include "picwrite/iffwrite.h"
+#include "picwrite/picwrite.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pic/pic.h"
-#include "picwrite/iffwrite.h"
+#include "picwrite/picwrite.h"
 
 namespace fs = std::filesystem;
 
