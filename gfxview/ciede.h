@@ -1,0 +1,48 @@
+// Colour difference as the eye sees it: CIEDE2000 between sRGB colours.
+//
+// An 8-bit sRGB colour is taken to CIE L*a*b* through linear light and CIE
+// XYZ with the D65 white point (2-degree observer, white (0.95047, 1,
+// 1.08883)); two L*a*b* colours are compared with the CIEDE2000 formula,
+// weights kL = kC = kH = 1. A difference of about 2.3 is the smallest most
+// viewers notice (one just-noticeable difference).
+//
+// The remap figures built on it: per texture, the difference of every pixel
+// from its remapped colour, summed up as mean, 95th percentile, maximum and
+// the share of pixels above one just-noticeable difference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct cie_lab {
+    double L, a, b;
+};
+
+// The just-noticeable difference, in CIEDE2000 units.
+constexpr double kCieJnd = 2.3;
+
+// L*a*b* (D65) of an 8-bit sRGB colour.
+cie_lab cie_lab_from_srgb(uint8_t r, uint8_t g, uint8_t b);
+
+// CIEDE2000 difference of two L*a*b* colours; symmetric, 0 for equal ones.
+double cie_de2000(const cie_lab &x, const cie_lab &y);
+
+// The summary of a set of per-pixel differences.
+struct cie_summary {
+    double mean = 0;     // mean over the pixels
+    double p95 = 0;      // 95th percentile, nearest rank: the smallest value that
+                         // at least 95% of the pixels do not exceed
+    double max = 0;      // largest
+    double over_jnd = 0; // percent of the pixels whose difference exceeds kCieJnd
+};
+
+// One difference and how many pixels have it.
+struct cie_weighted {
+    double de;
+    size_t count;
+};
+
+// Summarises the differences (in any order; reordered in place). All zero
+// for an empty set or one whose counts are all zero.
+cie_summary cie_summarise(std::vector<cie_weighted> &values);
