@@ -42,13 +42,18 @@ void view_write_file(const fs::path &p, const void *data, size_t n)
         view_fail("couldn't write `%s': %s", p.c_str(), std::strerror(errno));
 }
 
-void view_write_png(const fs::path &p, const view_image &img)
+void view_write_png_pixels(const fs::path &p, int w, int h, bool alpha, const uint8_t *pixels)
 {
     std::string why;
-    const iffw_bytes file = iffw_png_rgb(img.w, img.h, img.rgb.data(), &why);
+    const iffw_bytes file = alpha ? iffw_png_rgba(w, h, pixels, &why) : iffw_png_rgb(w, h, pixels, &why);
     if (file.empty())
         view_fail("couldn't write `%s': %s", p.c_str(), why.c_str());
     view_write_file(p, file.data(), file.size());
+}
+
+void view_write_png(const fs::path &p, const view_image &img)
+{
+    view_write_png_pixels(p, img.w, img.h, false, img.rgb.data());
 }
 
 void view_write_ppm(const fs::path &p, int w, int h, const uint8_t *rgb)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ciede.h"
 #include "pic/pic.h"
 #include "tool/gfxdata.h"
 
@@ -29,6 +30,8 @@ struct view_image {
     void fill(int x0, int y0, int fw, int fh, const uint8_t *c);
 };
 void view_write_png(const std::filesystem::path &p, const view_image &img);
+// w x h pixels of 3 bytes (red, green, blue) or, with alpha, 4.
+void view_write_png_pixels(const std::filesystem::path &p, int w, int h, bool alpha, const uint8_t *pixels);
 void view_write_ppm(const std::filesystem::path &p, int w, int h, const uint8_t *rgb);
 // A decimal number in 3 x 5 digits on a box of `bg`, top left at (x, y).
 void view_draw_number(view_image &img, int x, int y, int n, const uint8_t *fg, const uint8_t *bg);
@@ -44,22 +47,65 @@ struct view_outputs {
 // naming the file when a size is wrong or a record points outside the heap.
 view_outputs view_load_outputs(const std::filesystem::path &tree);
 
+// What the tree's sources make today, slot by slot, held against the
+// outputs: the file procgfx takes for each slot, its colours, and whether
+// the outputs still hold what procgfx would make of it (size, pixels,
+// record). Also the warnings procgfx gives for the tree, in its words.
+struct view_source {
+    std::string file;           // the heap entry procgfx takes (the last by byte-wise name); empty: none
+    std::string problem;        // why there are no colours: no file, or it does not load
+    std::string stale;          // what no longer matches the outputs; empty: they match
+    int width = 0, height = 0;  // the picture as loaded
+    std::vector<uint8_t> rgb;   // its colours, 3 bytes a pixel, top row first
+    std::vector<uint8_t> alpha; // its opacity, a byte a pixel; empty when opaque
+};
+struct view_sources {
+    view_source slots[TMAP_NROF];
+    std::vector<std::string> warnings; // each without "warning: " and the newline
+    std::string palette_stale;         // why palette.dat no longer matches the palette picture
+};
+view_sources view_read_sources(const std::filesystem::path &tree, const view_outputs &o);
+
 // What mapping each texture to the master palette cost it: its source
-// picture (the file procgfx takes for the slot: the last in byte-wise order of
-// names) against the heap's pixels in master colours.
+// picture (view_sources) against the heap's pixels in master colours. RGB
+// distance is Euclidean in 8-bit units (0 to 441.7); the CIEDE2000
+// differences are those of ciede.h.
 struct view_remap_row {
     int slot = 0;
     std::string file;     // empty: no source picture found
-    std::string problem;  // why the slot has no figures
-    size_t colours = 0;   // distinct source colours
+    std::string problem;  // why the slot has no figures; empty: it has them
+    std::string stale;    // what no longer matches the outputs; empty: they match
+    size_t colours = 0;   // distinct RGB colours among the source's pixels
     size_t exact = 0;     // of them, present in the master palette
     double mean = 0, worst = 0; // RGB distance per pixel, source to result
-    pic_ptr source;       // 24-bit, for the picture
+    cie_summary de;             // CIEDE2000 per pixel, source to result
+    std::vector<float> de_pixels; // each pixel's difference, rows from the top
 };
-std::vector<view_remap_row> view_remap_report(const std::filesystem::path &tree, const view_outputs &o);
+std::vector<view_remap_row> view_remap_report(const view_sources &sources, const view_outputs &o);
+// The slots worst first: those with figures before those without, then the
+// largest mean CIEDE2000 difference, the largest maximum, the slot number.
+std::vector<const view_remap_row *> view_worst_first(const std::vector<view_remap_row> &rows);
 // The 61 records and the heap's use, then the report, worst slots first.
 void view_print_table(const view_outputs &o);
-void view_print_report(const std::vector<view_remap_row> &rows);
+void view_print_report(const std::vector<view_remap_row> &rows, const view_sources &sources);
+
+// The colours of the difference map (diff.png), by CIEDE2000 difference:
+// linear between neighbouring stops, the last colour beyond the last stop.
+// Two stops at one difference make a step: differences up to one
+// just-noticeable difference in dark blue-greys, above it from yellow on.
+struct view_ramp_stop {
+    float de;
+    uint8_t rgb[3];
+};
+extern const view_ramp_stop view_diff_ramp[5];
+void view_diff_colour(float de, uint8_t *rgb);
+
+// report.json: the records, the remap figures, the warnings, whether the
+// outputs are stale, and the master palette's use; described in gfxview(1).
+std::string view_report_json(const view_outputs &o, const view_sources &sources,
+                             const std::vector<view_remap_row> &rows);
+// index.html: the page that shows it all, the report's JSON text inside it.
+std::string view_page_html(const std::string &report_json);
 
 // `gfxview [TREE]`: the previews in TREE/preview/, the table and the report.
 int view_previews(const std::filesystem::path &tree);

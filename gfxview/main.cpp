@@ -22,7 +22,7 @@ constexpr const char *kUsage =
     "                               and report what remapping cost each texture\n"
     "       gfxview convert IN OUT  convert a picture (IFF, PNG, TGA) to PNG, or by OUT's ending\n"
     "                               to PPM (.ppm), ILBM (.lbm, .iff) or PBM (.pbm)\n"
-    "       gfxview --help\n";
+    "       gfxview --help | --version\n";
 
 } // namespace
 
@@ -31,6 +31,10 @@ int main(int argc, char **argv)
     const std::string first = argc > 1 ? argv[1] : "";
     if (first == "--help" || first == "-h") {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (first == "--version") {
+        std::printf("gfxview (procgfx) %s\n", PROCGFX_VERSION);
         return 0;
     }
     if (first == "convert") {

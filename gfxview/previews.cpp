@@ -1,6 +1,8 @@
 // The preview pictures of a build, drawn from its outputs (and, for the
 // remap strip, from the sources), and `gfxview [TREE]` itself.
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 
@@ -114,7 +116,7 @@ view_image inverse_image(const view_outputs &o)
 
 // Each texture's source colours (left) beside its remapped pixels (right),
 // slot by slot from the top, each row numbered.
-view_image remap_image(const view_outputs &o, const std::vector<view_remap_row> &rows)
+view_image remap_image(const view_outputs &o, const std::vector<view_remap_row> &rows, const view_sources &src)
 {
     constexpr int kMargin = 16, kGap = 4;
     int height = 0;
@@ -125,12 +127,13 @@ view_image remap_image(const view_outputs &o, const std::vector<view_remap_row> 
     int y0 = 0;
     for (int s = 0; s < TMAP_NROF; ++s) {
         const tmap_t &m = o.tmaps[s];
+        const bool source = rows[s].problem.empty();
         view_draw_number(img, 0, y0, s, ink, paper);
         const int hx = m.pixmap % 256, hy = m.pixmap / 256;
         for (int y = 0; y < m.height; ++y)
             for (int x = 0; x < m.width; ++x) {
-                if (rows[s].source)
-                    img.put(kMargin + x, y0 + y, rows[s].source->Bitmap + 3 * ((size_t)y * m.width + x));
+                if (source)
+                    img.put(kMargin + x, y0 + y, &src.slots[s].rgb[3 * ((size_t)y * m.width + x)]);
                 img.put(kMargin + 256 + kGap + x, y0 + y, o.pal.colormap[o.heap[(size_t)256 * (hy + y) + hx + x]]);
             }
         y0 += m.height + kGap;
@@ -138,7 +141,68 @@ view_image remap_image(const view_outputs &o, const std::vector<view_remap_row> 
     return img;
 }
 
+// The sources where the heap holds their results, with their opacity
+// (transparent elsewhere): the page shows each beside its result.
+std::vector<uint8_t> sources_image(const view_outputs &o, const std::vector<view_remap_row> &rows,
+                                   const view_sources &src)
+{
+    std::vector<uint8_t> img(o.heap.size() * 4, 0);
+    for (int s = 0; s < TMAP_NROF; ++s) {
+        if (!rows[s].problem.empty())
+            continue;
+        const tmap_t &m = o.tmaps[s];
+        const view_source &v = src.slots[s];
+        for (int y = 0; y < m.height; ++y)
+            for (int x = 0; x < m.width; ++x) {
+                const size_t i = (size_t)y * m.width + x;
+                uint8_t *d = &img[4 * ((size_t)m.pixmap + (size_t)256 * y + x)];
+                std::memcpy(d, &v.rgb[3 * i], 3);
+                d[3] = v.alpha.empty() ? 255 : v.alpha[i];
+            }
+    }
+    return img;
+}
+
+// Each pixel's CIEDE2000 difference in the ramp's colours, where the heap
+// holds it.
+view_image diff_image(const view_outputs &o, const std::vector<view_remap_row> &rows)
+{
+    view_image img(256, o.heap_rows());
+    for (int s = 0; s < TMAP_NROF; ++s) {
+        const view_remap_row &r = rows[s];
+        if (!r.problem.empty())
+            continue;
+        const tmap_t &m = o.tmaps[s];
+        for (int y = 0; y < m.height; ++y)
+            for (int x = 0; x < m.width; ++x) {
+                uint8_t c[3];
+                view_diff_colour(r.de_pixels[(size_t)y * m.width + x], c);
+                img.put(m.pixmap % 256 + x, m.pixmap / 256 + y, c);
+            }
+    }
+    return img;
+}
+
 } // namespace
+
+const view_ramp_stop view_diff_ramp[5] = {
+    {0, {0, 0, 0}}, {(float)kCieJnd, {60, 70, 100}}, {(float)kCieJnd, {255, 220, 0}}, {10, {255, 64, 0}}, {25, {255, 0, 255}}};
+
+void view_diff_colour(float de, uint8_t *rgb)
+{
+    constexpr int n = (int)std::size(view_diff_ramp);
+    int k = 0;
+    while (k + 1 < n && de > view_diff_ramp[k + 1].de)
+        ++k;
+    if (k + 1 == n) {
+        std::memcpy(rgb, view_diff_ramp[n - 1].rgb, 3);
+        return;
+    }
+    const view_ramp_stop &a = view_diff_ramp[k], &b = view_diff_ramp[k + 1];
+    const float t = b.de > a.de ? std::clamp((de - a.de) / (b.de - a.de), 0.0f, 1.0f) : 1.0f;
+    for (int c = 0; c < 3; ++c)
+        rgb[c] = (uint8_t)std::lround(a.rgb[c] + t * (b.rgb[c] - a.rgb[c]));
+}
 
 int view_previews(const fs::path &tree)
 {
@@ -157,10 +221,17 @@ int view_previews(const fs::path &tree)
     view_write_png(out / "halfbright.png", swatches(half));
     view_write_png(out / "shade.png", shade_image(o));
     view_write_png(out / "inverse.png", inverse_image(o));
-    const std::vector<view_remap_row> report = view_remap_report(tree, o);
-    view_write_png(out / "remap.png", remap_image(o, report));
+    const view_sources sources = view_read_sources(tree, o);
+    const std::vector<view_remap_row> report = view_remap_report(sources, o);
+    view_write_png(out / "remap.png", remap_image(o, report, sources));
+    view_write_png_pixels(out / "sources.png", 256, o.heap_rows(), true, sources_image(o, report, sources).data());
+    view_write_png(out / "diff.png", diff_image(o, report));
+    const std::string json = view_report_json(o, sources, report);
+    view_write_file(out / "report.json", json.data(), json.size());
+    const std::string page = view_page_html(json);
+    view_write_file(out / "index.html", page.data(), page.size());
     view_print_table(o);
-    view_print_report(report);
-    std::printf("previews written to %s\n", out.c_str());
+    view_print_report(report, sources);
+    std::printf("previews written to %s; open %s in a browser\n", out.c_str(), (out / "index.html").c_str());
     return 0;
 }

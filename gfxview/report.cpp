@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
+#include <unordered_map>
 
 #include "gfxview.h"
-#include "tool/datatree.h"
 #include "tool/txtr.h"
 
 namespace fs = std::filesystem;
@@ -25,81 +24,131 @@ void view_print_table(const view_outputs &o)
     std::printf("heap: 256 x %d, %.1f%% covered by textures\n", o.heap_rows(), share);
 }
 
-std::vector<view_remap_row> view_remap_report(const fs::path &tree, const view_outputs &o)
+namespace {
+
+uint32_t key(const uint8_t *c)
+{
+    return (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
+}
+
+} // namespace
+
+std::vector<view_remap_row> view_remap_report(const view_sources &sources, const view_outputs &o)
 {
     std::vector<view_remap_row> rows(TMAP_NROF);
-    const fs::path dir = tree / tree_heap_dir;
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir, ec))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        int slot;
-        if (tree_entry_slot(name.c_str(), &slot) == TREE_SLOT_OK)
-            rows[slot].file = name;
+    std::vector<uint32_t> master;
+    cie_lab master_lab[256];
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t *c = o.pal.colormap[i];
+        master.push_back(key(c));
+        master_lab[i] = cie_lab_from_srgb(c[0], c[1], c[2]);
     }
-    std::map<uint32_t, bool> master;
-    for (const auto &c : o.pal.colormap)
-        master[(uint32_t)c[0] << 16 | c[1] << 8 | c[2]] = true;
+    std::sort(master.begin(), master.end());
+    // CIEDE2000 once per pair of source colour and master entry met, for the
+    // whole heap: textures share most of their colours.
+    std::unordered_map<uint64_t, double> de_of;
     for (int s = 0; s < TMAP_NROF; ++s) {
         view_remap_row &r = rows[s];
-        r.slot = s;
-        if (r.file.empty()) {
-            r.problem = "no source picture";
-            continue;
-        }
-        r.source = pic_open_ptr((dir / r.file).c_str(), PICT_24BIT, 0);
+        const view_source &src = sources.slots[s];
         const tmap_t &m = o.tmaps[s];
-        if (!r.source) {
-            r.problem = "source does not load";
+        r.slot = s;
+        r.file = src.file;
+        r.stale = src.stale;
+        if (!src.problem.empty()) {
+            r.problem = src.problem;
             continue;
         }
-        if (r.source->Width != m.width || r.source->Height != m.height) {
-            r.problem = "source differs in size from the build";
-            r.source.reset();
+        if (src.width != m.width || src.height != m.height) {
+            r.problem = "the source differs in size from the outputs";
             continue;
         }
-        std::map<uint32_t, bool> seen;
+        const size_t n = (size_t)m.width * m.height;
+        std::vector<uint32_t> seen(n);
+        std::vector<cie_weighted> des;
+        std::unordered_map<uint64_t, size_t> slot_pairs; // pair -> index in des
+        r.de_pixels.resize(n);
         double sum = 0;
         const int x0 = m.pixmap % 256, y0 = m.pixmap / 256;
         for (int y = 0; y < m.height; ++y)
             for (int x = 0; x < m.width; ++x) {
-                const uint8_t *c = r.source->Bitmap + 3 * ((size_t)y * m.width + x);
-                const uint8_t *d = o.pal.colormap[o.heap[(size_t)256 * (y0 + y) + x0 + x]];
-                seen[(uint32_t)c[0] << 16 | c[1] << 8 | c[2]] = true;
+                const size_t i = (size_t)y * m.width + x;
+                const uint8_t *c = &src.rgb[3 * i];
+                const uint8_t index = o.heap[(size_t)256 * (y0 + y) + x0 + x];
+                const uint8_t *d = o.pal.colormap[index];
+                seen[i] = key(c);
                 const double dist = std::sqrt((double)((c[0] - d[0]) * (c[0] - d[0]) + (c[1] - d[1]) * (c[1] - d[1]) +
                                                        (c[2] - d[2]) * (c[2] - d[2])));
                 sum += dist;
                 r.worst = std::max(r.worst, dist);
+                const uint64_t pair = (uint64_t)seen[i] << 8 | index;
+                auto [it, fresh] = slot_pairs.try_emplace(pair, des.size());
+                if (fresh) {
+                    auto [known, first] = de_of.try_emplace(pair, 0.0);
+                    if (first)
+                        known->second = cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]), master_lab[index]);
+                    des.push_back({known->second, 0});
+                }
+                ++des[it->second].count;
+                r.de_pixels[i] = (float)des[it->second].de;
             }
+        std::sort(seen.begin(), seen.end());
+        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
         r.colours = seen.size();
-        for (const auto &kv : seen)
-            r.exact += master.count(kv.first);
-        r.mean = sum / ((double)m.width * m.height);
+        for (uint32_t c : seen)
+            r.exact += std::binary_search(master.begin(), master.end(), c);
+        r.mean = sum / (double)n;
+        r.de = cie_summarise(des);
     }
     return rows;
 }
 
-void view_print_report(const std::vector<view_remap_row> &rows)
+std::vector<const view_remap_row *> view_worst_first(const std::vector<view_remap_row> &rows)
 {
     std::vector<const view_remap_row *> order;
     for (const view_remap_row &r : rows)
         order.push_back(&r);
-    // Worst slots first: the largest single error, then the largest mean.
     std::stable_sort(order.begin(), order.end(), [](const view_remap_row *a, const view_remap_row *b) {
         const bool fa = a->problem.empty(), fb = b->problem.empty();
         if (fa != fb)
-            return fb;
-        return a->worst != b->worst ? a->worst > b->worst : a->mean > b->mean;
+            return fa;
+        if (a->de.mean != b->de.mean)
+            return a->de.mean > b->de.mean;
+        return a->de.max > b->de.max;
     });
-    std::printf("remap: slot name                           source                   colours  exact   mean  worst\n");
-    for (const view_remap_row *r : order) {
+    return order;
+}
+
+void view_print_report(const std::vector<view_remap_row> &rows, const view_sources &sources)
+{
+    if (!sources.warnings.empty()) {
+        std::printf("procgfx's warnings for this tree:\n");
+        for (const std::string &w : sources.warnings)
+            std::printf("  %s\n", w.c_str());
+    }
+    std::printf("remap: RGB: Euclidean distance in 8-bit units; dE: CIEDE2000 (sRGB, D65 white), >2.3: percent of\n"
+                "remap: the pixels above 2.3 (a just-noticeable difference); worst mean dE first\n");
+    std::printf("remap: slot name                           source                   colours  exact "
+                "RGB mean  worst dE mean    p95    max   >2.3\n");
+    for (const view_remap_row *r : view_worst_first(rows)) {
+        const char *stale = r->stale.empty() ? "" : "  STALE";
         if (!r->problem.empty()) {
-            std::printf("remap: %4d %-30s %-24s %s\n", r->slot, tmap_names[r->slot], r->file.c_str(), r->problem.c_str());
+            std::printf("remap: %4d %-30s %-24s %s%s\n", r->slot, tmap_names[r->slot], r->file.c_str(),
+                        r->problem.c_str(), stale);
             continue;
         }
-        std::printf("remap: %4d %-30s %-24s %7zu %6zu %6.2f %6.2f\n", r->slot, tmap_names[r->slot], r->file.c_str(),
-                    r->colours, r->exact, r->mean, r->worst);
+        std::printf("remap: %4d %-30s %-24s %7zu %6zu %8.2f %6.2f %7.2f %6.2f %6.2f %6.2f%s\n", r->slot,
+                    tmap_names[r->slot], r->file.c_str(), r->colours, r->exact, r->mean, r->worst, r->de.mean,
+                    r->de.p95, r->de.max, r->de.over_jnd, stale);
     }
+    bool stale = !sources.palette_stale.empty();
+    for (const view_remap_row &r : rows)
+        stale |= !r.stale.empty();
+    if (!stale)
+        return;
+    std::printf("STALE: the outputs no longer match the sources; rerun procgfx:\n");
+    if (!sources.palette_stale.empty())
+        std::printf("  palette: %s\n", sources.palette_stale.c_str());
+    for (const view_remap_row &r : rows)
+        if (!r.stale.empty())
+            std::printf("  slot %d (%s): %s\n", r.slot, tmap_names[r.slot], r.stale.c_str());
 }

@@ -4,9 +4,36 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+std::string *g_sink;
+}
+
+std::string *verbose_set_sink(std::string *sink)
+{
+    std::string *before = g_sink;
+    g_sink = sink;
+    return before;
+}
+
 void evprintf(const char *strfmt, va_list va)
 {
-    std::vfprintf(stderr, strfmt, va);
+    if (!g_sink) {
+        std::vfprintf(stderr, strfmt, va);
+        return;
+    }
+    va_list again;
+    va_copy(again, va);
+    char small[256];
+    const int n = std::vsnprintf(small, sizeof small, strfmt, va);
+    if (n > 0 && (size_t)n < sizeof small) {
+        g_sink->append(small, (size_t)n);
+    } else if (n > 0) {
+        const size_t at = g_sink->size();
+        g_sink->resize(at + (size_t)n + 1);
+        std::vsnprintf(g_sink->data() + at, (size_t)n + 1, strfmt, again);
+        g_sink->resize(at + (size_t)n);
+    }
+    va_end(again);
 }
 
 void eprintf(const char *strfmt, ...)
@@ -22,7 +49,7 @@ void fatal(const char *strfmt, ...)
     std::fputs("fatal: ", stderr);
     va_list va;
     va_start(va, strfmt);
-    evprintf(strfmt, va);
+    std::vfprintf(stderr, strfmt, va);
     va_end(va);
     std::fputc('\n', stderr);
     std::exit(1);

@@ -6,9 +6,15 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 void evprintf(const char *strfmt, va_list va);
 void eprintf(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));
+// Where eprintf and evprintf write: standard error, or, while a sink is set,
+// the end of that string (gfxview collects procgfx's warnings this way).
+// Returns the sink set before; null restores standard error. fatal always
+// writes to standard error.
+std::string *verbose_set_sink(std::string *sink);
 [[noreturn]] void fatal(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));
 
 void *xmalloc(unsigned size);

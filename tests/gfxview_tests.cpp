@@ -2,6 +2,7 @@
 // report against figures computed here, and conversion both ways.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "testutil.h"
 #include "tool/gfxdata.h"
+#include "tool/txtr.h"
 
 namespace {
 
@@ -185,21 +187,78 @@ TEST_F(Gfxview, WritesIffThatReadsBack)
     EXPECT_FALSE(fs::exists(dir->path / "many.lbm"));
 }
 
+namespace {
+
+// One slot's printed report row, split into its columns: slot, name, source,
+// then the eleven figures; empty when the slot has none.
+struct report_row {
+    std::string line, source;
+    std::vector<double> figures; // colours, exact, RGB mean, worst, dE mean, p95, max, >2.3
+    bool stale = false;
+};
+
+std::map<int, report_row> report_rows(const std::string &out, std::vector<int> *order = nullptr)
+{
+    std::map<int, report_row> rows;
+    std::istringstream in(out);
+    const std::regex row("remap: +([0-9]+) +(\\S+) +(\\S+) +([0-9]+) +([0-9]+)((?: +[0-9.]+){6})( +STALE)?");
+    const std::regex any("remap: +([0-9]+) +TMAP_\\S+ .*");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, any))
+            continue;
+        report_row &r = rows[std::stoi(m[1])];
+        r.line = line;
+        r.stale = line.size() >= 7 && line.compare(line.size() - 7, 7, "  STALE") == 0;
+        if (order)
+            order->push_back(std::stoi(m[1]));
+        if (std::regex_match(line, m, row)) {
+            r.source = m[3];
+            r.figures = {std::stod(m[4]), std::stod(m[5])};
+            std::istringstream nums(m[6]);
+            for (double v; nums >> v;)
+                r.figures.push_back(v);
+        }
+    }
+    return rows;
+}
+
+// The members of report.json's slot objects (one a line), by slot: each
+// member's text as written.
+std::map<int, std::map<std::string, std::string>> json_slots(const std::string &json)
+{
+    std::map<int, std::map<std::string, std::string>> slots;
+    std::istringstream in(json);
+    const std::regex member("\"([a-z_0-9]+)\": (\"(?:[^\"\\\\]|\\\\.)*\"|[^,}]+)");
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("{\"slot\": ") == std::string::npos)
+            continue;
+        std::map<std::string, std::string> m;
+        for (std::sregex_iterator it(line.begin(), line.end(), member), end; it != end; ++it)
+            m[(*it)[1]] = (*it)[2];
+        slots[std::stoi(m["slot"])] = m;
+    }
+    return slots;
+}
+
+std::string two_decimals(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+} // namespace
+
 TEST_F(Gfxview, RemapReportFigures)
 {
     ASSERT_EQ(view.status, 0) << view.err;
-    // Each slot's figures, computed here from its source and the heap.
-    std::map<int, std::string> lines;
     std::vector<int> order;
-    std::istringstream out(view.out);
-    for (std::string line; std::getline(out, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, std::regex("remap: +([0-9]+) .*")))
-            lines[std::stoi(m[1])] = line, order.push_back(std::stoi(m[1]));
-    }
-    ASSERT_EQ(lines.size(), (size_t)TMAP_NROF);
+    std::map<int, report_row> rows = report_rows(view.out, &order);
+    ASSERT_EQ(rows.size(), (size_t)TMAP_NROF);
+    // Each slot's RGB figures, computed here from its source and the heap
+    // (the CIEDE2000 figures are checked against scikit-image elsewhere).
     const char *sources[] = {"sky.15.png", "tree.16.png", "explo.18.png", "soldier.20.lbm", "terra.0.lbm"};
-    std::vector<double> worst_in_order;
     for (const char *name : sources) {
         SCOPED_TRACE(name);
         const int slot = std::atoi(std::strchr(name, '.') + 1);
@@ -223,21 +282,23 @@ TEST_F(Gfxview, RemapReportFigures)
         size_t exact = 0;
         for (uint32_t c : colours)
             exact += master.count(c);
-        char want[64];
-        std::snprintf(want, sizeof want, "%7zu %6zu %6.2f %6.2f", colours.size(), exact,
-                      sum / ((double)src->Width * src->Height), worst);
-        const std::string &line = lines[slot];
-        EXPECT_NE(line.find(name), std::string::npos) << line;
-        EXPECT_EQ(line.substr(line.size() - std::strlen(want)), want) << line;
+        const report_row &r = rows[slot];
+        EXPECT_EQ(r.source, name) << r.line;
+        ASSERT_EQ(r.figures.size(), 8u) << r.line;
+        EXPECT_EQ(r.figures[0], colours.size()) << r.line;
+        EXPECT_EQ(r.figures[1], exact) << r.line;
+        EXPECT_EQ(two_decimals(r.figures[2]), two_decimals(sum / ((double)src->Width * src->Height))) << r.line;
+        EXPECT_EQ(two_decimals(r.figures[3]), two_decimals(worst)) << r.line;
+        EXPECT_FALSE(r.stale) << r.line;
     }
-    // Worst first.
+    // Worst mean CIEDE2000 difference first; every slot has figures.
     double last = 1e9;
     for (int slot : order) {
-        const std::string &line = lines[slot];
-        const double worst = std::stod(line.substr(line.size() - 6));
-        EXPECT_LE(worst, last) << line;
-        last = worst;
+        ASSERT_EQ(rows[slot].figures.size(), 8u) << rows[slot].line;
+        EXPECT_LE(rows[slot].figures[4], last) << rows[slot].line;
+        last = rows[slot].figures[4];
     }
+    EXPECT_NE(view.out.find("CIEDE2000 (sRGB, D65 white)"), std::string::npos) << "units stated";
     // The picture: sources on the left, results on the right, slot 0 on top.
     const rgb_image pic = decode_png(dir->path / "preview/remap.png");
     ASSERT_EQ(pic.w, 16 + 2 * 256 + 4);
@@ -248,6 +309,116 @@ TEST_F(Gfxview, RemapReportFigures)
             EXPECT_TRUE(same(pic.at(16 + x, y), terra->Bitmap + 3 * ((size_t)y * 128 + x)));
             EXPECT_TRUE(same(pic.at(16 + 256 + 4 + x, y), color(heap[(size_t)256 * y + x])));
         }
+}
+
+TEST_F(Gfxview, ReportJsonHoldsWhatThePrintShows)
+{
+    ASSERT_EQ(view.status, 0) << view.err;
+    const iffw_bytes bytes = read_file(dir->path / "preview/report.json");
+    const std::string json(bytes.begin(), bytes.end());
+    EXPECT_NE(json.find("\"heap_height\": " + std::to_string(heap.size() / 256) + ",\n"), std::string::npos);
+    EXPECT_NE(json.find("\"stale\": false,\n"), std::string::npos);
+    // procgfx's warning for the tree's translucent PNG, in its words.
+    EXPECT_NE(json.find("\"warnings\": [\n    \"texture: `dataorig/gfx/heap/tree.16.png' has 3584 pixels that are not "
+                        "fully opaque; their colours are used as stored\"\n  ],"),
+              std::string::npos);
+    const auto slots = json_slots(json);
+    ASSERT_EQ(slots.size(), (size_t)TMAP_NROF);
+    std::map<int, report_row> rows = report_rows(view.out);
+    const char *figures[] = {"colours", "exact", "rgb_mean", "rgb_worst", "de_mean", "de_p95", "de_max", "de_over_jnd"};
+    for (const auto &[slot, m] : slots) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(m.at("name"), std::string("\"") + tmap_names[slot] + "\"");
+        EXPECT_EQ(m.at("source"), "\"" + rows[slot].source + "\"");
+        const char *record[] = {"wbits", "hbits", "width", "height", "dim_x", "dim_y", "offset_x", "offset_y"};
+        for (int f = 0; f < 8; ++f)
+            EXPECT_EQ(m.at(record[f]), std::to_string(field(slot, f))) << record[f];
+        EXPECT_EQ(m.at("x"), std::to_string(field(slot, 8) % 256));
+        EXPECT_EQ(m.at("y"), std::to_string(field(slot, 8) / 256));
+        EXPECT_EQ(m.at("stale"), "false");
+        ASSERT_EQ(rows[slot].figures.size(), 8u);
+        for (int k = 0; k < 8; ++k)
+            EXPECT_EQ(two_decimals(std::stod(m.at(figures[k]))), two_decimals(rows[slot].figures[k])) << figures[k];
+        const double p95 = std::stod(m.at("de_p95")), mx = std::stod(m.at("de_max"));
+        EXPECT_LE(p95, mx);
+    }
+    // The page carries the same text, and names the pictures beside it.
+    const iffw_bytes page = read_file(dir->path / "preview/index.html");
+    const std::string html(page.begin(), page.end());
+    EXPECT_NE(html.find(json), std::string::npos);
+    for (const char *png : {"heap.png", "sources.png", "diff.png", "shade.png", "inverse.png", "halfbright.png"}) {
+        EXPECT_NE(html.find(png), std::string::npos) << png;
+        EXPECT_TRUE(fs::exists(dir->path / "preview" / png)) << png;
+    }
+    const run_result v = run_program({GFXVIEW_BIN, "--version"}, dir->path);
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "gfxview (procgfx) " PROCGFX_VERSION "\n");
+}
+
+TEST(GfxviewStale, SourcesChangedAfterTheBuild)
+{
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
+    const fs::path heapdir = dir / "dataorig/gfx/heap";
+    // Each change, the slots it makes stale, and what the report says of them.
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        std::vector<int> slots;
+        const char *says;
+    } cases[] = {
+        {"pixels", [&] { fs::copy_file(heapdir / "terra.2.pbm", heapdir / "terra.3.pbm", fs::copy_options::overwrite_existing); },
+         {3}, "pixels of `dataorig/gfx/heap/terra.3.pbm' differ from the heap's"},
+        {"size", [&] { fs::copy_file(heapdir / "aim.51.pbm", heapdir / "explo.19.png", fs::copy_options::overwrite_existing); },
+         {19}, "`dataorig/gfx/heap/explo.19.png' is 32x48; the outputs hold"},
+        {"descriptor", [&] { write_text(heapdir / "cannonhit.nfo", "o 15 16\n"); }, {40, 41, 42, 43},
+         "anchor 15,16; tmaps.tab holds"},
+        {"removed", [&] { fs::remove(heapdir / "sky.15.png"); }, {15}, "no file in `dataorig/gfx/heap' for the slot"},
+        {"a later name takes the slot", [&] { fs::copy_file(heapdir / "terra.1.lbm", heapdir / "terra.4.zz.lbm"); },
+         {4}, "terra.4.zz.lbm' differ"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const run_result r = run_program({GFXVIEW_BIN, dir.path.string()}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("STALE: the outputs no longer match the sources; rerun procgfx:"), std::string::npos);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        const iffw_bytes bytes = read_file(dir / "preview/report.json");
+        const std::string json(bytes.begin(), bytes.end());
+        EXPECT_NE(json.find("\"stale\": true,\n"), std::string::npos);
+        std::vector<int> stale;
+        for (const auto &[slot, m] : json_slots(json))
+            if (m.at("stale") == "true")
+                stale.push_back(slot);
+        EXPECT_EQ(stale, c.slots);
+        for (int slot : c.slots)
+            EXPECT_TRUE(report_rows(r.out)[slot].stale) << slot;
+        // Built again, nothing is stale.
+        ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, c.slots == std::vector<int>{15} ? 1 : 0);
+        if (c.slots == std::vector<int>{15}) {
+            write_file(heapdir / "sky.15.png", read_file(heapdir / "terra.0.lbm")); // any picture for the slot
+            ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
+        }
+        const run_result again = run_program({GFXVIEW_BIN, dir.path.string()}, dir.path);
+        EXPECT_EQ(again.out.find("STALE"), std::string::npos) << again.out;
+    }
+    // A changed master palette makes palette.dat stale.
+    const fs::path pal = dir / "dataorig/gfx/misc/palette.lbm";
+    pic_ptr p = pic_open_ptr(pal.string().c_str(), PICT_8BIT_CHUNKY, 0);
+    ASSERT_TRUE(p);
+    iffw_image img;
+    img.w = p->Width;
+    img.h = p->Height;
+    img.pixels.assign(p->Bitmap, p->Bitmap + (size_t)img.w * img.h);
+    img.palette.assign(&p->Palette[0][0], &p->Palette[0][0] + 3 * 256);
+    img.palette[3 * 200] ^= 0x40;
+    write_file(pal, iffw_write(img, {}));
+    const run_result r = run_program({GFXVIEW_BIN, dir.path.string()}, dir.path);
+    EXPECT_NE(r.out.find("  palette: `dataorig/gfx/misc/palette.lbm' holds other colours than palette.dat's"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(GfxviewErrors, BadFilesGetClearMessages)

@@ -96,3 +96,14 @@ TEST(Verbose, WrappersPassThroughOnSuccess)
     FILE *f = xfopen((dir / "x").string().c_str(), "wb");
     EXPECT_EQ(xfclose(f), 0);
 }
+
+TEST(Verbose, SinkCollectsMessages)
+{
+    std::string got;
+    std::string *before = verbose_set_sink(&got);
+    const std::string long_name(300, 'n');
+    eprintf("warning: `%s': line %d\n", "a.nfo", 3);
+    eprintf("%s|", long_name.c_str()); // longer than any first try
+    EXPECT_EQ(verbose_set_sink(before), &got);
+    EXPECT_EQ(got, "warning: `a.nfo': line 3\n" + long_name + "|");
+}

@@ -1,0 +1,242 @@
+// The tree's sources as procgfx would take them today, held against the
+// outputs, so that a report made after a source changed says it is stale
+// instead of showing figures of pictures the outputs do not hold.
+//
+// It follows procgfx's texture phase step for step (the same file per slot,
+// the same loading and remapping calls, the same descriptor rules), and
+// collects the warnings procgfx would give, in its words.
+#include <algorithm>
+#include <cstring>
+#include <spng.h>
+
+#include "gfxview.h"
+#include "support/auxil.h"
+#include "support/verbose.h"
+#include "tool/datatree.h"
+#include "tool/txtr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Messages name files by their paths in the tree, as procgfx's own do.
+constexpr const char *kHeapDir = tree_heap_dir;
+constexpr int kTerrainSize = 128;
+
+// Lines of collected diagnostics, as warnings: "warning: " and the newline dropped.
+void add_warnings(std::vector<std::string> &to, const std::string &text)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        if (line.rfind("warning: ", 0) == 0)
+            line.erase(0, 9);
+        if (!line.empty())
+            to.push_back(line);
+        pos = nl + 1;
+    }
+}
+
+// The opacity of a PNG's pixels, or empty when it does not decode.
+std::vector<uint8_t> png_alpha(const fs::path &path, int w, int h)
+{
+    std::vector<uint8_t> file;
+    {
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f)
+            return {};
+        char buf[65536];
+        size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+            file.insert(file.end(), buf, buf + got);
+        std::fclose(f);
+    }
+    spng_ctx *ctx = spng_ctx_new(0);
+    if (!ctx)
+        return {};
+    std::vector<uint8_t> rgba, alpha;
+    size_t len = 0;
+    spng_ihdr ihdr;
+    if (spng_set_png_buffer(ctx, file.data(), file.size()) == 0 && spng_get_ihdr(ctx, &ihdr) == 0 &&
+        ihdr.width == (uint32_t)w && ihdr.height == (uint32_t)h &&
+        spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &len) == 0 && len == (size_t)w * h * 4) {
+        rgba.resize(len);
+        if (spng_decode_image(ctx, rgba.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) == 0) {
+            alpha.resize((size_t)w * h);
+            for (size_t i = 0; i < alpha.size(); ++i)
+                alpha[i] = rgba[4 * i + 3];
+        }
+    }
+    spng_ctx_free(ctx);
+    return alpha;
+}
+
+// The record fields procgfx sets from a picture and its descriptor, pixmap
+// aside, as text for a message.
+std::string record_text(const tmap_t &t)
+{
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%dx%d, bits %d,%d, display %dx%d, anchor %d,%d", t.width, t.height, t.wbits,
+                  t.hbits, t.dim_x, t.dim_y, t.offset_x, t.offset_y);
+    return buf;
+}
+
+bool same_record(const tmap_t &a, const tmap_t &b)
+{
+    return a.width == b.width && a.height == b.height && a.wbits == b.wbits && a.hbits == b.hbits &&
+           a.dim_x == b.dim_x && a.dim_y == b.dim_y && a.offset_x == b.offset_x && a.offset_y == b.offset_y;
+}
+
+// One heap entry: loaded as procgfx loads it, its record and remapped pixels
+// compared with the outputs. Replaces what an earlier entry left in `src`.
+void take_entry(const fs::path &tree, const std::string &name, const std::vector<std::string> &descriptors,
+                const view_outputs &o, int slot, view_source &src, std::vector<std::string> &warnings)
+{
+    const std::string path = std::string(kHeapDir) + "/" + name;
+    const fs::path full = tree / path;
+    const std::string replaced = src.file;
+    src = view_source{};
+    src.file = name;
+    // Read once in the file's own layout; all but true colour as 8-bit chunky.
+    pic_ptr pic(pic_open_native(full.c_str(), 0));
+    if (pic && pic->Type != PICT_24BIT && pic_convert(pic.get(), PICT_8BIT_CHUNKY) != 0)
+        pic.reset();
+    if (!pic) {
+        src.problem = "the source does not load";
+        src.stale = "`" + path + "' is not a readable picture";
+        return;
+    }
+    if (pic->TranslucentPixels > 0)
+        warnings.push_back("texture: `" + path + "' has " + std::to_string(pic->TranslucentPixels) +
+                           " pixels that are not fully opaque; their colours are used as stored");
+    if (!replaced.empty())
+        warnings.push_back("texture: `" + path + "' replaces `" + kHeapDir + "/" + replaced + "' in slot " +
+                           std::to_string(slot) + " (" + tmap_names[slot] + ")");
+    src.width = pic->Width;
+    src.height = pic->Height;
+    const size_t n = (size_t)pic->Width * pic->Height;
+    src.rgb.resize(3 * n);
+    if (pic->Type == PICT_24BIT) {
+        std::memcpy(src.rgb.data(), pic->Bitmap, 3 * n);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t k = pic->Bitmap[i];
+            if (!pic->Palette || k >= pic->PaletteEntries) {
+                src.problem = "the source uses colours its colour map lacks";
+                src.stale = "`" + path + "' " + (pic->Palette ? "uses colours its colour map lacks" : "has no colour map");
+                src.rgb.clear();
+                return;
+            }
+            std::memcpy(&src.rgb[3 * i], pic->Palette[k], 3);
+        }
+    }
+    if (pic->TranslucentPixels > 0)
+        src.alpha = png_alpha(full, pic->Width, pic->Height);
+
+    // The record procgfx would write, with the descriptor's warnings.
+    tmap_t t{};
+    t.width = pic->Width;
+    t.height = pic->Height;
+    t.wbits = bit_scan_forward(pic->Width);
+    t.hbits = bit_scan_forward(pic->Height);
+    txtr_desc_defaults(&t);
+    const std::string desc = name.substr(0, name.find('.')) + ".nfo";
+    if (std::binary_search(descriptors.begin(), descriptors.end(), desc)) {
+        std::string text, said;
+        std::FILE *f = std::fopen((tree / kHeapDir / desc).c_str(), "r");
+        if (f) {
+            char buf[4096];
+            size_t got;
+            while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+                text.append(buf, got);
+            std::fclose(f);
+            std::string *before = verbose_set_sink(&said);
+            txtr_apply_desc(&t, text.data(), text.size(), (std::string(kHeapDir) + "/" + desc).c_str());
+            verbose_set_sink(before);
+            add_warnings(warnings, said);
+        }
+    }
+
+    const tmap_t &m = o.tmaps[slot];
+    char buf[200];
+    if (slot <= TMAP_TERRAIN_LAST && (t.width != kTerrainSize || t.height != kTerrainSize)) {
+        std::snprintf(buf, sizeof buf, "`%s' is %dx%d; terrain textures are %dx%d", path.c_str(), t.width,
+                      t.height, kTerrainSize, kTerrainSize);
+        src.stale = buf;
+        return;
+    }
+    if (t.width != m.width || t.height != m.height) {
+        std::snprintf(buf, sizeof buf, "`%s' is %dx%d; the outputs hold %dx%d", path.c_str(), t.width, t.height,
+                      m.width, m.height);
+        src.stale = buf;
+        return;
+    }
+    if (!same_record(t, m)) {
+        src.stale = "`" + path + "' makes the record " + record_text(t) + "; tmaps.tab holds " + record_text(m);
+        return;
+    }
+    const int j = pic->Type == PICT_24BIT ? pic_remap_24bit(pic.get(), o.pal.colormap)
+                                          : pic_remap(pic.get(), o.pal.colormap);
+    if (j != 0) {
+        src.stale = "`" + path + "' does not remap to the master palette";
+        return;
+    }
+    const int x0 = m.pixmap % 256, y0 = m.pixmap / 256;
+    size_t differ = 0;
+    for (int y = 0; y < m.height; ++y) {
+        const uint8_t *row = pic->Bitmap + (size_t)y * m.width, *heap = &o.heap[(size_t)256 * (y0 + y) + x0];
+        for (int x = 0; x < m.width; ++x)
+            differ += row[x] != heap[x];
+    }
+    if (differ) {
+        std::snprintf(buf, sizeof buf, "%zu of the %zu pixels of `%s' differ from the heap's", differ, n, path.c_str());
+        src.stale = buf;
+    }
+}
+
+} // namespace
+
+view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
+{
+    view_sources v;
+    std::vector<std::string> names, descriptors;
+    std::error_code ec;
+    for (fs::directory_iterator it(tree / kHeapDir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names)
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".nfo") == 0)
+            descriptors.push_back(name);
+
+    for (const std::string &name : names) {
+        int slot;
+        const tree_slot_status st = tree_entry_slot(name.c_str(), &slot);
+        if (st == TREE_SLOT_NONE)
+            continue;
+        if (st == TREE_SLOT_RANGE) {
+            v.warnings.push_back("texture: `" + std::string(kHeapDir) + "/" + name + "' names a slot outside 0 to " +
+                                 std::to_string(TMAP_NROF - 1) + "; procgfx stops there");
+            continue;
+        }
+        take_entry(tree, name, descriptors, o, slot, v.slots[slot], v.warnings);
+    }
+    for (view_source &src : v.slots)
+        if (src.file.empty()) {
+            src.problem = "no source picture";
+            src.stale = "no file in `" + std::string(kHeapDir) + "' for the slot";
+        }
+
+    // The master palette: the picture procgfx takes, against palette.dat's colours.
+    const char *palpath = tree_palette_lbm;
+    if (!fs::exists(tree / tree_palette_lbm, ec) && fs::exists(tree / tree_palette_png, ec))
+        palpath = tree_palette_png;
+    pic_ptr pal = pic_open_ptr((tree / palpath).c_str(), PICT_8BIT_CHUNKY, 0);
+    if (!pal || !pal->Palette || pal->PaletteEntries < 256)
+        v.palette_stale = std::string("`") + palpath + "' does not give a master palette of 256 colours";
+    else if (std::memcmp(pal->Palette, o.pal.colormap, sizeof o.pal.colormap) != 0)
+        v.palette_stale = std::string("`") + palpath + "' holds other colours than palette.dat's master palette";
+    return v;
+}
