@@ -1,10 +1,13 @@
-// Fuzz target: the loading front end on any bytes, for every requested layout
-// and both flag values, then every conversion and the remap on what loads.
-// The bytes are read twice, as a stream and as a whole file in memory (the
-// way pic_open reads regular files), and both must give the same record.
-// Under AddressSanitizer every block allocated while loading is held to the
-// readers' bound: 64 times the file plus 1 MiB for IFF and TGA, 1032 times
-// the file plus a row for PNG, three times that when 24-bit was asked for.
+// Fuzz target: both loading entry points on any bytes, pic_read for every
+// requested layout and pic_read_any, with both flag values, then every
+// conversion and the remap on what loads. Each entry point reads the bytes
+// twice, as a stream and as a whole file in memory (the way pic_open reads
+// regular files), and both must give the same record. Under
+// AddressSanitizer every block allocated while loading is held to the
+// readers' bound: 64 times the file plus 1 MiB for IFF and TGA (512 times
+// through pic_read_any, whose chunky pixels come 8 from a planar byte), 1032
+// times the file plus a row for PNG, three times that when 24-bit was asked
+// for.
 //
 // Input: byte 0 picks the layout (0 to 5, 5 being out of range), byte 1 bit 0
 // the flags; the rest is the file.
@@ -42,11 +45,12 @@ static void on_malloc(const volatile void *, size_t n)
 static void on_free(const volatile void *) {}
 static const int g_hooks = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 
-static size_t load_bound(const uint8_t *file, size_t len, int type)
+// The bound of a load; `any` for pic_read_any, whose type is its own.
+static size_t load_bound(const uint8_t *file, size_t len, int type, bool any = false)
 {
     static const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     const bool is_png = len >= 8 && std::memcmp(file, png, 8) == 0;
-    const size_t reader = is_png ? 1032 * len + 8 * 32767 : 64 * len + ((size_t)1 << 20);
+    const size_t reader = is_png ? 1032 * len + 8 * 32767 : (any ? 512 : 64) * len + ((size_t)1 << 20);
     return type == PICT_24BIT ? 3 * reader : reader;
 }
 #endif
@@ -78,6 +82,31 @@ static size_t bitmap_bytes(const PICTURE *pic)
 // Where the byte sum goes: a volatile store the compiler must keep, so the
 // loop that reads every byte the record claims is never optimized away.
 static volatile unsigned g_sink;
+
+// Read every byte the record claims, then remap and convert it every way,
+// and free it. Null is ignored.
+static void exercise(PICTURE *pic)
+{
+    if (!pic)
+        return;
+    // Touch every byte the record claims, so a wrong size shows at once.
+    unsigned sum = 0;
+    const size_t bytes = bitmap_bytes(pic);
+    for (size_t i = 0; i < bytes; ++i)
+        sum += pic->Bitmap[i];
+    for (int32_t i = 0; i < pic->PaletteEntries; ++i)
+        sum += pic->Palette[i][0] + pic->Palette[i][2];
+
+    static pic_rgb_t target[256];
+    for (int i = 0; i < 256; ++i)
+        target[i][0] = target[i][1] = target[i][2] = (uint8_t)(i * 37);
+    pic_remap(pic, target);
+    pic_convert(pic, PICT_8BIT_CHUNKY_X);
+    pic_remap(pic, target);
+    pic_convert(pic, PICT_24BIT);
+    pic_free(pic);
+    g_sink = sum;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -121,25 +150,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     pic_free(whole);
 #endif
-    if (!pic)
-        return 0;
+    exercise(pic);
 
-    // Touch every byte the record claims, so a wrong size shows at once.
-    unsigned sum = 0;
-    const size_t bytes = bitmap_bytes(pic);
-    for (size_t i = 0; i < bytes; ++i)
-        sum += pic->Bitmap[i];
-    for (int32_t i = 0; i < pic->PaletteEntries; ++i)
-        sum += pic->Palette[i][0] + pic->Palette[i][2];
-
-    static pic_rgb_t target[256];
-    for (int i = 0; i < 256; ++i)
-        target[i][0] = target[i][1] = target[i][2] = (uint8_t)(i * 37);
-    pic_remap(pic, target);
-    pic_convert(pic, PICT_8BIT_CHUNKY_X);
-    pic_remap(pic, target);
-    pic_convert(pic, PICT_24BIT);
-    pic_free(pic);
-    g_sink = sum;
+    // The second entry point, on the same bytes, as a stream and whole.
+#ifdef FUZZ_ALLOCATION_BOUND
+    g_bound = load_bound(data + 2, size - 2, -1, true);
+#endif
+    PICTURE *any = pic_read_any_memory(data + 2, size - 2, flags);
+#ifndef _WIN32
+    if (std::FILE *g = fmemopen(const_cast<uint8_t *>(data + 2), size - 2, "rb")) {
+        PICTURE *again = pic_read_any(g, flags);
+        std::fclose(g);
+        if (!same_record(any, again))
+            __builtin_trap();
+        pic_free(again);
+    }
+#endif
+#ifdef FUZZ_ALLOCATION_BOUND
+    g_bound = 0;
+#endif
+    // Its result is one of two layouts.
+    if (any && any->Type != PICT_8BIT_CHUNKY && any->Type != PICT_24BIT)
+        __builtin_trap();
+    exercise(any);
     return 0;
 }

@@ -61,6 +61,60 @@ int main(int argc, char **argv)
     put(pic, seed(3, 0, iffw_tga(5, 4, rgb, true, 24, {'i', 'd'})));
     put(pic, seed(3, 0, iffw_tga(5, 4, rgb, true, 32)));
 
+    // The forms only pic_read_any reads: ILBM of other depths, with a mask
+    // plane, half-brite, hold-and-modify, 24 and 32 planes, a byte after the
+    // body's last run; TGA of every type, depth, map and origin, raw and
+    // run-length coded.
+    const auto ilbm = [](int planes, int masking, uint32_t camg, bool compress) {
+        const int w = 19, h = 3, stored = planes + (masking == 1);
+        std::vector<uint32_t> values;
+        for (int i = 0; i < w * h; ++i)
+            values.push_back((uint32_t)i * 0x01030507u);
+        iffw_bytes rows = iffw_planes(values, w, h, stored);
+        if (compress)
+            rows = iffw_byterun1(rows.data(), ((w + 15) >> 4) * 2, h * stored);
+        rows.push_back(0); // read only by a stream that has not filled the bitmap
+        iffw_bytes chunks = iffw_chunk("BMHD", iffw_bmhd(w, h, planes, masking, compress));
+        iffw_bytes mode;
+        iffw_be32(mode, camg);
+        iffw_append(chunks, iffw_chunk("CAMG", mode));
+        iffw_append(chunks, iffw_chunk("CMAP", image(1, 1, 64).palette));
+        iffw_append(chunks, iffw_chunk("BODY", rows));
+        return iffw_form("ILBM", chunks);
+    };
+    for (bool rle : {false, true}) {
+        for (int planes : {1, 3, 6, 8, 24, 32})
+            put(pic, seed(0, 0, ilbm(planes, 0, 0, rle)));
+        put(pic, seed(0, 0, ilbm(4, 1, 0, rle)));
+        put(pic, seed(0, 0, ilbm(24, 1, 0, rle)));
+        put(pic, seed(0, 0, ilbm(6, 2, 0x80, rle)));
+        put(pic, seed(0, 0, ilbm(6, 0, 0x800, rle)));
+        put(pic, seed(0, 1, ilbm(8, 0, 0x800, rle)));
+    }
+    const struct {
+        int type, bits, map_bits;
+    } tgas[] = {{1, 8, 24}, {1, 8, 15}, {1, 8, 32}, {1, 16, 16}, {2, 15, 0}, {2, 16, 0},
+                {2, 24, 0}, {2, 32, 0}, {3, 8, 0}, {3, 16, 0}};
+    for (const auto &t : tgas)
+        for (int rle : {0, 8})
+            for (int descriptor : {0x00, 0x18, 0x21, 0x38}) {
+                iffw_tga_form form{.type = t.type + rle, .w = 7, .h = 3, .bits = t.bits, .descriptor = descriptor};
+                if (t.map_bits) {
+                    form.map_origin = 2;
+                    form.map_length = 30;
+                    form.map_bits = t.map_bits;
+                }
+                iffw_bytes file = iffw_tga_header(form);
+                for (int i = 0; i < form.map_length * ((t.map_bits + 7) / 8); ++i)
+                    file.push_back((uint8_t)(i * 13));
+                const int bytes = (t.bits + 7) / 8;
+                iffw_bytes pixels;
+                for (int i = 0; i < 7 * 3 * bytes; ++i)
+                    pixels.push_back((uint8_t)(t.map_bits ? 2 + i / bytes % 5 * (i % bytes == 0) : i / 4 * 9));
+                iffw_append(file, rle ? iffw_tga_rle(pixels.data(), 7 * 3, bytes) : pixels);
+                put(pic, seed(3, 0, file));
+            }
+
     // PNG: every colour type at every depth it allows, plain and interlaced,
     // an indexed one with tRNS and one whose pixels pass its palette.
     const struct {

@@ -77,9 +77,10 @@ PICTURE *pic_open(const char *path, int type, int flags);
 // The same on an open stream, which stays open where reading stopped.
 PICTURE *pic_read(FILE *stream, int type, int flags);
 // Load a picture in the layout its file holds, converting nothing: IFF as
-// planar or chunky, PNG as chunky or 24-bit, and anything else offered to
-// the TGA reader. For callers that take more than one layout, so that a file
-// is read once. Null on failure.
+// pic_readiff reads it (planar or chunky), PNG as chunky or 24-bit, and
+// anything else as pic_open_any reads TGA (every common type). For callers
+// that take more than one layout, so that a file is read once. Null on
+// failure.
 PICTURE *pic_open_native(const char *path, int flags);
 // The same two loads from a whole file the caller holds in memory (size
 // bytes at data), parsed in place; the block stays the caller's and may be
@@ -87,6 +88,35 @@ PICTURE *pic_open_native(const char *path, int flags);
 // tell a read error from a bad picture.
 PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags);
 PICTURE *pic_read_memory_native(const uint8_t *data, size_t size, int flags);
+
+// Every common picture, for callers that take whatever artwork they are
+// given: the file's pixels in the nearer of two layouts, PICT_8BIT_CHUNKY
+// with its colour map, or PICT_24BIT. Null on failure. pic_convert(pic,
+// PICT_24BIT) then gives true colour in either case.
+//   IFF ILBM  1 to 8 planes: chunky, the colour map as stored (Depth the
+//             planes); extra half-brite (CAMG 0x80, 6 planes): chunky, the
+//             map widened to the 64 colours shown; hold-and-modify (CAMG
+//             0x800, HAM6 and HAM8): 24-bit, the colours shown; 24 planes,
+//             and 32 with alpha: 24-bit. A mask plane (masking 1) is
+//             skipped. A ByteRun1 body ends where the bitmap is full.
+//   IFF PBM   as pic_open reads it, but for bytes after a full bitmap.
+//   PNG       as pic_open reads it.
+//   TGA       types 1, 2, 3, 9, 10, 11 (colour-mapped, true colour, grey;
+//             raw and run-length coded), 8, 15, 16, 24 and 32 bits a pixel,
+//             colour maps of 15 to 32 bits, all four origins. 8-bit indices
+//             and grey: chunky with the map (or a grey ramp); the others
+//             24-bit. A colour index outside the map fails.
+// Alpha has no place in the record: colours are kept as stored and
+// TranslucentPixels counts the pixels that are not fully opaque. Flags:
+// PIC_NO_PALETTE leaves a chunky picture without its colour map.
+// The file is read whole. Bounds as for pic_open, but chunky pixels from
+// bit planes or runs may take up to 512 times the file (plus 1 MiB) in one
+// block: a 1-plane ByteRun1 body unpacks to 8 pixels a byte.
+PICTURE *pic_open_any(const char *path, int flags);
+// The same on an open stream, read to its end; the stream stays open.
+PICTURE *pic_read_any(FILE *stream, int flags);
+// The same on a whole file in memory, as pic_read_memory takes it.
+PICTURE *pic_read_any_memory(const uint8_t *data, size_t size, int flags);
 
 // Release a record with its bitmap and palette. Null is ignored.
 void pic_free(PICTURE *pic);
@@ -205,9 +235,10 @@ typedef struct tga_header {
 // file ends before either is complete.
 int pic_tga_read_header(FILE *stream, tga_header *header);
 // Always 1: TGA has no signature. The front end offers the TGA reader what is
-// neither IFF nor PNG, when PICT_24BIT or the file's own layout is asked for.
+// neither IFF nor PNG, when PICT_24BIT is asked for.
 int pic_istga(FILE *stream);
-// Read an uncompressed 24-bit TGA: 0, or -1 on failure.
+// Read an uncompressed 24-bit TGA (type code 2): 0, or -1 on failure. Rows
+// stored right to left (descriptor bit 4) are mirrored.
 int pic_tga_read(PICTURE *pic, FILE *stream);
 
 // ---- Test hooks ------------------------------------------------------------

@@ -16,6 +16,9 @@ bool pic_png_signature(const uint8_t *b, size_t n);
 int pic_iff_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1
 int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
 int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
+// The readers of every common form behind pic_open_any, on a whole file.
+int pic_iff_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1
+int pic_tga_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
 
 // Nearest-colour indices for n queries through the thread's cached matcher
 // for this palette, building it first when `build` is set; without one, the

@@ -34,8 +34,15 @@ PICTURE *finish(PICTURE *pic, int status, int type)
     return pic;
 }
 
+// A native load reads TGA as pic_open_any does, from the whole file.
+int read_tga_any(PICTURE *pic, std::FILE *stream)
+{
+    pic_bytes data;
+    return pic_read_to_end(stream, data) ? pic_tga_any_read_memory(pic, data.data, data.size) : -1;
+}
+
 // The reader the data calls for, then the conversion asked for (none for a
-// native load, which also offers TGA whatever its caller wants).
+// native load, which reads every TGA whatever its caller wants).
 PICTURE *read_stream(std::FILE *stream, int type, int flags)
 {
     PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
@@ -46,7 +53,9 @@ PICTURE *read_stream(std::FILE *stream, int type, int flags)
         status = pic_readiff(pic, stream, flags);
     else if (pic_ispng(stream))
         status = pic_png_read(pic, stream);
-    else if (pic_istga(stream) && (type == PICT_24BIT || type == kNative))
+    else if (type == kNative)
+        status = read_tga_any(pic, stream);
+    else if (pic_istga(stream) && type == PICT_24BIT)
         status = pic_tga_read(pic, stream);
     return finish(pic, status, type);
 }
@@ -78,7 +87,9 @@ PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
         status = pic_iff_read_memory(pic, data, size, flags);
     } else if (pic_png_signature(data, size)) {
         status = pic_png_read_memory(pic, data, size);
-    } else if (type == PICT_24BIT || type == kNative) {
+    } else if (type == kNative) {
+        status = pic_tga_any_read_memory(pic, data, size);
+    } else if (type == PICT_24BIT) {
         status = pic_tga_read_memory(pic, data, size);
     }
     return finish(pic, status, type);

@@ -1,68 +1,11 @@
 // The IFF reader against netpbm, an independent implementation: files that
 // ppmtoilbm writes decode to its input pixels, and files of our writer decode
 // to what ilbmtoppm makes of them.
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <sstream>
 
 #include "testutil.h"
 
 namespace {
-
-std::string find_program(const char *name)
-{
-#if defined(_WIN32) && defined(PROCGFX_TESTS_EMULATED)
-    // Under Wine, the host's program: run_program starts POSIX paths there.
-    for (const std::string dir : {"/usr/bin", "/bin"})
-        if (fs::exists("Z:" + dir + "/" + name))
-            return dir + "/" + name;
-    return {};
-#endif
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (fs::path p = fs::path(dir) / name; access(p.string().c_str(), X_OK) == 0)
-            return p.string();
-    return {};
-}
-
-struct ppm {
-    int w = 0, h = 0;
-    iffw_bytes rgb;
-};
-
-iffw_bytes ppm_bytes(const ppm &p)
-{
-    const std::string head = "P6\n" + std::to_string(p.w) + " " + std::to_string(p.h) + "\n255\n";
-    iffw_bytes out(head.begin(), head.end());
-    iffw_append(out, p.rgb);
-    return out;
-}
-
-ppm parse_ppm(const std::string &s)
-{
-    ppm p;
-    size_t pos = 2;
-    int fields[3];
-    for (int &f : fields) {
-        while (pos < s.size() && (std::isspace((unsigned char)s[pos]) || s[pos] == '#')) {
-            if (s[pos] == '#')
-                pos = s.find('\n', pos);
-            ++pos;
-        }
-        f = std::atoi(s.c_str() + pos);
-        while (pos < s.size() && std::isdigit((unsigned char)s[pos]))
-            ++pos;
-    }
-    p.w = fields[0];
-    p.h = fields[1];
-    p.rgb.assign(s.begin() + (long)pos + 1, s.end());
-    EXPECT_EQ(s.compare(0, 2, "P6"), 0);
-    EXPECT_EQ(fields[2], 255);
-    EXPECT_EQ(p.rgb.size(), (size_t)p.w * p.h * 3);
-    return p;
-}
 
 class Netpbm : public ::testing::Test {
 protected:
@@ -85,7 +28,7 @@ TEST_F(Netpbm, ReadsWhatPpmtoilbmWrites)
         for (int w : {1, 5, 16, 31, 100}) {
             SCOPED_TRACE(::testing::Message() << "w=" << w << " compress=" << compress);
             const iffw_image img = random_image(w, 9, 200, (unsigned)w * 7 + compress);
-            ppm src{w, 9, {}};
+            ppm_image src{w, 9, {}};
             for (uint8_t v : img.pixels)
                 src.rgb.insert(src.rgb.end(), img.palette.begin() + 3 * v, img.palette.begin() + 3 * v + 3);
             write_file(dir / "in.ppm", ppm_bytes(src));
@@ -115,7 +58,7 @@ TEST_F(Netpbm, IlbmtoppmAgreesWithOurDecode)
                 write_file(dir / "in.iff", file);
                 const run_result r = run_program({to_ppm, "in.iff"}, dir.path);
                 ASSERT_EQ(r.status, 0) << r.err;
-                const ppm theirs = parse_ppm(r.out);
+                const ppm_image theirs = parse_pnm(r.out);
                 pic_ptr ours = read_picture(file, PICT_24BIT);
                 ASSERT_TRUE(ours);
                 ASSERT_EQ(ours->Width, theirs.w);

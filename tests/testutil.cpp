@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <random>
+#include <sstream>
 #ifdef _WIN32
 #include <io.h>
 #include <sys/stat.h>
@@ -389,4 +390,66 @@ int brute_nearest(int r, int g, int b, const uint8_t *pal, int count)
         }
     }
     return best;
+}
+
+std::string find_program(const char *name)
+{
+#if defined(_WIN32) && defined(PROCGFX_TESTS_EMULATED)
+    // Under Wine, the host's program: run_program starts POSIX paths there.
+    for (const std::string dir : {"/usr/bin", "/bin"})
+        if (fs::exists("Z:" + dir + "/" + name))
+            return dir + "/" + name;
+    return {};
+#endif
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (std::error_code ec; fs::is_regular_file(fs::path(dir) / name, ec) &&
+                                (fs::status(fs::path(dir) / name, ec).permissions() & fs::perms::owner_exec) !=
+                                    fs::perms::none)
+            return (fs::path(dir) / name).string();
+    return {};
+}
+
+iffw_bytes ppm_bytes(const ppm_image &p)
+{
+    const std::string head = "P6\n" + std::to_string(p.w) + " " + std::to_string(p.h) + "\n255\n";
+    iffw_bytes out(head.begin(), head.end());
+    iffw_append(out, p.rgb);
+    return out;
+}
+
+ppm_image parse_pnm(const std::string &s)
+{
+    ppm_image p;
+    const bool grey = s.compare(0, 2, "P5") == 0;
+    EXPECT_TRUE(grey || s.compare(0, 2, "P6") == 0) << "not a binary PPM or PGM";
+    if (s.size() < 2 || (!grey && s.compare(0, 2, "P6") != 0))
+        return p;
+    size_t pos = 2;
+    int fields[3];
+    for (int &f : fields) {
+        while (pos < s.size() && (std::isspace((unsigned char)s[pos]) || s[pos] == '#')) {
+            if (s[pos] == '#')
+                pos = s.find('\n', pos);
+            ++pos;
+        }
+        f = std::atoi(s.c_str() + pos);
+        while (pos < s.size() && std::isdigit((unsigned char)s[pos]))
+            ++pos;
+    }
+    const int maxval = fields[2];
+    const size_t samples = (size_t)fields[0] * fields[1] * (grey ? 1 : 3);
+    EXPECT_TRUE(maxval >= 1 && maxval <= 255) << "maxval " << maxval;
+    EXPECT_EQ(s.size() - pos - 1, samples);
+    if (maxval < 1 || maxval > 255 || s.size() - pos - 1 != samples)
+        return p;
+    p.w = fields[0];
+    p.h = fields[1];
+    for (size_t i = 0; i < samples; ++i) {
+        const uint8_t v = (uint8_t)((unsigned char)s[pos + 1 + i] * 255 / maxval);
+        p.rgb.insert(p.rgb.end(), grey ? 3 : 1, v);
+    }
+    return p;
 }

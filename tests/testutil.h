@@ -71,3 +71,19 @@ iffw_image random_image(int w, int h, int colors, unsigned seed);
 
 // The plain nearest-colour search, written again for the tests.
 int brute_nearest(int r, int g, int b, const uint8_t *pal, int count);
+
+// The full path of a program found on PATH (under Wine: the host's, in
+// /usr/bin or /bin), or empty.
+std::string find_program(const char *name);
+
+// A picture as netpbm's PPM holds it: red, green, blue, top row first.
+struct ppm_image {
+    int w = 0, h = 0;
+    iffw_bytes rgb;
+};
+// A binary PPM (P6) of maxval 255.
+iffw_bytes ppm_bytes(const ppm_image &p);
+// A binary PPM or PGM (P6, P5) of maxval up to 255, as an independent reader
+// prints it, with samples widened to 8 bits (v * 255 / maxval, truncated);
+// a failed expectation, and an empty picture, when it is neither.
+ppm_image parse_pnm(const std::string &text);

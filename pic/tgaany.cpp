@@ -1,0 +1,266 @@
+// TGA of every common form, for pic_open_any: colour-mapped (type 1), true
+// colour (2) and grey (3), raw or run-length coded (9, 10, 11).
+//
+// Header, 18 bytes, 16-bit fields little-endian (the same as tga.cpp's):
+//   0 idsize  1 colmaptype  2 typecode  3-4 colmaporigin  5-6 colmaplength
+//   7 colmapbits  8-9 xorigin  10-11 yorigin  12-13 width  14-15 height
+//   16 bitsperpixel  17 descriptor: bits 0-3 the alpha bits a pixel holds,
+//   bit 4 rows stored right to left, bit 5 rows stored top first, bits 6-7
+//   row interleaving (obsolete; refused)
+// then idsize bytes of identification, then, when colmaptype is 1,
+// colmaplength entries of colmapbits (15, 16, 24 or 32), then the pixels.
+// Pixel values: 15/16 bits  x RRRRR GGGGG BBBBB, little-endian, bit 15 the
+// alpha bit; 24 bits  blue, green, red; 32 bits  blue, green, red, alpha;
+// colour-mapped  an index of 8 or 16 bits, entry index - colmaporigin of the
+// map; grey  8 bits, or 16: grey then alpha.
+// Run-length coding: packets of a header byte h and (h & 127) + 1 pixels,
+// either one pixel value repeated (h & 128) or that many values as they are.
+// Packets may cross rows; whatever follows the last pixel (the extension
+// area, the footer) is ignored.
+//
+// What the record gets: 8-bit indices or grey as PICT_8BIT_CHUNKY with the
+// map (or a 256-step grey ramp) as Palette; everything else as PICT_24BIT.
+// Five-bit channels widen to v * 255 / 31, truncated (as the common readers
+// widen them). Alpha has no place in the record: colours are kept as stored
+// and TranslucentPixels counts the pixels whose alpha is not opaque, when
+// the descriptor says pixels hold alpha bits.
+//
+// Bounds: a run never passes the last pixel, and the picture is sized from
+// what the file holds before it is allocated: a packet of at least two bytes
+// gives at most 128 pixels, so the bitmap is at most 3 * 64 times the file.
+// A colour index outside the map fails.
+#include "pic.h"
+#include "pic_private.h"
+#include "picstream.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kHeaderSize = 18;
+constexpr int kMaxDimension = 32767;
+
+// A 5-bit channel in 8 bits.
+uint8_t widen5(unsigned v) { return (uint8_t)(v * 255 / 31); }
+
+// One colour of the map or of a true-colour pixel, as the record holds it.
+struct colour {
+    uint8_t rgb[3];
+    bool translucent;
+};
+
+// The colour of a stored value of `bytes` bytes (2, 3 or 4); `alpha` tells
+// whether its alpha bits count.
+colour colour_of(const uint8_t *p, int bytes, bool alpha)
+{
+    if (bytes == 2) {
+        const unsigned v = pic_le16(p);
+        return {{widen5(v >> 10 & 31), widen5(v >> 5 & 31), widen5(v & 31)}, alpha && !(v & 0x8000)};
+    }
+    return {{p[2], p[1], p[0]}, bytes == 4 && alpha && p[3] != 255};
+}
+
+// The form the header asks for, checked.
+struct tga_form {
+    int width = 0, height = 0;
+    bool rle = false;
+    bool mapped = false, grey = false;
+    int pixel_bytes = 0;  // in the file
+    int out_bytes = 0;    // in the bitmap: 1 (index or grey) or 3
+    bool alpha = false;   // pixels or map entries hold alpha that counts
+    size_t data = 0;      // offset of the pixels
+    // The colour map, when the pixels index one.
+    size_t map = 0;       // offset of its first entry
+    int map_length = 0, map_origin = 0, map_bytes = 0;
+};
+
+bool parse(const uint8_t *d, size_t size, tga_form &f)
+{
+    if (size < kHeaderSize)
+        return false;
+    const int idsize = d[0], colmaptype = d[1], type = d[2];
+    const int origin = pic_le16(d + 3), length = pic_le16(d + 5), mapbits = d[7];
+    const int bits = d[16], descriptor = d[17];
+    f.width = pic_le16(d + 12);
+    f.height = pic_le16(d + 14);
+    if (f.width == 0 || f.height == 0 || f.width > kMaxDimension || f.height > kMaxDimension)
+        return false;
+    if (colmaptype > 1 || (descriptor & 0xc0))
+        return false;
+    f.rle = type >= 9;
+    const int base = f.rle ? type - 8 : type;
+    f.mapped = base == 1;
+    f.grey = base == 3;
+    f.alpha = (descriptor & 0x0f) != 0;
+    if (f.mapped) {
+        if (colmaptype != 1 || length == 0 || (bits != 8 && bits != 16) ||
+            (mapbits != 15 && mapbits != 16 && mapbits != 24 && mapbits != 32))
+            return false;
+        f.out_bytes = bits == 8 ? 1 : 3;
+    } else if (base == 2) {
+        if (bits != 15 && bits != 16 && bits != 24 && bits != 32)
+            return false;
+        f.out_bytes = 3;
+    } else if (f.grey) {
+        if (bits != 8 && bits != 16)
+            return false;
+        f.out_bytes = 1;
+    } else {
+        return false;
+    }
+    f.pixel_bytes = (bits + 7) / 8;
+    f.map_origin = origin;
+    f.map_length = colmaptype ? length : 0;
+    f.map_bytes = (mapbits + 7) / 8;
+    f.map = kHeaderSize + (size_t)idsize;
+    f.data = f.map + (size_t)f.map_length * f.map_bytes;
+    if (f.data > size)
+        return false;
+    // What the pixel data can hold, before anything is allocated.
+    const uint64_t pixels = (uint64_t)f.width * f.height;
+    const uint64_t left = size - f.data;
+    return f.rle ? pixels <= 128 * (left / (1 + (uint64_t)f.pixel_bytes)) : pixels * f.pixel_bytes <= left;
+}
+
+// Turns stored pixel values into the bitmap's, counting translucent ones.
+// False for an index outside the map.
+struct converter {
+    const tga_form &f;
+    colour *map = nullptr; // the map's colours, for 16-bit indices
+    bool *map_translucent = nullptr;
+    int32_t translucent = 0;
+
+    bool put(const uint8_t *p, uint8_t *out)
+    {
+        if (f.mapped) {
+            const int index = (f.pixel_bytes == 1 ? p[0] : pic_le16(p)) - f.map_origin;
+            if (index < 0 || index >= f.map_length)
+                return false;
+            translucent += map_translucent[index];
+            if (f.out_bytes == 1)
+                out[0] = (uint8_t)index;
+            else
+                std::memcpy(out, map[index].rgb, 3);
+        } else if (f.grey) {
+            out[0] = p[0];
+            translucent += f.pixel_bytes == 2 && f.alpha && p[1] != 255;
+        } else {
+            const colour c = colour_of(p, f.pixel_bytes, f.alpha);
+            std::memcpy(out, c.rgb, 3);
+            translucent += c.translucent;
+        }
+        return true;
+    }
+};
+
+// The pixels in file order, raw or run-length coded, into `out`.
+bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &conv, uint8_t *out)
+{
+    const size_t pixels = (size_t)f.width * f.height;
+    const int ps = f.pixel_bytes, ob = f.out_bytes;
+    if (!f.rle) {
+        for (size_t i = 0; i < pixels; ++i, p += ps, out += ob)
+            if (!conv.put(p, out))
+                return false;
+        return true;
+    }
+    for (size_t done = 0; done < pixels;) {
+        if (p == end)
+            return false;
+        const unsigned h = *p++;
+        const size_t count = (h & 127) + 1;
+        if (count > pixels - done)
+            return false;
+        if (h & 128) {
+            // The first copy is converted; the rest repeat it, and count as it does.
+            const int32_t before = conv.translucent;
+            if (end - p < ps || !conv.put(p, out))
+                return false;
+            for (size_t k = 1; k < count; ++k)
+                std::memcpy(out + k * ob, out, (size_t)ob);
+            conv.translucent += (int32_t)(count - 1) * (conv.translucent - before);
+            p += ps;
+        } else {
+            if ((size_t)(end - p) / ps < count)
+                return false;
+            for (size_t k = 0; k < count; ++k, p += ps)
+                if (!conv.put(p, out + k * ob))
+                    return false;
+        }
+        out += count * ob;
+        done += count;
+    }
+    return true;
+}
+
+// Rows stored bottom first turned over, rows stored right to left mirrored.
+void orient(uint8_t *bitmap, const tga_form &f, int descriptor)
+{
+    const size_t ob = (size_t)f.out_bytes, row = (size_t)f.width * ob;
+    if (!(descriptor & 0x20))
+        for (size_t top = 0, bottom = (size_t)f.height - 1; top < bottom; ++top, --bottom)
+            std::swap_ranges(bitmap + top * row, bitmap + (top + 1) * row, bitmap + bottom * row);
+    if (descriptor & 0x10)
+        for (uint8_t *r = bitmap; r < bitmap + row * f.height; r += row)
+            for (uint8_t *a = r, *b = r + row - ob; a < b; a += ob, b -= ob)
+                std::swap_ranges(a, a + ob, b);
+}
+
+} // namespace
+
+int pic_tga_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
+{
+    tga_form f;
+    if (!parse(data, size, f))
+        return -1;
+    // The map's colours, and a palette of them (or of greys) for 8-bit pixels.
+    const int entries = f.mapped ? f.map_length : f.grey ? 256 : 0;
+    pic_bytes map_block, flags_block;
+    colour *map = nullptr;
+    bool *map_translucent = nullptr;
+    if (f.mapped) {
+        map = static_cast<colour *>(std::malloc(sizeof(colour) * (size_t)entries));
+        map_translucent = static_cast<bool *>(std::malloc((size_t)entries));
+        map_block.data = reinterpret_cast<uint8_t *>(map);
+        flags_block.data = reinterpret_cast<uint8_t *>(map_translucent);
+        if (!map || !map_translucent)
+            return -1;
+        for (int i = 0; i < entries; ++i) {
+            map[i] = colour_of(data + f.map + (size_t)i * f.map_bytes, f.map_bytes, f.alpha);
+            map_translucent[i] = map[i].translucent;
+        }
+    }
+    pic_bytes palette_block;
+    if (f.out_bytes == 1) {
+        palette_block.data = static_cast<uint8_t *>(std::malloc(3 * (size_t)entries));
+        if (!palette_block.data)
+            return -1;
+        for (int i = 0; i < entries; ++i)
+            for (int c = 0; c < 3; ++c)
+                palette_block.data[3 * i + c] = f.mapped ? map[i].rgb[c] : (uint8_t)i;
+    }
+
+    pic_bytes bitmap;
+    bitmap.data = static_cast<uint8_t *>(std::malloc((size_t)f.width * f.height * f.out_bytes));
+    converter conv{f, map, map_translucent};
+    if (!bitmap.data || !decode(data + f.data, data + size, f, conv, bitmap.data))
+        return -1;
+    orient(bitmap.data, f, data[17]);
+
+    std::free(pic->Bitmap);
+    std::free(pic->Palette);
+    pic->Bitmap = bitmap.data;
+    bitmap.data = nullptr;
+    pic->Palette = reinterpret_cast<pic_rgb_t *>(palette_block.data);
+    palette_block.data = nullptr;
+    pic->Type = f.out_bytes == 1 ? PICT_8BIT_CHUNKY : PICT_24BIT;
+    pic->Depth = (int8_t)(f.out_bytes == 1 ? 8 : 24);
+    pic->Width = (int16_t)f.width;
+    pic->Height = (int16_t)f.height;
+    pic->PaletteEntries = pic->Palette ? entries : 0;
+    pic->Colors = (int16_t)std::min(pic->PaletteEntries, kMaxDimension);
+    pic->TranslucentPixels = conv.translucent;
+    return 0;
+}

@@ -1,0 +1,656 @@
+// pic_open_any against independent readers: ILBM files that netpbm's
+// ppmtoilbm writes at every depth, TGA files that ImageMagick and Pillow write
+// in every type, depth, origin and compression, and small hand-made files for
+// the forms those writers do not make, each decoded as ilbmtoppm, tgatoppm,
+// ImageMagick and Pillow show it. Then the files that must fail.
+#include <gtest/gtest.h>
+#include <array>
+#include <functional>
+#include <sstream>
+
+#include "pic/pic_private.h"
+#include "testutil.h"
+
+namespace {
+
+// Our decode of a file as red, green, blue, through the second entry point.
+ppm_image ours(const iffw_bytes &file, PICTURE **keep = nullptr)
+{
+    PICTURE *pic = pic_read_any_memory(file.data(), file.size(), 0);
+    ppm_image p;
+    EXPECT_TRUE(pic) << "pic_open_any refused it";
+    if (!pic)
+        return p;
+    // The stream form gives the same record.
+    const stream_ptr f = temp_stream(file);
+    pic_ptr again(pic_read_any(f.get(), 0));
+    EXPECT_TRUE(again && again->Type == pic->Type && again->Width == pic->Width &&
+                again->TranslucentPixels == pic->TranslucentPixels);
+    if (keep) {
+        // The caller looks at the record as loaded; convert a copy.
+        *keep = pic;
+        pic = pic_read_any_memory(file.data(), file.size(), 0);
+    }
+    EXPECT_EQ(pic_convert(pic, PICT_24BIT), 0);
+    p.w = pic->Width;
+    p.h = pic->Height;
+    p.rgb.assign(pic->Bitmap, pic->Bitmap + (size_t)p.w * p.h * 3);
+    pic_free(pic);
+    return p;
+}
+
+void expect_same(const ppm_image &a, const ppm_image &b, const std::string &who)
+{
+    SCOPED_TRACE(who);
+    ASSERT_EQ(a.w, b.w);
+    ASSERT_EQ(a.h, b.h);
+    ASSERT_EQ(a.rgb.size(), b.rgb.size());
+    for (size_t i = 0; i < a.rgb.size(); i += 3)
+        ASSERT_TRUE(std::equal(&a.rgb[i], &a.rgb[i] + 3, &b.rgb[i]))
+            << "pixel " << i / 3 % a.w << "," << i / 3 / a.w << ": " << (int)a.rgb[i] << " " << (int)a.rgb[i + 1]
+            << " " << (int)a.rgb[i + 2] << " against " << (int)b.rgb[i] << " " << (int)b.rgb[i + 1] << " "
+            << (int)b.rgb[i + 2];
+}
+
+// The colours of an indexed picture.
+ppm_image rgb_of(const iffw_image &img)
+{
+    ppm_image p{img.w, img.h, {}};
+    for (uint8_t v : img.pixels)
+        p.rgb.insert(p.rgb.end(), img.palette.begin() + 3 * v, img.palette.begin() + 3 * v + 3);
+    return p;
+}
+
+// The independent readers, where they are installed.
+class Wild : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+#ifdef _WIN32
+        GTEST_SKIP() << "the reference readers run through sh";
+#endif
+        ilbmtoppm = find_program("ilbmtoppm");
+        ppmtoilbm = find_program("ppmtoilbm");
+        tgatoppm = find_program("tgatoppm");
+        // ImageMagick's own program, not a stand-in of the same name.
+        if (fs::exists("/usr/bin/convert"))
+            magick = "/usr/bin/convert";
+        if (fs::exists("/usr/bin/python3") &&
+            run_program({"/usr/bin/python3", "-c", "import PIL"}, dir.path).status == 0)
+            python = "/usr/bin/python3";
+    }
+    // What a reader prints as PPM or PGM for the file at `path`.
+    ppm_image theirs(const std::vector<std::string> &argv)
+    {
+        const run_result r = run_program(argv, dir.path);
+        EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+        return parse_pnm(r.out);
+    }
+    ppm_image by_ilbmtoppm(const std::string &file) { return theirs({ilbmtoppm, file}); }
+    ppm_image by_tgatoppm(const std::string &file) { return theirs({tgatoppm, file}); }
+    // ImageMagick's colours as stored, alpha left out, turned as the file's
+    // origin says (it only records the origin otherwise).
+    ppm_image by_magick(const std::string &file)
+    {
+        return theirs({magick, file, "-auto-orient", "-alpha", "off", "-depth", "8", "ppm:-"});
+    }
+    // Pillow's colours of each file, alpha left out, from one Python run.
+    std::vector<ppm_image> by_pillow(const std::vector<std::string> &files)
+    {
+        std::vector<std::string> argv = {python, "-c",
+                                         "import sys; from PIL import Image\n"
+                                         "for f in sys.argv[1:]: Image.open(f).convert('RGB').save(f + '.ppm')\n"};
+        argv.insert(argv.end(), files.begin(), files.end());
+        const run_result r = run_program(argv, dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<ppm_image> out;
+        for (const std::string &f : files) {
+            const iffw_bytes b = read_file(dir / (f + ".ppm"));
+            out.push_back(parse_pnm(std::string(b.begin(), b.end())));
+        }
+        return out;
+    }
+    std::string ilbmtoppm, ppmtoilbm, tgatoppm, magick, python;
+    temp_dir dir;
+};
+
+} // namespace
+
+TEST_F(Wild, IlbmOfEveryDepthFromPpmtoilbm)
+{
+    if (ppmtoilbm.empty() || ilbmtoppm.empty())
+        GTEST_SKIP() << "netpbm is not installed (apt-get install netpbm)";
+    const struct {
+        int planes;
+        const char *option;
+    } rows[] = {{1, "-fixplanes"}, {2, "-fixplanes"}, {3, "-fixplanes"}, {4, "-fixplanes"}, {5, "-fixplanes"},
+                {6, "-fixplanes"}, {7, "-fixplanes"}, {8, "-fixplanes"}, {24, "-24force"}, {6, "-ham6"},
+                {8, "-ham8"}};
+    for (const auto &r : rows)
+        for (bool compress : {true, false}) {
+            const std::string option = r.option;
+            SCOPED_TRACE(option + " " + std::to_string(r.planes) + (compress ? " compressed" : ""));
+            const int colors = option == "-fixplanes" ? 1 << r.planes : 256;
+            const iffw_image img = random_image(21, 5, colors, (unsigned)(r.planes * 2 + compress));
+            const ppm_image src = rgb_of(img);
+            write_file(dir / "in.ppm", ppm_bytes(src));
+            std::vector<std::string> argv = {ppmtoilbm, r.option};
+            if (option == "-fixplanes")
+                argv.push_back(std::to_string(r.planes));
+            argv.push_back(compress ? "-compress" : "-nocompress");
+            argv.push_back("in.ppm");
+            const run_result w = run_program(argv, dir.path);
+            ASSERT_EQ(w.status, 0) << w.err;
+            const iffw_bytes file(w.out.begin(), w.out.end());
+            write_file(dir / "in.lbm", file);
+
+            PICTURE *loaded = nullptr;
+            const ppm_image mine = ours(file, &loaded);
+            pic_ptr keep(loaded);
+            ASSERT_TRUE(keep);
+            const bool chunky = option == "-fixplanes";
+            EXPECT_EQ(keep->Type, chunky ? PICT_8BIT_CHUNKY : PICT_24BIT);
+            EXPECT_EQ(keep->Depth, chunky ? r.planes : 24);
+            expect_same(mine, by_ilbmtoppm("in.lbm"), "ilbmtoppm");
+            // Planes enough for every colour give back the source exactly.
+            if (option != "-ham6" && option != "-ham8")
+                expect_same(mine, src, "the source");
+        }
+}
+
+namespace {
+
+// An ILBM of `planes` planes holding `values` (plane p from bit p), with
+// masking, a CAMG when camg is not 0, and a colour map.
+iffw_bytes ilbm(int w, int h, int planes, const std::vector<uint32_t> &values, const iffw_bytes &cmap, int masking = 0,
+                uint32_t camg = 0, bool compress = true)
+{
+    const int stored = planes + (masking == 1);
+    iffw_bytes rows = iffw_planes(values, w, h, stored);
+    if (compress)
+        rows = iffw_byterun1(rows.data(), ((w + 15) >> 4) * 2, h * stored);
+    iffw_bytes chunks = iffw_chunk("BMHD", iffw_bmhd(w, h, planes, masking, compress));
+    if (camg) {
+        iffw_bytes mode;
+        iffw_be32(mode, camg);
+        iffw_append(chunks, iffw_chunk("CAMG", mode));
+    }
+    if (!cmap.empty())
+        iffw_append(chunks, iffw_chunk("CMAP", cmap));
+    iffw_append(chunks, iffw_chunk("BODY", rows));
+    return iffw_form("ILBM", chunks);
+}
+
+iffw_bytes ramp_palette(int entries)
+{
+    iffw_bytes pal;
+    for (int i = 0; i < entries; ++i)
+        pal.insert(pal.end(), {(uint8_t)(i * 8 + 4), (uint8_t)(255 - i * 4), (uint8_t)(i * 37)});
+    return pal;
+}
+
+} // namespace
+
+TEST_F(Wild, HandMadeIlbm)
+{
+    const int w = 9, h = 3;
+    std::vector<uint32_t> idx16, idx64, rgb24, rgba32, masked;
+    for (int i = 0; i < w * h; ++i) {
+        idx16.push_back((uint32_t)(i * 5) % 16);
+        idx64.push_back((uint32_t)(i * 7) % 64);
+        rgb24.push_back((uint32_t)(i * 0x10305 + 0x402010) & 0xffffff);
+        rgba32.push_back(rgb24.back() | (uint32_t)(i % 3 ? 255 : i * 9) << 24);
+        masked.push_back(idx16.back() | (uint32_t)(i & 1) << 4); // mask plane above 4 planes
+    }
+    const iffw_bytes pal16 = ramp_palette(16), pal32 = ramp_palette(32), pal64 = ramp_palette(64);
+    const auto indexed = [&](const std::vector<uint32_t> &v, const iffw_bytes &pal) {
+        ppm_image p{w, h, {}};
+        for (uint32_t i : v)
+            p.rgb.insert(p.rgb.end(), pal.begin() + 3 * (i & 15), pal.begin() + 3 * (i & 15) + 3);
+        return p;
+    };
+    const auto truecolour = [&](const std::vector<uint32_t> &v) {
+        ppm_image p{w, h, {}};
+        for (uint32_t c : v)
+            p.rgb.insert(p.rgb.end(), {(uint8_t)c, (uint8_t)(c >> 8), (uint8_t)(c >> 16)});
+        return p;
+    };
+    // Extra half-brite: 32 colours and the same at half brightness.
+    ppm_image ehb{w, h, {}};
+    for (uint32_t i : idx64)
+        for (int c = 0; c < 3; ++c)
+            ehb.rgb.push_back((uint8_t)(pal32[3 * (i & 31) + c] >> (i >= 32)));
+
+    // Hold-and-modify, worked by hand. HAM6: entry 3, then blue, red and
+    // green changed to 0xF, 0xA, 0x5 in their top four bits, the low four
+    // bits held; entry 1 again starts afresh.
+    const uint8_t *e3 = &pal16[9], *e1 = &pal16[3];
+    const std::vector<uint32_t> ham6 = {0x03, 0x1F, 0x2A, 0x35, 0x01, 0x10};
+    ppm_image ham6_want{6, 1, {e3[0], e3[1], e3[2]}};
+    const uint8_t b6 = (uint8_t)(0xF0 | (e3[2] & 15)), r6 = (uint8_t)(0xA0 | (e3[0] & 15)),
+                  g6 = (uint8_t)(0x50 | (e3[1] & 15));
+    ham6_want.rgb.insert(ham6_want.rgb.end(), {e3[0], e3[1], b6, r6, e3[1], b6, r6, g6, b6, e1[0], e1[1], e1[2],
+                                               e1[0], e1[1], (uint8_t)(e1[2] & 15)});
+    // HAM8: six data bits, two low bits held; entry 63, then blue 0x3F, red 0x01.
+    const uint8_t *e63 = &pal64[189];
+    const std::vector<uint32_t> ham8 = {0x3F, 0x7F, 0x81};
+    const uint8_t b8 = (uint8_t)(0xFC | (e63[2] & 3)), r8 = (uint8_t)(0x04 | (e63[0] & 3));
+    const ppm_image ham8_want{3, 1, {e63[0], e63[1], e63[2], e63[0], e63[1], b8, r8, e63[1], b8}};
+
+    // An 8-plane ByteRun1 body with one byte more after its last run: the
+    // bitmap is full before it, so it is never read.
+    const iffw_image img8 = random_image(w, h, 256, 8);
+    iffw_bytes rows8 = iffw_ilbm_rows(img8, 8);
+    rows8 = iffw_byterun1(rows8.data(), 2, h * 8);
+    rows8.push_back(0x00);
+    iffw_bytes trailing = iffw_chunk("BMHD", iffw_bmhd(w, h, 8, 0, 1));
+    iffw_append(trailing, iffw_chunk("CMAP", img8.palette));
+    iffw_append(trailing, iffw_chunk("BODY", rows8));
+    trailing = iffw_form("ILBM", trailing);
+    // The described reader counts that byte as a short run.
+    EXPECT_FALSE(read_picture(trailing, PICT_8BIT_CHUNKY));
+
+    const struct {
+        const char *what;
+        iffw_bytes file;
+        ppm_image want;
+        int type, translucent;
+    } rows[] = {
+        {"mask plane (masking 1), skipped", ilbm(w, h, 4, masked, pal16, 1), indexed(idx16, pal16), PICT_8BIT_CHUNKY, 0},
+        {"mask plane, uncompressed", ilbm(w, h, 4, masked, pal16, 1, 0, false), indexed(idx16, pal16), PICT_8BIT_CHUNKY, 0},
+        {"transparent colour (masking 2): plain pixels", ilbm(w, h, 4, idx16, pal16, 2), indexed(idx16, pal16),
+         PICT_8BIT_CHUNKY, 0},
+        {"extra half-brite", ilbm(w, h, 6, idx64, pal32, 0, 0x80), ehb, PICT_8BIT_CHUNKY, 0},
+        {"HAM6", ilbm(6, 1, 6, ham6, pal16, 0, 0x800), ham6_want, PICT_24BIT, 0},
+        {"HAM8", ilbm(3, 1, 8, ham8, pal64, 0, 0x800), ham8_want, PICT_24BIT, 0},
+        {"24 planes", ilbm(w, h, 24, rgb24, {}), truecolour(rgb24), PICT_24BIT, 0},
+        {"24 planes and a mask", ilbm(w, h, 24, rgb24, {}, 1), truecolour(rgb24), PICT_24BIT, 0},
+        {"32 planes: alpha counted", ilbm(w, h, 32, rgba32, {}), truecolour(rgb24), PICT_24BIT, w * h / 3},
+        {"a byte after the last run", trailing, rgb_of(img8), PICT_8BIT_CHUNKY, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        PICTURE *loaded = nullptr;
+        const ppm_image mine = ours(r.file, &loaded);
+        pic_ptr keep(loaded);
+        ASSERT_TRUE(keep);
+        EXPECT_EQ(keep->Type, r.type);
+        EXPECT_EQ(keep->TranslucentPixels, r.translucent);
+        expect_same(mine, r.want, "worked by hand");
+        // ilbmtoppm reads all but the 32-plane file's alpha as we do.
+        if (!ilbmtoppm.empty() && r.translucent == 0) {
+            write_file(dir / "in.lbm", r.file);
+            expect_same(mine, by_ilbmtoppm("in.lbm"), "ilbmtoppm");
+        }
+    }
+}
+
+namespace {
+
+// A PAM with alpha (ImageMagick reads it): w * h pixels of the picture, alpha
+// 255 but on every fifth pixel.
+iffw_bytes pam_with_alpha(const ppm_image &p, int *translucent)
+{
+    const std::string head = "P7\nWIDTH " + std::to_string(p.w) + "\nHEIGHT " + std::to_string(p.h) +
+                             "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    iffw_bytes out(head.begin(), head.end());
+    *translucent = 0;
+    for (size_t i = 0; i < p.rgb.size() / 3; ++i) {
+        out.insert(out.end(), &p.rgb[3 * i], &p.rgb[3 * i] + 3);
+        out.push_back(i % 5 ? 255 : (uint8_t)(i * 3));
+        *translucent += i % 5 == 0;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(Wild, TgaOfEveryFormFromImageMagick)
+{
+    if (magick.empty())
+        GTEST_SKIP() << "ImageMagick is not installed (apt-get install imagemagick)";
+    const iffw_image img = random_image(13, 6, 40, 22);
+    const ppm_image src = rgb_of(img);
+    int translucent = 0;
+    write_file(dir / "src.ppm", ppm_bytes(src));
+    write_file(dir / "src.pam", pam_with_alpha(src, &translucent));
+    const struct {
+        const char *what;
+        std::vector<std::string> options;
+        int type, bits; // the raw type code, which RLE raises by 8
+        bool alpha;
+    } kinds[] = {
+        {"true colour", {"-type", "TrueColor"}, 2, 24, false},
+        {"true colour and alpha", {"-type", "TrueColorAlpha"}, 2, 32, true},
+        {"16 bits", {"-type", "TrueColor", "-depth", "5"}, 2, 16, false},
+        {"colour-mapped", {"-type", "Palette"}, 1, 8, false},
+        {"grey", {"-type", "Grayscale"}, 3, 8, false},
+    };
+    // Every kind raw and run-length coded, each at two of the four origins,
+    // so that every origin meets every kind once.
+    const char *origins[] = {"TopLeft", "TopRight", "BottomLeft", "BottomRight"};
+    struct made {
+        std::string name, what;
+        ppm_image mine;
+    };
+    std::vector<made> files;
+    for (const auto &k : kinds)
+        for (int rle = 0; rle < 2; ++rle)
+            for (int o = 0; o < 4; ++o) {
+                if ((&k - kinds + rle + o) % 2)
+                    continue;
+                const std::string name = "out-" + std::to_string(files.size()) + ".tga";
+                const std::string what = std::string(k.what) + (rle ? ", RLE, " : ", raw, ") + origins[o];
+                SCOPED_TRACE(what);
+                std::vector<std::string> argv = {magick, k.alpha ? "src.pam" : "src.ppm"};
+                argv.insert(argv.end(), k.options.begin(), k.options.end());
+                argv.insert(argv.end(), {"-compress", rle ? "RLE" : "None", "-orient", origins[o], name});
+                const run_result w = run_program(argv, dir.path);
+                ASSERT_EQ(w.status, 0) << w.err;
+                const iffw_bytes file = read_file(dir / name);
+                ASSERT_GE(file.size(), 18u);
+                // The file is the form asked for.
+                EXPECT_EQ(file[2], k.type + 8 * rle);
+                EXPECT_EQ(file[16], k.bits);
+
+                PICTURE *loaded = nullptr;
+                const ppm_image mine = ours(file, &loaded);
+                pic_ptr keep(loaded);
+                ASSERT_TRUE(keep);
+                EXPECT_EQ(keep->Type, k.bits == 8 ? PICT_8BIT_CHUNKY : PICT_24BIT);
+                EXPECT_EQ(keep->TranslucentPixels, k.alpha ? translucent : 0);
+                expect_same(mine, by_magick(name), "ImageMagick");
+                // tgatoppm does not mirror rows stored right to left.
+                if (!tgatoppm.empty() && !(file[17] & 0x10))
+                    expect_same(mine, by_tgatoppm(name), "tgatoppm");
+                files.push_back({name, what, mine});
+            }
+    EXPECT_EQ(files.size(), 20u);
+    if (python.empty())
+        return;
+    std::vector<std::string> names;
+    for (const made &m : files)
+        names.push_back(m.name);
+    const std::vector<ppm_image> pillow = by_pillow(names);
+    for (size_t i = 0; i < files.size(); ++i)
+        expect_same(files[i].mine, pillow[i], "Pillow, " + files[i].what);
+}
+
+TEST_F(Wild, TgaOfEveryFormFromPillow)
+{
+    if (python.empty())
+        GTEST_SKIP() << "Pillow is not installed (apt-get install python3-pil)";
+    // One Python run writes every file: each mode, raw and RLE, both origins
+    // Pillow writes (bottom first and top first).
+    const run_result w = run_program(
+        {python, "-c",
+         "from PIL import Image\n"
+         "import random\n"
+         "random.seed(5)\n"
+         "px = [(random.randrange(256), random.randrange(256), random.randrange(256), random.choice((0, 99, 255, 255)))"
+         " for _ in range(11 * 7)]\n"
+         "rgba = Image.new('RGBA', (11, 7)); rgba.putdata(px)\n"
+         "pics = {'RGB': rgba.convert('RGB'), 'RGBA': rgba, 'L': rgba.convert('L'), 'LA': rgba.convert('LA'),"
+         " 'P': rgba.convert('RGB').quantize(50)}\n"
+         "for mode, im in pics.items():\n"
+         "    for rle in (False, True):\n"
+         "        for orientation in (-1, 1):\n"
+         "            name = '%s-%d-%d.tga' % (mode, rle, orientation)\n"
+         "            im.save(name, compression='tga_rle' if rle else None, orientation=orientation)\n"
+         "            print(name, sum(1 for p in im.getdata() if isinstance(p, tuple) and len(p) in (2, 4) and p[-1] != 255))\n"},
+        dir.path);
+    ASSERT_EQ(w.status, 0) << w.err;
+    std::istringstream list(w.out);
+    std::vector<std::string> names;
+    std::vector<int> translucent;
+    std::string name;
+    int count;
+    while (list >> name >> count) {
+        names.push_back(name);
+        translucent.push_back(count);
+    }
+    ASSERT_EQ(names.size(), 20u);
+    const std::vector<ppm_image> pillow = by_pillow(names);
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        PICTURE *loaded = nullptr;
+        const ppm_image mine = ours(read_file(dir / names[i]), &loaded);
+        pic_ptr keep(loaded);
+        ASSERT_TRUE(keep);
+        EXPECT_EQ(keep->TranslucentPixels, translucent[i]);
+        expect_same(mine, pillow[i], "Pillow");
+        // 16-bit grey (grey, then alpha) is Pillow's own form: the other
+        // readers take those bits as other things.
+        if (names[i].compare(0, 3, "LA-") == 0)
+            continue;
+        if (!magick.empty())
+            expect_same(mine, by_magick(names[i]), "ImageMagick");
+        if (!tgatoppm.empty())
+            expect_same(mine, by_tgatoppm(names[i]), "tgatoppm");
+    }
+}
+
+namespace {
+
+// A 5-bit channel in 8 bits, as the common readers widen it.
+uint8_t widen5(unsigned v) { return (uint8_t)(v * 255 / 31); }
+
+void le16(iffw_bytes &out, unsigned v)
+{
+    out.push_back((uint8_t)v);
+    out.push_back((uint8_t)(v >> 8));
+}
+
+iffw_bytes tga(const iffw_tga_form &form, const iffw_bytes &map, const iffw_bytes &pixels)
+{
+    iffw_bytes out = iffw_tga_header(form);
+    iffw_append(out, map);
+    iffw_append(out, pixels);
+    return out;
+}
+
+} // namespace
+
+TEST(WildTga, HandMadeForms)
+{
+    // 4 x 3 pictures; file order is bottom row first unless the descriptor
+    // says top first, right to left when it says so.
+    const int w = 4, h = 3, n = w * h;
+    // The picture's colours top row first, left to right, and where each
+    // lands in the file for a descriptor.
+    const auto file_order = [&](int desc, int i) {
+        const int fy = i / w, fx = i % w;
+        const int y = desc & 0x20 ? fy : h - 1 - fy, x = desc & 0x10 ? w - 1 - fx : fx;
+        return y * w + x;
+    };
+    struct row {
+        std::string what;
+        iffw_bytes file;
+        ppm_image want;
+        int type, translucent;
+    };
+    std::vector<row> rows;
+    const auto add = [&](const std::string &what, iffw_tga_form form, const iffw_bytes &map, int bytes,
+                         const std::function<void(int pos, uint8_t *value)> &value,
+                         const std::function<void(int pos, uint8_t *rgb)> &colour, int type, int translucent) {
+        form.w = w, form.h = h;
+        iffw_bytes raw(n * bytes), want(n * 3);
+        for (int i = 0; i < n; ++i) {
+            const int pos = file_order(form.descriptor, i);
+            value(pos, &raw[(size_t)i * bytes]);
+            colour(pos, &want[(size_t)pos * 3]);
+        }
+        rows.push_back({what + ", raw", tga(form, map, raw), {w, h, want}, type, translucent});
+        form.type += 8;
+        rows.push_back({what + ", RLE", tga(form, map, iffw_tga_rle(raw.data(), n, bytes)), {w, h, want}, type,
+                        translucent});
+    };
+    // Five-bit true colour: each pixel's value is its position times 2731.
+    const auto v16 = [](int pos) { return (unsigned)(pos * 2731) & 0xffff; };
+    const auto put16 = [&](int pos, uint8_t *v) { v[0] = (uint8_t)v16(pos), v[1] = (uint8_t)(v16(pos) >> 8); };
+    const auto rgb16 = [&](int pos, uint8_t *c) {
+        c[0] = widen5(v16(pos) >> 10 & 31), c[1] = widen5(v16(pos) >> 5 & 31), c[2] = widen5(v16(pos) & 31);
+    };
+    int alpha_clear = 0;
+    for (int pos = 0; pos < n; ++pos)
+        alpha_clear += !(v16(pos) & 0x8000);
+    add("15 bits", {.bits = 15}, {}, 2, put16, rgb16, PICT_24BIT, 0);
+    add("16 bits, alpha bit", {.bits = 16, .descriptor = 0x01}, {}, 2, put16, rgb16, PICT_24BIT, alpha_clear);
+    // 32 bits stored top first, right to left; alpha on every third.
+    add("32 bits, top right", {.bits = 32, .descriptor = 0x38}, {}, 4,
+        [](int pos, uint8_t *v) { v[0] = (uint8_t)pos, v[1] = 100, v[2] = (uint8_t)(200 - pos), v[3] = pos % 3 ? 255 : 7; },
+        [](int pos, uint8_t *c) { c[0] = (uint8_t)(200 - pos), c[1] = 100, c[2] = (uint8_t)pos; }, PICT_24BIT,
+        (n + 2) / 3);
+    add("24 bits, bottom right", {.bits = 24, .descriptor = 0x10}, {}, 3,
+        [](int pos, uint8_t *v) { v[0] = (uint8_t)(pos * 9), v[1] = 1, v[2] = 2; },
+        [](int pos, uint8_t *c) { c[0] = 2, c[1] = 1, c[2] = (uint8_t)(pos * 9); }, PICT_24BIT, 0);
+    // Grey of 8 bits.
+    add("grey", {.type = 3, .bits = 8}, {}, 1, [](int pos, uint8_t *v) { v[0] = (uint8_t)(pos * 21); },
+        [](int pos, uint8_t *c) { c[0] = c[1] = c[2] = (uint8_t)(pos * 21); }, PICT_8BIT_CHUNKY, 0);
+    // Colour maps of every entry size, indices from the map's origin 5.
+    for (int map_bits : {15, 16, 24, 32}) {
+        const int entries = 6, bytes = (map_bits + 7) / 8;
+        iffw_bytes map;
+        std::vector<std::array<uint8_t, 3>> colours;
+        for (int e = 0; e < entries; ++e) {
+            if (bytes == 2) {
+                const unsigned v = (unsigned)(e * 5000 + 77) & 0x7fff;
+                le16(map, v);
+                colours.push_back({widen5(v >> 10), widen5(v >> 5 & 31), widen5(v & 31)});
+            } else {
+                map.insert(map.end(), {(uint8_t)(e * 40), (uint8_t)(e * 3), (uint8_t)(250 - e)});
+                if (bytes == 4)
+                    map.push_back(e == 2 ? 0 : 255);
+                colours.push_back({(uint8_t)(250 - e), (uint8_t)(e * 3), (uint8_t)(e * 40)});
+            }
+        }
+        int translucent = 0;
+        for (int pos = 0; pos < n; ++pos)
+            translucent += map_bits == 32 && pos % entries == 2;
+        add("map of " + std::to_string(map_bits) + " bits",
+            {.type = 1, .bits = 8, .descriptor = map_bits == 32 ? 0x28 : 0x20, .map_origin = 5, .map_length = entries,
+             .map_bits = map_bits},
+            map, 1, [&](int pos, uint8_t *v) { v[0] = (uint8_t)(5 + pos % entries); },
+            [=](int pos, uint8_t *c) { std::copy_n(colours[(size_t)(pos % entries)].data(), 3, c); }, PICT_8BIT_CHUNKY,
+            translucent);
+    }
+    // 16-bit indices into a map of 300 entries: true colour.
+    iffw_bytes map300;
+    for (int e = 0; e < 300; ++e)
+        map300.insert(map300.end(), {(uint8_t)e, (uint8_t)(e >> 8), 9});
+    add("16-bit indices", {.type = 1, .bits = 16, .map_length = 300}, map300, 2,
+        [](int pos, uint8_t *v) { v[0] = (uint8_t)(pos * 23 + 40), v[1] = (uint8_t)((pos * 23 + 40) >> 8); },
+        [](int pos, uint8_t *c) { c[0] = 9, c[1] = (uint8_t)((pos * 23 + 40) >> 8), c[2] = (uint8_t)(pos * 23 + 40); },
+        PICT_24BIT, 0);
+
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        PICTURE *loaded = nullptr;
+        const ppm_image mine = ours(r.file, &loaded);
+        pic_ptr keep(loaded);
+        ASSERT_TRUE(keep);
+        EXPECT_EQ(keep->Type, r.type);
+        EXPECT_EQ(keep->TranslucentPixels, r.translucent);
+        expect_same(mine, r.want, "worked by hand");
+    }
+}
+
+TEST(WildTga, RunsCrossRowsAndTrailingDataIsIgnored)
+{
+    // One run packet of a translucent pixel covers the whole picture, and
+    // counts as often as it repeats; a footer follows.
+    iffw_bytes file = iffw_tga_header({.type = 10, .w = 5, .h = 4, .bits = 32, .descriptor = 8});
+    file.insert(file.end(), {0x80 | 19, 1, 2, 3, 128});
+    const std::string footer = "TRUEVISION-XFILE.";
+    file.insert(file.end(), footer.begin(), footer.end());
+    pic_ptr pic(pic_read_any_memory(file.data(), file.size(), 0));
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->TranslucentPixels, 20);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(iffw_bytes(pic->Bitmap + 3 * i, pic->Bitmap + 3 * i + 3), (iffw_bytes{3, 2, 1}));
+}
+
+TEST(WildFiles, HostileFilesFail)
+{
+    const iffw_tga_form rgb = {.type = 10, .w = 4, .h = 2, .bits = 24};
+    const auto tga_rle = [&](const iffw_bytes &packets) { return tga(rgb, {}, packets); };
+    const iffw_tga_form mapped = {.type = 1, .w = 2, .h = 1, .bits = 8, .map_origin = 4, .map_length = 3};
+    const iffw_bytes map(9, 50);
+    iffw_tga_form interleaved = {.w = 1, .h = 1, .descriptor = 0x40};
+    iffw_tga_form unmapped = mapped;
+    unmapped.map_length = 0;
+    iffw_bytes map_past_end = tga(mapped, map, {});
+    map_past_end.resize(18 + 5);
+    iffw_bytes huge = iffw_tga_header({.type = 10, .w = 32767, .h = 32767, .bits = 24});
+    huge.insert(huge.end(), 40, 0xff);
+
+    // ILBM: a ByteRun1 run that passes the end of the bitmap, other faults.
+    const auto form = [](int planes, int compression, const iffw_bytes &body) {
+        iffw_bytes c = iffw_chunk("BMHD", iffw_bmhd(16, 2, planes, 0, compression));
+        iffw_append(c, iffw_chunk("BODY", body));
+        return iffw_form("ILBM", c);
+    };
+    // 2 planes of 2 rows of 2 bytes: a run of nine where eight fit.
+    const iffw_bytes overrun = {(uint8_t)(257 - 9), 7};
+    iffw_bytes past_file = form(2, 0, iffw_bytes(8, 1));
+    past_file.resize(past_file.size() - 3);
+
+    const struct {
+        const char *what;
+        iffw_bytes file;
+    } rows[] = {
+        {"TGA run past the last pixel", tga_rle({0x80 | 8, 1, 2, 3})},
+        {"TGA raw packet past the last pixel", tga_rle({0x80 | 3, 1, 2, 3, 4, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5})},
+        {"TGA runs that end early", tga_rle({0x80 | 6, 1, 2, 3})},
+        {"TGA packet cut short", tga_rle({0x80 | 3, 1, 2, 3, 3, 1, 2})},
+        {"TGA raw pixels cut short", tga({.w = 4, .h = 2, .bits = 24}, {}, iffw_bytes(23, 1))},
+        {"TGA index past the map", tga(mapped, map, {4, 7})},
+        {"TGA index below the map's origin", tga(mapped, map, {3, 4})},
+        {"TGA colour-mapped without a map", tga(unmapped, {}, {0, 0})},
+        {"TGA map past the end of the file", map_past_end},
+        {"TGA type 4", tga({.type = 4, .w = 1, .h = 1}, {}, {1, 2, 3})},
+        {"TGA true colour of 12 bits", tga({.w = 1, .h = 1, .bits = 12}, {}, {1, 2})},
+        {"TGA grey of 24 bits", tga({.type = 3, .w = 1, .h = 1, .bits = 24}, {}, {1, 2, 3})},
+        {"TGA interleaved rows", tga(interleaved, {}, {1, 2, 3})},
+        {"TGA 32767 x 32767 in 58 bytes", huge},
+        {"TGA of width 0", tga({.w = 0, .h = 1}, {}, {1, 2, 3})},
+        {"ILBM run past the end of the bitmap", form(2, 1, overrun)},
+        {"ILBM of 12 planes", form(12, 0, iffw_bytes(48, 1))},
+        {"ILBM of 0 planes", form(0, 0, iffw_bytes(8, 1))},
+        {"ILBM compression 2", form(2, 2, iffw_bytes(8, 1))},
+        {"ILBM body smaller than the bitmap", form(2, 0, iffw_bytes(7, 1))},
+        {"ILBM chunk past the end of the file", past_file},
+        {"ILBM without a body", iffw_form("ILBM", iffw_chunk("BMHD", iffw_bmhd(16, 2, 2, 0, 0)))},
+        {"ILBM without a header", iffw_form("ILBM", iffw_chunk("BODY", iffw_bytes(8, 1)))},
+        {"not a picture", iffw_bytes(17, 0)},
+        {"empty", {}},
+    };
+    // The forms that load, beside them, so that each row fails for its fault.
+    for (const iffw_bytes &good : {form(2, 0, iffw_bytes(8, 1)), form(2, 1, {(uint8_t)(257 - 8), 7}),
+                                   tga_rle({0x80 | 7, 1, 2, 3}), tga(mapped, map, {4, 6})})
+        EXPECT_TRUE(pic_ptr(pic_read_any_memory(good.data(), good.size(), 0)));
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(pic_ptr(pic_read_any_memory(r.file.data(), r.file.size(), 0)));
+    }
+}
+
+TEST(WildFiles, OpenAnyFromAPath)
+{
+    temp_dir dir;
+    const iffw_image img = random_image(8, 2, 32, 9);
+    write_file(dir / "five.lbm", iffw_write(img, {.compress = true, .planes = 5}));
+    // The described entry point keeps refusing what is not 8 planes.
+    EXPECT_FALSE(pic_open((dir / "five.lbm").string().c_str(), PICT_8BIT_CHUNKY, 0));
+    pic_ptr pic(pic_open_any((dir / "five.lbm").string().c_str(), 0));
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->Type, PICT_8BIT_CHUNKY);
+    EXPECT_EQ(pic->Depth, 5);
+    EXPECT_EQ(pic->PaletteEntries, 32);
+    EXPECT_EQ(iffw_bytes(pic->Bitmap, pic->Bitmap + 16), img.pixels);
+    pic_ptr bare(pic_open_any((dir / "five.lbm").string().c_str(), PIC_NO_PALETTE));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->Palette, nullptr);
+    EXPECT_EQ(bare->Colors, 32);
+    EXPECT_FALSE(pic_open_any((dir / "missing").string().c_str(), 0));
+}
