@@ -204,8 +204,10 @@ bool decode_ilbm(PICTURE *pic, const iff_chunks &c, int flags)
         palette.data = static_cast<uint8_t *>(std::malloc(3 * (size_t)std::max(entries, 1)));
         if (!palette.data)
             return false;
+        // Half-brite without a map of its own has 64 black entries.
         std::memset(palette.data, 0, 3 * (size_t)entries);
-        std::memcpy(palette.data, c.cmap, 3 * (size_t)std::min(stored_entries, ehb ? 32 : stored_entries));
+        if (c.cmap)
+            std::memcpy(palette.data, c.cmap, 3 * (size_t)std::min(stored_entries, ehb ? 32 : stored_entries));
         if (ehb)
             for (int i = 0; i < 96; ++i)
                 palette.data[96 + i] = palette.data[i] >> 1;
