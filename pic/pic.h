@@ -244,8 +244,10 @@ int pic_tga_read(PICTURE *pic, FILE *stream);
 // ---- Test hooks ------------------------------------------------------------
 
 // Which implementation the batch searches and the vector conversions use;
-// for tests and benchmarks.
-enum { PIC_MATCH_AUTO = 0, PIC_MATCH_PORTABLE = 1, PIC_MATCH_AVX2 = 2 };
+// for tests and benchmarks. PLAIN answers every batch search (the matchers,
+// the grid, remapping) by the single search over the whole palette, with the
+// portable conversions: the reference, for whole-run comparisons.
+enum { PIC_MATCH_AUTO = 0, PIC_MATCH_PORTABLE = 1, PIC_MATCH_AVX2 = 2, PIC_MATCH_PLAIN = 3 };
 // Force one (AUTO chooses by the processor). Returns the one now in use; a
 // request for AVX2 on a processor without it gives PORTABLE.
 int pic_match_select(int which);

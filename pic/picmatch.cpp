@@ -186,8 +186,18 @@ void find_portable(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_
     }
 }
 
+// The plain search over the whole palette, query by query: the reference the
+// batch paths are held to, selectable for whole-run comparisons.
+void find_plain(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out)
+{
+    for (int q = 0; q < n; ++q)
+        out[q] = (uint8_t)closest_plain(queries[q][0], queries[q][1], queries[q][2], m->palette, nullptr, m->count);
+}
+
 void find(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out)
 {
+    if (pic_match_path() == PIC_MATCH_PLAIN)
+        return find_plain(m, queries, n, out);
 #if PIC_HAVE_X86
     if (pic_use_avx2())
         return find_avx2(m, queries, n, out);

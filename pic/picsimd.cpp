@@ -1,4 +1,5 @@
-// The choice between the portable and the AVX2 paths, for every module.
+// The choice between the portable, the AVX2 and the plain paths, for every
+// module.
 #include "pic.h"
 #include "picsimd.h"
 
@@ -20,21 +21,26 @@ bool cpu_has_avx2()
 
 int resolve(int which)
 {
-    if (which == PIC_MATCH_PORTABLE)
-        return PIC_MATCH_PORTABLE;
+    if (which == PIC_MATCH_PORTABLE || which == PIC_MATCH_PLAIN)
+        return which;
     return cpu_has_avx2() ? PIC_MATCH_AVX2 : PIC_MATCH_PORTABLE;
 }
 
 } // namespace
 
-bool pic_use_avx2()
+int pic_match_path()
 {
     int path = g_path.load(std::memory_order_relaxed);
     if (path == PIC_MATCH_AUTO) {
         path = resolve(PIC_MATCH_AUTO);
         g_path.store(path, std::memory_order_relaxed);
     }
-    return path == PIC_MATCH_AVX2;
+    return path;
+}
+
+bool pic_use_avx2()
+{
+    return pic_match_path() == PIC_MATCH_AVX2;
 }
 
 int pic_match_select(int which)

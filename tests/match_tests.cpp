@@ -10,11 +10,11 @@ namespace {
 
 const pic_rgb_t *as_palette(const iffw_bytes &b) { return reinterpret_cast<const pic_rgb_t *>(b.data()); }
 
-// The batch paths this processor can run: the portable one, and AVX2 where
-// it has it.
+// The batch paths this processor can run: the plain and the portable ones,
+// and AVX2 where it has it.
 std::vector<int> batch_paths(match_path_guard &path)
 {
-    std::vector<int> paths = {PIC_MATCH_PORTABLE};
+    std::vector<int> paths = {PIC_MATCH_PLAIN, PIC_MATCH_PORTABLE};
     if (path.select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
         paths.push_back(PIC_MATCH_AVX2);
     else

@@ -18,13 +18,10 @@ static_assert(q(-255) == 0 && q(-256) == -1 && q(-65280) == -255);
 void pal_search_init(pal_search *s, const palette_info *pi)
 {
     s->pi = pi;
-    s->all = s->upper = nullptr;
-#ifndef PROCGFX_PLAIN_SEARCH
     s->all = pic_matcher_cached(pi->colormap, 256);
     s->upper = pic_matcher_new(pi->colormap + 128, 128);
     if (!s->all || !s->upper)
         fatal("couldn't allocate the palette search");
-#endif
 }
 
 void pal_search_free(pal_search *s)
@@ -36,17 +33,10 @@ void pal_search_free(pal_search *s)
 namespace {
 
 // Nearest entries for n queries, among all entries or among 128 to 255
-// (then relative to 128). Builds made for comparison use the plain search.
+// (then relative to 128).
 void search(const pal_search *s, bool upper, const pic_rgb_t *queries, int n, uint8_t *out)
 {
-#ifdef PROCGFX_PLAIN_SEARCH
-    const pic_rgb_t *palette = s->pi->colormap + (upper ? 128 : 0);
-    for (int i = 0; i < n; ++i)
-        out[i] = (uint8_t)pic_find_closest_color(queries[i][0], queries[i][1], queries[i][2], palette,
-                                                 upper ? 128 : 256);
-#else
     pic_matcher_find(upper ? s->upper : s->all, queries, n, out);
-#endif
 }
 
 } // namespace
@@ -54,23 +44,8 @@ void search(const pal_search *s, bool upper, const pic_rgb_t *queries, int n, ui
 void pal_inverse(palette_info *pi, const pal_search *s, int first, int count)
 {
     uint8_t *gouraud = pi->inverse_cmap_gouraud + first;
-#ifdef PROCGFX_PLAIN_SEARCH
-    pic_rgb_t queries[1024];
-    for (int done = 0; done < count; done += 1024) {
-        const int n = count - done < 1024 ? count - done : 1024;
-        for (int k = 0; k < n; ++k) {
-            const int i = first + done + k;
-            queries[k][0] = (uint8_t)(8 * (i & 31));
-            queries[k][1] = (uint8_t)(8 * ((i >> 5) & 31));
-            queries[k][2] = (uint8_t)(8 * ((i >> 10) & 31));
-        }
-        search(s, false, queries, n, pi->inverse_cmap + first + done);
-        search(s, true, queries, n, gouraud + done);
-    }
-#else
     pic_matcher_find_grid15(s->all, first, count, pi->inverse_cmap + first);
     pic_matcher_find_grid15(s->upper, first, count, gouraud);
-#endif
     for (int k = 0; k < count; ++k)
         gouraud[k] = (uint8_t)(gouraud[k] + 128);
 }
