@@ -11,6 +11,7 @@
 
 #include "gfxview.h"
 #include "support/auxil.h"
+#include "support/infile.h"
 #include "support/verbose.h"
 #include "tool/datatree.h"
 #include "tool/txtr.h"
@@ -40,27 +41,16 @@ void add_warnings(std::vector<std::string> &to, const std::string &text)
     }
 }
 
-// The opacity of a PNG's pixels, or empty when it does not decode.
-std::vector<uint8_t> png_alpha(const fs::path &path, int w, int h)
+// The opacity of a PNG's pixels, or empty when it does not decode so.
+std::vector<uint8_t> png_alpha(const in_bytes &file, int w, int h)
 {
-    std::vector<uint8_t> file;
-    {
-        std::FILE *f = std::fopen(path.c_str(), "rb");
-        if (!f)
-            return {};
-        char buf[65536];
-        size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-            file.insert(file.end(), buf, buf + got);
-        std::fclose(f);
-    }
     spng_ctx *ctx = spng_ctx_new(0);
     if (!ctx)
         return {};
     std::vector<uint8_t> rgba, alpha;
     size_t len = 0;
     spng_ihdr ihdr;
-    if (spng_set_png_buffer(ctx, file.data(), file.size()) == 0 && spng_get_ihdr(ctx, &ihdr) == 0 &&
+    if (spng_set_png_buffer(ctx, file.data.get(), file.size) == 0 && spng_get_ihdr(ctx, &ihdr) == 0 &&
         ihdr.width == (uint32_t)w && ihdr.height == (uint32_t)h &&
         spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &len) == 0 && len == (size_t)w * h * 4) {
         rgba.resize(len);
@@ -100,8 +90,16 @@ void take_entry(const fs::path &tree, const std::string &name, const std::vector
     const std::string replaced = src.file;
     src = view_source{};
     src.file = name;
-    // Read once in the file's own layout; all but true colour as 8-bit chunky.
-    pic_ptr pic(pic_open_native(full.c_str(), 0));
+    // Read once, a regular file only, in the file's own layout; all but true
+    // colour then as 8-bit chunky.
+    in_bytes bytes;
+    in_error why;
+    if (!in_read(full.c_str(), &bytes, &why)) {
+        src.problem = "the source cannot be read";
+        src.stale = "couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why);
+        return;
+    }
+    pic_ptr pic(pic_read_memory_native(bytes.data.get(), bytes.size, 0));
     if (pic && pic->Type != PICT_24BIT && pic_convert(pic.get(), PICT_8BIT_CHUNKY) != 0)
         pic.reset();
     if (!pic) {
@@ -134,7 +132,7 @@ void take_entry(const fs::path &tree, const std::string &name, const std::vector
         }
     }
     if (pic->TranslucentPixels > 0)
-        src.alpha = png_alpha(full, pic->Width, pic->Height);
+        src.alpha = png_alpha(bytes, pic->Width, pic->Height);
 
     // The record procgfx would write, with the descriptor's warnings.
     tmap_t t{};
@@ -144,19 +142,18 @@ void take_entry(const fs::path &tree, const std::string &name, const std::vector
     t.hbits = bit_scan_forward(pic->Height);
     txtr_desc_defaults(&t);
     const std::string desc = name.substr(0, name.find('.')) + ".nfo";
+    const std::string descpath = std::string(kHeapDir) + "/" + desc;
+    in_bytes text;
     if (std::binary_search(descriptors.begin(), descriptors.end(), desc)) {
-        std::string text, said;
-        std::FILE *f = std::fopen((tree / kHeapDir / desc).c_str(), "r");
-        if (f) {
-            char buf[4096];
-            size_t got;
-            while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-                text.append(buf, got);
-            std::fclose(f);
+        if (in_read((tree / descpath).c_str(), &text, &why)) {
+            std::string said;
             std::string *before = verbose_set_sink(&said);
-            txtr_apply_desc(&t, text.data(), text.size(), (std::string(kHeapDir) + "/" + desc).c_str());
+            txtr_apply_desc(&t, reinterpret_cast<const char *>(text.data.get()), text.size, descpath.c_str());
             verbose_set_sink(before);
             add_warnings(warnings, said);
+        } else {
+            src.stale = "couldn't " + std::string(why.call) + " `" + descpath + "': " + in_reason(why);
+            return;
         }
     }
 
