@@ -1,9 +1,10 @@
 // `gfxview convert IN OUT`: any picture the library reads, written as PNG,
 // PPM, ILBM or PBM by OUT's ending.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "gfxview.h"
 #include "picwrite/picwrite.h"
@@ -21,54 +22,110 @@ bool ends_with(const std::string &s, const char *tail)
     return true;
 }
 
+uint32_t key_of(const uint8_t *c)
+{
+    return (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
+}
+
+// The number of distinct colours of n pixels, by a bit for each of the 2^24.
+size_t count_colours(const uint8_t *rgb, size_t n)
+{
+    std::vector<uint64_t> seen((size_t)1 << 18);
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t key = key_of(rgb + 3 * i);
+        const uint64_t bit = (uint64_t)1 << (key & 63);
+        count += (seen[key >> 6] & bit) == 0;
+        seen[key >> 6] |= bit;
+    }
+    return count;
+}
+
 // An 8-bit picture of the exact colours of a 24-bit one: its palette holds
 // each distinct colour once, in order of first appearance. False, with the
-// number of colours, when there are more than 256.
+// number of colours, when there are more than 256. The colours seen go into
+// an open-addressing table of 1024 slots (at most a quarter filled); a pixel
+// repeating its left neighbour skips it.
 bool exact_palette(const PICTURE *pic, iffw_image *img, size_t *colours)
 {
-    std::map<uint32_t, uint8_t> index;
+    constexpr uint32_t kSlots = 1024, kEmpty = 0xffffffffu; // no colour has key kEmpty
+    uint32_t keys[kSlots];
+    uint8_t number[kSlots];
+    std::fill(keys, keys + kSlots, kEmpty);
     img->w = pic->Width;
     img->h = pic->Height;
     const size_t n = (size_t)pic->Width * pic->Height;
     img->pixels.resize(n);
+    img->palette.clear();
+    uint32_t prev = kEmpty;
+    uint8_t prev_number = 0;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t *c = pic->Bitmap + 3 * i;
-        const uint32_t key = (uint32_t)c[0] << 16 | c[1] << 8 | c[2];
-        auto it = index.find(key);
-        if (it == index.end()) {
-            if (index.size() == 256) {
-                // Count them all for the message.
-                std::map<uint32_t, bool> all;
-                for (size_t j = 0; j < n; ++j)
-                    all[(uint32_t)pic->Bitmap[3 * j] << 16 | pic->Bitmap[3 * j + 1] << 8 | pic->Bitmap[3 * j + 2]];
-                *colours = all.size();
-                return false;
+        const uint32_t key = key_of(c);
+        if (key != prev) {
+            uint32_t h = (key * 2654435761u) >> 22;
+            while (keys[h] != kEmpty && keys[h] != key)
+                h = (h + 1) & (kSlots - 1);
+            if (keys[h] == kEmpty) {
+                if (img->palette.size() == 3 * 256) {
+                    *colours = count_colours(pic->Bitmap, n);
+                    return false;
+                }
+                keys[h] = key;
+                number[h] = (uint8_t)(img->palette.size() / 3);
+                img->palette.insert(img->palette.end(), c, c + 3);
             }
-            it = index.emplace(key, (uint8_t)index.size()).first;
-            img->palette.insert(img->palette.end(), c, c + 3);
+            prev = key;
+            prev_number = number[h];
         }
-        img->pixels[i] = it->second;
+        img->pixels[i] = prev_number;
     }
-    *colours = index.size();
+    *colours = img->palette.size() / 3;
     return true;
+}
+
+// An 8-bit picture whose every pixel has an entry in its colour map: its
+// indices and the map as they stand.
+bool is_indexed(const PICTURE *pic)
+{
+    if (pic->Type != PICT_8BIT_CHUNKY || !pic->Palette || pic->PaletteEntries < 1)
+        return false;
+    const size_t n = (size_t)pic->Width * pic->Height;
+    uint8_t largest = 0;
+    for (size_t i = 0; i < n; ++i)
+        largest = std::max(largest, pic->Bitmap[i]);
+    return largest < pic->PaletteEntries;
 }
 
 } // namespace
 
 int view_convert(const char *in, const char *out)
 {
-    pic_ptr pic = pic_open_ptr(in, PICT_24BIT, 0);
+    // Read as the file holds it; widened to 24-bit only where the output or
+    // the colours need it.
+    pic_ptr pic(pic_open_native(in, 0));
+    if (pic && pic->Type == PICT_PLANAR_INTERLEAVED && pic_convert(pic.get(), PICT_8BIT_CHUNKY) != 0)
+        pic.reset();
+    const std::string o = out;
+    const bool iff = ends_with(o, ".lbm") || ends_with(o, ".iff") || ends_with(o, ".pbm");
+    if (pic && !(iff && is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
+        pic.reset();
     if (!pic)
         view_fail("`%s' is not a picture this tool reads (IFF ILBM with 8 planes, PBM, PNG, 24-bit TGA)", in);
-    const std::string o = out;
     if (ends_with(o, ".ppm")) {
         view_write_ppm(out, pic->Width, pic->Height, pic->Bitmap);
-    } else if (ends_with(o, ".lbm") || ends_with(o, ".iff") || ends_with(o, ".pbm")) {
-        // 8 planes (or bytes), ByteRun1, the picture's own colours exactly.
+    } else if (iff) {
+        // 8 planes (or bytes), ByteRun1: an indexed picture's own indices and
+        // colour map, or a true-colour one's colours exactly.
         iffw_image img;
-        size_t colours;
-        if (!exact_palette(pic.get(), &img, &colours))
+        if (pic->Type == PICT_8BIT_CHUNKY) {
+            img.w = pic->Width;
+            img.h = pic->Height;
+            img.pixels.assign(pic->Bitmap, pic->Bitmap + (size_t)pic->Width * pic->Height);
+            img.palette.assign(pic->Palette[0], pic->Palette[0] + 3 * (size_t)pic->PaletteEntries);
+        } else if (size_t colours; !exact_palette(pic.get(), &img, &colours)) {
             view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256", in, colours);
+        }
         const iffw_bytes file = iffw_write(img, {.pbm = ends_with(o, ".pbm"), .compress = true});
         view_write_file(out, file.data(), file.size());
     } else {

@@ -130,6 +130,11 @@ int pic_convert(PICTURE *pic, int type);
 int pic_iplanar2chunky(PICTURE *pic); // 8-plane interleaved -> chunky; 0 or 1
 int pic_chunky2xchunky(PICTURE *pic); // chunky (Width % 4 == 0) -> four planes; 0 or 1
 int pic_chunky224b(PICTURE *pic);     // chunky with palette -> 24-bit; 0 or -1
+// One row of `width` chunky pixels as ILBM's 8 interleaved bit planes, for
+// writers: plane p (bit p of every pixel) at planes[p * plane_row], plane_row
+// being ((width + 15) >> 4) * 2 bytes, the leftmost pixel in each byte's top
+// bit, the padding bits 0. What pic_iplanar2chunky reads back as the row.
+void pic_chunky_row_to_planes(const uint8_t *pixels, int width, uint8_t *planes);
 
 // Remap an 8-bit picture's pixels from its own palette to the 256 entries of
 // `palette`. 0 on success; -1 for another layout, for a picture without a

@@ -199,6 +199,31 @@ int pic_iplanar2chunky(PICTURE *pic)
     return 0;
 }
 
+void pic_chunky_row_to_planes(const uint8_t *pixels, int width, uint8_t *planes)
+{
+    if (width <= 0)
+        return;
+    const size_t plane_row = (((size_t)width + 15) >> 4) * 2;
+    for (size_t c = 0; c < plane_row; ++c) {
+        // The reader's steps backwards: pixels to the big-endian order of m,
+        // then the transpose (its own inverse) leaves plane p in byte p.
+        uint64_t m = 0;
+        const size_t x = 8 * c, left = x < (size_t)width ? (size_t)width - x : 0;
+        if (left >= 8) {
+            std::memcpy(&m, pixels + x, 8);
+        } else if (left > 0) {
+            uint8_t tail[8] = {};
+            std::memcpy(tail, pixels + x, left);
+            std::memcpy(&m, tail, 8);
+        }
+        if constexpr (std::endian::native == std::endian::little)
+            m = __builtin_bswap64(m);
+        m = transpose8x8(m);
+        for (int p = 0; p < 8; ++p)
+            planes[p * plane_row + c] = (uint8_t)(m >> (8 * p));
+    }
+}
+
 int pic_chunky2xchunky(PICTURE *pic)
 {
     if (pic->Type == PICT_8BIT_CHUNKY_X)
