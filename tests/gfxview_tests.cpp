@@ -175,6 +175,24 @@ TEST_F(Gfxview, WritesIffThatReadsBack)
                 EXPECT_EQ(ref.out.substr(ref.out.size() - tail.size()), tail);
             }
         }
+    // An 8-bit picture keeps its indices and its colour map entry for entry,
+    // duplicates and unused entries included.
+    iffw_image indexed = random_image(37, 9, 40, 3);
+    std::copy_n(indexed.palette.begin(), 6, indexed.palette.begin() + 6); // entries 2, 3 repeat 0, 1
+    indexed.palette.resize(3 * 60, 9);                                     // 20 entries no pixel uses
+    write_file(dir->path / "indexed.lbm", iffw_write(indexed, {.compress = true}));
+    for (const char *out : {"indexed-back.lbm", "indexed-back.pbm"}) {
+        SCOPED_TRACE(out);
+        const run_result r = run_program({GFXVIEW_BIN, "convert", "indexed.lbm", out}, dir->path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        pic_ptr back = pic_open_ptr((dir->path / out).string().c_str(), PICT_8BIT_CHUNKY, 0);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->PaletteEntries, 60);
+        EXPECT_EQ(0, std::memcmp(back->Palette, indexed.palette.data(), indexed.palette.size()));
+        for (int y = 0; y < indexed.h; ++y)
+            ASSERT_EQ(0, std::memcmp(back->Bitmap + (size_t)y * back->Width, indexed.pixels.data() + (size_t)y * 37, 37))
+                << "row " << y;
+    }
     // True colour of more than 256 colours has no exact ILBM.
     iffw_png_image many;
     many.w = many.h = 20;

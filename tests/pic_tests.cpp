@@ -1,6 +1,7 @@
 // The picture library: IFF and TGA readers, conversions, remapping, front end.
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 
 #include "testutil.h"
 
@@ -649,4 +650,34 @@ TEST(FrontEnd, StreamStaysOpenAtTheEndOfTheForm)
     pic_ptr pic(pic_read(f.get(), PICT_8BIT_CHUNKY, 0));
     ASSERT_TRUE(pic);
     EXPECT_EQ(std::ftell(f.get()), (long)file.size());
+}
+
+TEST(Convert, ChunkyRowsToPlanesAndBack)
+{
+    // Every width up to three columns past a word, each plane bit where
+    // ILBM puts it, and the planar reader giving the row back.
+    std::mt19937 rng(99);
+    for (int w = 1; w <= 40; ++w) {
+        std::vector<uint8_t> px((size_t)w);
+        for (auto &v : px)
+            v = (uint8_t)rng();
+        const size_t plane_row = (((size_t)w + 15) >> 4) * 2;
+        std::vector<uint8_t> planes(8 * plane_row, 0xaa);
+        pic_chunky_row_to_planes(px.data(), w, planes.data());
+        for (int p = 0; p < 8; ++p)
+            for (size_t x = 0; x < 8 * plane_row; ++x) {
+                const int bit = planes[p * plane_row + x / 8] >> (7 - x % 8) & 1;
+                ASSERT_EQ(bit, x < (size_t)w ? px[x] >> p & 1 : 0) << "width " << w << " plane " << p << " x " << x;
+            }
+        PICTURE pic = {};
+        pic.Type = PICT_PLANAR_INTERLEAVED;
+        pic.Depth = 8;
+        pic.Width = (int16_t)w;
+        pic.Height = 1;
+        pic.Bitmap = static_cast<uint8_t *>(std::malloc(planes.size()));
+        std::memcpy(pic.Bitmap, planes.data(), planes.size());
+        ASSERT_EQ(pic_iplanar2chunky(&pic), 0);
+        EXPECT_EQ(0, std::memcmp(pic.Bitmap, px.data(), (size_t)w)) << "width " << w;
+        std::free(pic.Bitmap);
+    }
 }
