@@ -1,20 +1,25 @@
-// mkrandom DIR SEED: a random data tree for whole-process timings: a random
-// master palette and 61 textures of random pixels, each with a 256-colour
-// palette of its own (terrain 128 x 128, the sky 256 wide, the rest of
-// assorted sizes), ILBM and PBM, compressed and not, and a few descriptors.
+// mkrandom DIR SEED [photo]: a random data tree for whole-process timings: a
+// random master palette and 61 textures of random pixels, each with a
+// 256-colour palette of its own (terrain 128 x 128, the sky 256 wide, the
+// rest of assorted sizes), ILBM and PBM, compressed and not, and a few
+// descriptors. With `photo`, the textures are true-colour PNG of the
+// photograph-like scene instead, the 46 beyond the terrain 256 x 1000 each:
+// a heap of about 12 million pixels.
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 
 #include "picwrite/picwrite.h"
+#include "picwrite/synthetic.h"
 #include "tool/datatree.h"
 #include "tool/gfxdata.h"
 
 int main(int argc, char **argv)
 {
-    if (argc != 3)
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "photo"))
         return 2;
+    const bool photo = argc == 4;
     namespace fs = std::filesystem;
     const fs::path root = argv[1];
     std::mt19937 rng((unsigned)std::strtoul(argv[2], nullptr, 10));
@@ -38,6 +43,14 @@ int main(int argc, char **argv)
         if (s > TMAP_TERRAIN_LAST) {
             w = s == TMAP_SKY ? 256 : 2 * (1 + (int)(rng() % 50));
             h = 1 + (int)(rng() % 90);
+        }
+        if (photo) {
+            if (s > TMAP_TERRAIN_LAST)
+                w = 256, h = 1000;
+            const std::string name = "t" + std::to_string(s % 7) + "." + std::to_string(s) + ".png";
+            ok = ok && iffw_save((root / tree_heap_dir / name).string(),
+                                 iffw_png_rgb(w, h, synth_photo_rgb(w, h, (uint32_t)s).data()));
+            continue;
         }
         const bool pbm = rng() % 2, compress = rng() % 2;
         const std::string name = "t" + std::to_string(s % 7) + "." + std::to_string(s) + (pbm ? ".pbm" : ".lbm");

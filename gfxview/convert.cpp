@@ -131,7 +131,7 @@ int view_convert(const char *in, const char *out)
     } else {
         view_image img(pic->Width, pic->Height);
         std::memcpy(img.rgb.data(), pic->Bitmap, img.rgb.size());
-        view_write_png(out, img);
+        view_write_png(out, img, IFFW_PNG_SMALL);
     }
     return 0;
 }

@@ -42,18 +42,19 @@ void view_write_file(const fs::path &p, const void *data, size_t n)
         view_fail("couldn't write `%s': %s", p.c_str(), std::strerror(errno));
 }
 
-void view_write_png_pixels(const fs::path &p, int w, int h, bool alpha, const uint8_t *pixels)
+void view_write_png_pixels(const fs::path &p, int w, int h, bool alpha, const uint8_t *pixels, iffw_png_speed speed)
 {
     std::string why;
-    const iffw_bytes file = alpha ? iffw_png_rgba(w, h, pixels, &why) : iffw_png_rgb(w, h, pixels, &why);
+    const iffw_bytes file =
+        alpha ? iffw_png_rgba(w, h, pixels, &why, speed) : iffw_png_rgb(w, h, pixels, &why, speed);
     if (file.empty())
         view_fail("couldn't write `%s': %s", p.c_str(), why.c_str());
     view_write_file(p, file.data(), file.size());
 }
 
-void view_write_png(const fs::path &p, const view_image &img)
+void view_write_png(const fs::path &p, const view_image &img, iffw_png_speed speed)
 {
-    view_write_png_pixels(p, img.w, img.h, false, img.rgb.data());
+    view_write_png_pixels(p, img.w, img.h, false, img.rgb.data(), speed);
 }
 
 void view_write_ppm(const fs::path &p, int w, int h, const uint8_t *rgb)

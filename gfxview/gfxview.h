@@ -10,6 +10,7 @@
 
 #include "ciede.h"
 #include "pic/pic.h"
+#include "picwrite/picwrite.h"
 #include "tool/gfxdata.h"
 
 // Report the problem on standard error ("gfxview: " and the message) and
@@ -29,9 +30,12 @@ struct view_image {
     void put(int x, int y, const uint8_t *c);
     void fill(int x0, int y0, int fw, int fh, const uint8_t *c);
 };
-void view_write_png(const std::filesystem::path &p, const view_image &img);
+// PNG files; previews are written with IFFW_PNG_FAST (they are for looking
+// at), converted pictures with IFFW_PNG_SMALL.
+void view_write_png(const std::filesystem::path &p, const view_image &img, iffw_png_speed speed);
 // w x h pixels of 3 bytes (red, green, blue) or, with alpha, 4.
-void view_write_png_pixels(const std::filesystem::path &p, int w, int h, bool alpha, const uint8_t *pixels);
+void view_write_png_pixels(const std::filesystem::path &p, int w, int h, bool alpha, const uint8_t *pixels,
+                           iffw_png_speed speed);
 void view_write_ppm(const std::filesystem::path &p, int w, int h, const uint8_t *rgb);
 // A decimal number in 3 x 5 digits on a box of `bg`, top left at (x, y).
 void view_draw_number(view_image &img, int x, int y, int n, const uint8_t *fg, const uint8_t *bg);

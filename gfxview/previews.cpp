@@ -212,20 +212,20 @@ int view_previews(const fs::path &tree)
     fs::create_directories(out, ec);
     if (ec)
         view_fail("couldn't create `%s': %s", out.c_str(), ec.message().c_str());
-    view_write_png(out / "heap.png", heap_image(o));
-    view_write_png(out / "heap-slots.png", heap_slots_image(o));
-    view_write_png(out / "palette.png", swatches(o.pal.colormap));
+    view_write_png(out / "heap.png", heap_image(o), IFFW_PNG_FAST);
+    view_write_png(out / "heap-slots.png", heap_slots_image(o), IFFW_PNG_FAST);
+    view_write_png(out / "palette.png", swatches(o.pal.colormap), IFFW_PNG_FAST);
     uint8_t half[256][3];
     for (int i = 0; i < 256; ++i)
         std::memcpy(half[i], o.pal.colormap[o.pal.halfbright_cmap[i]], 3);
-    view_write_png(out / "halfbright.png", swatches(half));
-    view_write_png(out / "shade.png", shade_image(o));
-    view_write_png(out / "inverse.png", inverse_image(o));
+    view_write_png(out / "halfbright.png", swatches(half), IFFW_PNG_FAST);
+    view_write_png(out / "shade.png", shade_image(o), IFFW_PNG_FAST);
+    view_write_png(out / "inverse.png", inverse_image(o), IFFW_PNG_FAST);
     const view_sources sources = view_read_sources(tree, o);
     const std::vector<view_remap_row> report = view_remap_report(sources, o);
-    view_write_png(out / "remap.png", remap_image(o, report, sources));
-    view_write_png_pixels(out / "sources.png", 256, o.heap_rows(), true, sources_image(o, report, sources).data());
-    view_write_png(out / "diff.png", diff_image(o, report));
+    view_write_png(out / "remap.png", remap_image(o, report, sources), IFFW_PNG_FAST);
+    view_write_png_pixels(out / "sources.png", 256, o.heap_rows(), true, sources_image(o, report, sources).data(), IFFW_PNG_FAST);
+    view_write_png(out / "diff.png", diff_image(o, report), IFFW_PNG_FAST);
     const std::string json = view_report_json(o, sources, report);
     view_write_file(out / "report.json", json.data(), json.size());
     const std::string page = view_page_html(json);
