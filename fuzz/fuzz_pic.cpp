@@ -17,6 +17,7 @@
 
 #include "pic/pic.h"
 #include "pic/pic_private.h"
+#include "tests/records.h"
 
 #ifdef _WIN32
 #include <cstdlib>
@@ -55,29 +56,6 @@ static size_t load_bound(const uint8_t *file, size_t len, int type, bool any = f
 }
 #endif
 
-// Bytes of the bitmap a record claims.
-static size_t bitmap_bytes(const PICTURE *pic)
-{
-    const size_t pixels = (size_t)pic->Width * pic->Height;
-    const size_t plane_row = (((size_t)pic->Width + 15) >> 4) * 2;
-    return pic->Type == PICT_24BIT               ? 3 * pixels
-           : pic->Type == PICT_PLANAR_INTERLEAVED ? (size_t)pic->Height * pic->Depth * plane_row
-                                                  : pixels;
-}
-
-// Both null, or records with the same fields, pixels and palette.
-[[maybe_unused]] static bool same_record(const PICTURE *a, const PICTURE *b)
-{
-    if (!a || !b)
-        return a == b;
-    if (a->Type != b->Type || a->Width != b->Width || a->Height != b->Height || a->Depth != b->Depth ||
-        a->Colors != b->Colors || a->PaletteEntries != b->PaletteEntries ||
-        a->TranslucentPixels != b->TranslucentPixels || !a->Palette != !b->Palette)
-        return false;
-    if (std::memcmp(a->Bitmap, b->Bitmap, bitmap_bytes(a)) != 0)
-        return false;
-    return !a->Palette || std::memcmp(a->Palette, b->Palette, 3 * (size_t)a->PaletteEntries) == 0;
-}
 
 // Where the byte sum goes: a volatile store the compiler must keep, so the
 // loop that reads every byte the record claims is never optimized away.

@@ -552,9 +552,9 @@ TEST(EndToEnd, TextureFailures)
 
 TEST(EndToEnd, HostileFilesEndInFatal)
 {
-    // Truncations of a real texture, and every input kept from fuzzing, as
-    // the palette picture and as a texture: "fatal: " and exit 1, never a
-    // signal.
+    // Truncations of a real texture, and every input kept from fuzzing that
+    // procgfx cannot take (two are small pictures it takes), as the palette
+    // picture and as a texture: "fatal: " and exit 1, never a signal.
     std::vector<texture_spec> set = full_set(13);
     const iffw_bytes whole = iffw_write(set[20].img, {.compress = true});
     std::vector<iffw_bytes> hostile;
@@ -562,7 +562,10 @@ TEST(EndToEnd, HostileFilesEndInFatal)
         hostile.emplace_back(whole.begin(), whole.begin() + (long)n);
     for (const auto &e : fs::directory_iterator(fs::path(SOURCE_DIR) / "fuzz/crashers/pic")) {
         const iffw_bytes d = read_file(e.path());
-        hostile.emplace_back(d.begin() + 2, d.end()); // past the target's selector bytes
+        iffw_bytes file(d.begin() + 2, d.end()); // past the target's selector bytes
+        const pic_ptr pic = read_picture(file, PICT_24BIT);
+        if (!pic || pic->Width > 256) // what procgfx cannot take as texture 20
+            hostile.push_back(std::move(file));
     }
     for (size_t i = 0; i < hostile.size(); ++i) {
         SCOPED_TRACE(i);

@@ -150,7 +150,7 @@ TEST_F(Gfxview, WritesIffThatReadsBack)
 {
     // PNG to ILBM and PBM and back, pixel for pixel (PBM rows keep their pad
     // column, so its first columns are compared); ILBM through netpbm too.
-    const bool netpbm = run_program({"/bin/sh", "-c", "command -v ilbmtoppm"}, dir->path).status == 0;
+    const bool netpbm = !find_program("ilbmtoppm").empty();
     for (const char *name : {"explo.17.png", "explo.18.png", "tree.16.png", "soldier.21.lbm"})
         for (const char *out : {"back.lbm", "back.iff", "back.pbm"}) {
             SCOPED_TRACE(std::string(name) + " -> " + out);

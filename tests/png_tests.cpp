@@ -100,7 +100,7 @@ class Png : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (run_program({"/bin/sh", "-c", "command -v pnmtopng && command -v pngtopam"}, dir.path).status != 0)
+        if (find_program("pnmtopng").empty() || find_program("pngtopam").empty())
             GTEST_SKIP() << "netpbm is not installed (apt-get install netpbm)";
     }
     // pnmtopng's file for a picture, with the given options.

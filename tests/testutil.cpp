@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include "pic/pic_private.h"
+#include "records.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -319,47 +320,13 @@ int32_t tab_field(const iffw_bytes &tab, int slot, int f)
     return (int32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24);
 }
 
-#ifndef _WIN32
-namespace {
-
-// Bytes of the bitmap a record claims.
-size_t bitmap_bytes(const PICTURE *pic)
-{
-    const size_t pixels = (size_t)pic->Width * pic->Height;
-    const size_t plane_row = (((size_t)pic->Width + 15) >> 4) * 2;
-    return pic->Type == PICT_24BIT               ? 3 * pixels
-           : pic->Type == PICT_PLANAR_INTERLEAVED ? (size_t)pic->Height * pic->Depth * plane_row
-                                                  : pixels;
-}
-
-} // namespace
-#endif
-
 pic_ptr read_picture(const iffw_bytes &data, int type, int flags)
 {
     pic_ptr pic(pic_read(temp_stream(data).get(), type, flags));
-#ifndef _WIN32
     // pic_open reads regular files whole and parses them in place: that path
     // must give the same record, or the same failure.
     pic_ptr whole(pic_read_memory(data.data(), data.size(), type, flags));
-    EXPECT_EQ(!pic, !whole) << "the stream and the whole-file reads disagree";
-    if (pic && whole) {
-        EXPECT_EQ(pic->Type, whole->Type);
-        EXPECT_EQ(pic->Width, whole->Width);
-        EXPECT_EQ(pic->Height, whole->Height);
-        EXPECT_EQ(pic->Depth, whole->Depth);
-        EXPECT_EQ(pic->Colors, whole->Colors);
-        EXPECT_EQ(pic->PaletteEntries, whole->PaletteEntries);
-        EXPECT_EQ(pic->TranslucentPixels, whole->TranslucentPixels);
-        if (pic->Type == whole->Type && pic->Width == whole->Width && pic->Height == whole->Height &&
-            pic->Depth == whole->Depth) {
-            EXPECT_EQ(0, std::memcmp(pic->Bitmap, whole->Bitmap, bitmap_bytes(pic.get())));
-        }
-        if (pic->Palette && whole->Palette && pic->PaletteEntries == whole->PaletteEntries) {
-            EXPECT_EQ(0, std::memcmp(pic->Palette, whole->Palette, 3 * (size_t)pic->PaletteEntries));
-        }
-    }
-#endif
+    EXPECT_TRUE(same_record(pic.get(), whole.get())) << "the stream and the whole-file reads disagree";
     return pic;
 }
 
