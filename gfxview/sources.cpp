@@ -201,8 +201,19 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
     view_sources v;
     std::vector<std::string> names, descriptors;
     std::error_code ec;
+    // Outputs copied away from their sources are shown without figures,
+    // and without calling them stale.
+    if (!fs::is_directory(tree / kHeapDir, ec)) {
+        v.warnings.push_back("no sources: `" + std::string(kHeapDir) +
+                             "' is not in the tree, so the outputs are shown without remap figures");
+        for (view_source &src : v.slots)
+            src.problem = "no source picture";
+        return v;
+    }
     for (fs::directory_iterator it(tree / kHeapDir, ec), end; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
+    if (ec)
+        v.warnings.push_back("couldn't list `" + std::string(kHeapDir) + "': " + ec.message());
     std::sort(names.begin(), names.end());
     for (const std::string &name : names)
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".nfo") == 0)

@@ -422,6 +422,17 @@ TEST(GfxviewStale, SourcesChangedAfterTheBuild)
         const run_result again = run_program({GFXVIEW_BIN, dir.path.string()}, dir.path);
         EXPECT_EQ(again.out.find("STALE"), std::string::npos) << again.out;
     }
+    // Outputs without their sources are shown, not called stale.
+    {
+        temp_dir bare;
+        fs::create_directories(bare / "data");
+        fs::copy(dir / "data", bare / "data", fs::copy_options::recursive);
+        const run_result r = run_program({GFXVIEW_BIN, bare.path.string()}, bare.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("STALE"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("no sources: `dataorig/gfx/heap' is not in the tree"), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::exists(bare / "preview/index.html"));
+    }
     // A changed master palette makes palette.dat stale.
     const fs::path pal = dir / "dataorig/gfx/misc/palette.lbm";
     pic_ptr p = pic_open_ptr(pal.string().c_str(), PICT_8BIT_CHUNKY, 0);
