@@ -60,6 +60,7 @@ int main(int argc, char **argv)
     write_zeros(tree_palette_dat, PALETTE_INFO_SIZE);
     write_zeros(tree_tmaps_dat, heap_bytes);
     write_zeros(tree_tmaps_tab, (size_t)TMAP_NROF * TMAP_RECORD_SIZE);
+    out_commit();
     std::printf("read %zu bytes\n", total);
     return 0;
 }

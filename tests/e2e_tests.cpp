@@ -621,8 +621,9 @@ TEST(EndToEnd, OutputDirectoryFailures)
         const run_result res = t.run();
         EXPECT_EQ(res.status, 1);
         expect_matches(res.err, r.err);
-        // The palette phase finished and its file stays.
-        EXPECT_EQ(out_file(t, "data/gfx/misc/palette.dat").size(), 132099u);
+        // The palette phase finished, but its file goes in place only with
+        // the others.
+        EXPECT_FALSE(exists(t, "data/gfx/misc/palette.dat"));
         expect_no_temporaries(t);
     }
 }
@@ -648,12 +649,13 @@ TEST(EndToEnd, FullDiskKeepsThePreviousFiles)
     EXPECT_TRUE(out_file(t, "data/gfx/misc/palette.dat") == before_pal);
     expect_no_temporaries(t);
 
-    // Room for palette.dat but not the heap: the heap stays as it was.
+    // Room for palette.dat but not the heap: neither changes, since the
+    // three go in place together.
     ASSERT_GT(before_heap.size(), 140000u);
     r = t.run({}, 140000);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fatal: couldn't write `data/gfx/heap/tmaps.dat': File too large\n");
-    EXPECT_FALSE(out_file(t, "data/gfx/misc/palette.dat") == before_pal);
+    EXPECT_TRUE(out_file(t, "data/gfx/misc/palette.dat") == before_pal);
     EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == before_heap);
     expect_no_temporaries(t);
 #endif
@@ -703,6 +705,8 @@ TEST(EndToEnd, LinkedOutputs)
     // A device is written directly: a full one fails the run.
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
+    fs::remove(t.dir / "data/gfx/heap/tmaps.tab");
+    fs::remove(t.dir / "data/gfx/heap/loop-b");
     fs::remove(t.dir / "data/gfx/misc/palette.dat");
     fs::create_symlink("/dev/full", t.dir / "data/gfx/misc/palette.dat");
     r = t.run();
@@ -713,7 +717,7 @@ TEST(EndToEnd, LinkedOutputs)
 #endif
 }
 
-TEST(EndToEnd, OutputsKeepModeOwnerAndHardLinks)
+TEST(EndToEnd, ReplacedOutputsKeepModeAndOwner)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX modes, owners and link counts";
@@ -723,7 +727,8 @@ TEST(EndToEnd, OutputsKeepModeOwnerAndHardLinks)
     ASSERT_EQ(t.run().status, 0);
     const fs::path heap = t.dir / "data/gfx/heap/tmaps.dat", pal = t.dir / "data/gfx/misc/palette.dat";
     fs::permissions(heap, fs::perms::owner_read | fs::perms::owner_write);
-    // A second name for the heap: it must see the new data too.
+    // A second name for the heap: the heap is replaced, and that name keeps
+    // the old data.
     fs::create_hard_link(heap, t.dir / "heap-copy");
     const bool root = geteuid() == 0;
     const passwd *nobody = getpwnam("nobody");
@@ -744,8 +749,8 @@ TEST(EndToEnd, OutputsKeepModeOwnerAndHardLinks)
     const iffw_bytes new_heap = read_file(heap);
     EXPECT_FALSE(new_heap == old_heap);
     EXPECT_TRUE(new_heap == expect_outputs(t.master, set).tmaps_dat);
-    EXPECT_TRUE(read_file(t.dir / "heap-copy") == new_heap);
-    EXPECT_EQ(fs::hard_link_count(heap), 2u);
+    EXPECT_TRUE(read_file(t.dir / "heap-copy") == old_heap);
+    EXPECT_EQ(fs::hard_link_count(heap), 1u);
     if (root && nobody) {
         struct stat st;
         ASSERT_EQ(stat(pal.c_str(), &st), 0);

@@ -1,61 +1,127 @@
-// Whole-file output. An output is opened as a plain fopen(path, "wb") would
-// open it (symbolic links followed, dangling ones included; the same errors),
-// and is then written one of two ways:
+// Whole-file outputs put in place together (see outfile.h).
 //
-// - Replaced whole: the data goes to a temporary file beside the file the
-//   path names, which takes the old file's mode (and, as far as the process
-//   may, its owner and group) and is renamed over it once complete. A failed
-//   run leaves the previous file exactly as it was.
-// - In place, truncated and rewritten, where a replacement would change what
-//   a plain open does: a file with other hard links (they would keep the old
-//   data), a directory the user may not write (no temporary file can go
-//   there, though the file itself is writable), and devices and FIFOs.
-//
-// Every write is checked either way, and messages name the path as given.
+// Temporaries. On Linux a replaced output is written to an unnamed file in
+// its target's directory (O_TMPFILE), which the system removes with the
+// process however it ends; only at the commit does it get a name,
+// TARGET.PID.N.tmp, for the few system calls until its rename. Elsewhere (or
+// on a file system without unnamed files) it has that name from the start.
+// A named temporary whose writer is gone is removed by the next run that
+// writes beside it. On POSIX systems the writer holds an exclusive flock on
+// its temporary from creation to rename; a file whose lock can be taken has
+// no writer. On Windows the name's PID is checked for a running process. A
+// run never removes a temporary whose writer is alive, so concurrent runs
+// keep their own; their commits take turns (a lock on the first output's
+// directory), so each leaves a whole set.
 #include "outfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#else
+#include <sys/file.h>
 #endif
 
 #include "support/verbose.h"
 
+namespace {
+
+enum out_how {
+    OUT_REPLACE,  // a temporary, renamed over the target at the commit
+    OUT_IN_PLACE, // a regular file rewritten at the commit, its space reserved first
+    OUT_DIRECT,   // a device or FIFO, written at the commit
+};
+
+} // namespace
+
 struct out_file {
     std::string path; // the output, as messages name it
     std::string real; // the file it names, links resolved
-    std::string tmp;  // beside `real`; empty when writing in place
-    std::FILE *stream;
-    std::unique_ptr<char[]> buffer; // the stream's, freed after it is closed
+    out_how how = OUT_REPLACE;
+    int fd = -1;          // the temporary (replace) or the target (in place, direct)
+    bool unnamed = false; // the temporary has no name yet
+    std::string tmp;      // the temporary's name, once it has one
+    std::vector<uint8_t> data; // replace: bytes not yet written; otherwise all of them
+    bool committed = false;
 };
 
 namespace {
 
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 // As many links as the system follows before it gives up with ELOOP.
 constexpr int kMaxLinks = 40;
+// A replaced output's data goes to its temporary in pieces of this size.
+constexpr size_t kChunk = (size_t)1 << 16;
+
+// The run's outputs, in the order they were opened.
+std::vector<out_file *> g_outputs;
+
+#ifdef _WIN32
+constexpr const char *kSlashes = "/\\";
+#else
+constexpr const char *kSlashes = "/";
+#endif
+
+std::string dir_of(const std::string &path)
+{
+    const size_t slash = path.find_last_of(kSlashes);
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string base_of(const std::string &path)
+{
+    const size_t slash = path.find_last_of(kSlashes);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Named temporaries of a run that ends before its commit go with it (unnamed
+// ones need nothing).
+void remove_temporaries()
+{
+    for (out_file *f : g_outputs)
+        if (!f->committed && !f->tmp.empty()) {
+#ifdef _WIN32
+            if (f->fd >= 0)
+                ::_close(f->fd), f->fd = -1;
+#endif
+            ::unlink(f->tmp.c_str());
+        }
+}
 
 [[noreturn]] void out_fail(out_file *f, const char *what)
 {
-    const int err = errno;
-    if (f->stream)
-        std::fclose(f->stream);
-    if (!f->tmp.empty())
-        ::unlink(f->tmp.c_str());
-    fatal("couldn't %s `%s': %s", what, f->path.c_str(), std::strerror(err));
+    fatal("couldn't %s `%s': %s", what, f->path.c_str(), std::strerror(errno));
 }
 
-[[maybe_unused]] std::string dir_of(const std::string &path)
+bool write_all(int fd, const uint8_t *p, size_t n)
 {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    while (n > 0) {
+        const auto got = ::write(fd, p, (unsigned)std::min<size_t>(n, (size_t)1 << 30));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += got;
+        n -= (size_t)got;
+    }
+    return true;
 }
 
 // The name the path finally stands for: every symbolic link at its end
@@ -91,30 +157,83 @@ bool resolve_links(const std::string &path, std::string *real)
 #endif
 }
 
-// Outputs are written in large pieces: a heap of hundreds of rows goes out in
-// a few writes, not one per 4 KiB.
-constexpr size_t kBufferSize = (size_t)1 << 16;
-
-out_file *make_out_file(const char *path, std::string real, std::string tmp, std::FILE *stream)
+// Whether a name is one of this module's temporaries for `base`:
+// BASE.PID.N.tmp. Gives the PID.
+bool temporary_of(const std::string &name, const std::string &base, unsigned long *pid)
 {
-    out_file *f = new out_file{path, std::move(real), std::move(tmp), stream, std::unique_ptr<char[]>(new char[kBufferSize])};
-    std::setvbuf(stream, f->buffer.get(), _IOFBF, kBufferSize);
-    return f;
+    if (name.size() <= base.size() + 5 || name.compare(0, base.size() + 1, base + ".") != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0)
+        return false;
+    const std::string mid = name.substr(base.size() + 1, name.size() - base.size() - 5);
+    const size_t dot = mid.find('.');
+    if (dot == 0 || dot == std::string::npos || dot + 1 == mid.size() ||
+        mid.find_first_not_of("0123456789.") != std::string::npos || mid.find('.', dot + 1) != std::string::npos)
+        return false;
+    *pid = std::strtoul(mid.c_str(), nullptr, 10);
+    return true;
 }
 
-out_file *open_in_place(const char *path, const std::string &real)
+// Remove the temporaries that runs now gone left beside `real`. Best effort:
+// a directory that cannot be listed just keeps them.
+void remove_stale_temporaries(const std::string &real)
 {
-    std::FILE *stream = std::fopen(path, "wb");
-    return stream ? make_out_file(path, real, "", stream) : nullptr;
+    namespace fs = std::filesystem;
+    const std::string dir = dir_of(real), base = base_of(real);
+    std::error_code ec;
+    fs::directory_iterator it(dir.empty() ? fs::path(".") : fs::path(dir), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name;
+        try {
+            name = it->path().filename().string();
+        } catch (const std::exception &) {
+            continue;
+        }
+        unsigned long pid;
+        if (!temporary_of(name, base, &pid))
+            continue;
+        const std::string tmp = dir + name;
+#ifdef _WIN32
+        if (pid == (unsigned long)::GetCurrentProcessId())
+            continue;
+        HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, (DWORD)pid);
+        const bool alive = h && ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+        if (h)
+            ::CloseHandle(h);
+        if (!alive)
+            ::_unlink(tmp.c_str());
+#else
+        const int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat held, named;
+        // Still the same file under that name once its lock is ours: its
+        // writer is gone (a live writer holds the lock until its rename).
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(tmp.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            ::unlink(tmp.c_str());
+        ::close(fd);
+#endif
+    }
 }
 
-// A new temporary file beside `real`, with the mode (and, where allowed, the
-// owner) of the file it will replace, when there is one. Null with errno set.
-std::FILE *create_temporary(const std::string &real, const struct stat *old, std::string *tmp)
+// A name for a temporary beside `real`, unused so far by this process.
+std::string temporary_name(const std::string &real)
 {
-    const std::string base = real + "." + std::to_string(::getpid());
+    static unsigned serial = 0;
+#ifdef _WIN32
+    const unsigned long pid = (unsigned long)::GetCurrentProcessId();
+#else
+    const unsigned long pid = (unsigned long)::getpid();
+#endif
+    return real + "." + std::to_string(pid) + "." + std::to_string(serial++) + ".tmp";
+}
+
+// A named temporary beside `real`, created new and (POSIX) locked. -1 with
+// errno set.
+int create_named(const std::string &real, std::string *tmp)
+{
     for (int attempt = 0; attempt < 100; ++attempt) {
-        *tmp = base + (attempt ? "." + std::to_string(attempt) : "") + ".tmp";
+        *tmp = temporary_name(real);
         // 0666 less the umask, as a plain fopen would create a new file.
 #ifdef _WIN32
         const int fd = ::_open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE);
@@ -124,39 +243,173 @@ std::FILE *create_temporary(const std::string &real, const struct stat *old, std
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            return nullptr;
+            return -1;
         }
 #ifndef _WIN32
-        if (old) {
-            // Owner and group only as far as the process may give them away;
-            // the mode after, since a change of owner clears set-id bits.
-            if (::fchown(fd, old->st_uid, old->st_gid) != 0 && ::fchown(fd, (uid_t)-1, old->st_gid) != 0) {
-                // Neither is allowed: the file stays the user's, as a new one would.
-            }
-            if (::fchmod(fd, old->st_mode & 07777) != 0) {
-                const int err = errno;
-                ::close(fd);
-                ::unlink(tmp->c_str());
-                errno = err;
-                return nullptr;
-            }
+        // Another run may have taken it for a dead run's before the lock was
+        // ours: then it is gone, and another name is tried.
+        struct stat held, named;
+        if (::flock(fd, LOCK_EX) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp->c_str());
+            errno = err;
+            return -1;
         }
-#else
-        (void)old; // a new file's attributes are the directory's, as a replaced one's would be
+        if (::fstat(fd, &held) != 0 || ::lstat(tmp->c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino) {
+            ::close(fd);
+            continue;
+        }
 #endif
-        if (std::FILE *stream = ::fdopen(fd, "wb"))
-            return stream;
-        const int err = errno;
-        ::close(fd);
-        ::unlink(tmp->c_str());
-        errno = err;
-        return nullptr;
+        return fd;
     }
     errno = EEXIST;
-    return nullptr;
+    return -1;
 }
 
-// Move the finished temporary file over the target. Windows' rename does not
+// The temporary for a replaced output: unnamed where the system has them.
+// -1 with errno set.
+int create_temporary(out_file *f)
+{
+#ifdef O_TMPFILE
+    const std::string dir = dir_of(f->real);
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::flock(fd, LOCK_EX); // so that its name, once it has one, reads as taken
+        f->unnamed = true;
+        return fd;
+    }
+    // File systems without unnamed files say so in one of these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return -1;
+#endif
+    return create_named(f->real, &f->tmp);
+}
+
+void discard_temporary(out_file *f)
+{
+    ::close(f->fd);
+    f->fd = -1;
+    if (!f->tmp.empty())
+        ::unlink(f->tmp.c_str());
+    f->tmp.clear();
+    f->unnamed = false;
+}
+
+#ifndef _WIN32
+// Give the temporary the old file's owner, group and mode. False with errno
+// EPERM when the owner or group cannot be given (the output is then
+// rewritten in place), or with another errno when something else fails.
+bool keep_attributes(int fd, const struct stat &old)
+{
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    // The mode after the owner, since a change of owner clears set-id bits.
+    if (::fchmod(fd, old.st_mode & 07777) != 0) {
+        if (errno == EPERM)
+            errno = EACCES; // not the owner case: the caller must not rewrite in place
+        return false;
+    }
+    return true;
+}
+#endif
+
+// Open the output: decide how it is written and make its temporary or open
+// its target. False with errno set.
+bool open_output(out_file *f)
+{
+    if (!resolve_links(f->path, &f->real))
+        return false;
+    // Refuse what a plain open for writing would refuse, before any data is
+    // written: a directory in the way, or a file we may not write.
+    struct stat st;
+    const bool exists = ::stat(f->real.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT)
+        return false;
+    if (exists) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        if (::access(f->real.c_str(), W_OK) != 0)
+            return false;
+        if (!S_ISREG(st.st_mode)) {
+            f->how = OUT_DIRECT;
+            f->fd = ::open(f->path.c_str(), O_WRONLY | O_CLOEXEC | O_BINARY);
+            return f->fd >= 0;
+        }
+    }
+    remove_stale_temporaries(f->real);
+#ifndef _WIN32
+    if (exists) {
+        // A directory we may not write takes no temporary (nor a rename);
+        // the file itself is writable, so it is rewritten as a plain open
+        // would.
+        const std::string dir = dir_of(f->real);
+        if (::faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            if (errno != EACCES)
+                return false;
+            f->how = OUT_IN_PLACE;
+        }
+    }
+#endif
+    if (f->how == OUT_REPLACE) {
+        f->fd = create_temporary(f);
+        if (f->fd < 0)
+            return false;
+#ifndef _WIN32
+        if (exists && !keep_attributes(f->fd, st)) {
+            const int err = errno;
+            discard_temporary(f);
+            if (err != EPERM) {
+                errno = err;
+                return false;
+            }
+            f->how = OUT_IN_PLACE; // a replacement would lose the owner or group
+        }
+#endif
+    }
+    if (f->how == OUT_IN_PLACE) {
+        // Opened now, so that a refusal shows at once; changed only at the commit.
+        f->fd = ::open(f->path.c_str(), O_WRONLY | O_CLOEXEC | O_BINARY);
+        return f->fd >= 0;
+    }
+    return true;
+}
+
+// Write out what a replaced output holds; the rest stays for later.
+void flush_replaced(out_file *f)
+{
+    if (!write_all(f->fd, f->data.data(), f->data.size()))
+        out_fail(f, "write");
+    f->data.clear();
+}
+
+// Give an unnamed temporary its name beside the target. -1 with errno set.
+int link_temporary(out_file *f)
+{
+#if defined(O_TMPFILE) && !defined(_WIN32)
+    f->tmp = temporary_name(f->real);
+    // Through /proc where it is mounted: linking a descriptor itself takes a
+    // privilege.
+    const std::string proc = "/proc/self/fd/" + std::to_string(f->fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, f->tmp.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        ((errno == ENOENT || errno == ENOTDIR) &&
+         ::linkat(f->fd, "", AT_FDCWD, f->tmp.c_str(), AT_EMPTY_PATH) == 0)) {
+        f->unnamed = false;
+        return 0;
+    }
+    f->tmp.clear();
+    return -1;
+#else
+    (void)f;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Move the finished temporary over the target. Windows' rename does not
 // replace an existing file; its replacing move does, through to the disk.
 bool replace_file(const std::string &tmp, const std::string &target)
 {
@@ -174,39 +427,44 @@ bool replace_file(const std::string &tmp, const std::string &target)
 #endif
 }
 
+// Commits of concurrent runs take turns: an exclusive lock on the directory
+// of the first output, held to the end of the commit.
+struct commit_lock {
+    int fd = -1;
+    explicit commit_lock(const std::string &real)
+    {
+#ifndef _WIN32
+        const std::string dir = dir_of(real);
+        fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            ::flock(fd, LOCK_EX);
+#else
+        (void)real;
+#endif
+    }
+    ~commit_lock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 } // namespace
 
 out_file *out_open(const char *path)
 {
-    std::string real;
-    if (!resolve_links(path, &real))
+    static const bool cleanup_registered = std::atexit(remove_temporaries) == 0;
+    (void)cleanup_registered;
+    out_file *f = new out_file;
+    f->path = path;
+    if (!open_output(f)) {
+        const int err = errno;
+        delete f;
+        errno = err;
         return nullptr;
-
-    // Refuse what a plain open for writing would refuse, before any data is
-    // written: a directory in the way, or a file we may not write.
-    struct stat st;
-    const bool exists = ::stat(real.c_str(), &st) == 0;
-    if (exists) {
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return nullptr;
-        }
-        if (::access(real.c_str(), W_OK) != 0)
-            return nullptr;
-        if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
-            return open_in_place(path, real);
     }
-
-    std::string tmp;
-    std::FILE *stream = create_temporary(real, exists ? &st : nullptr, &tmp);
-    if (stream)
-        return make_out_file(path, std::move(real), std::move(tmp), stream);
-    // No temporary file in a directory we may not write: a writable file
-    // there is still rewritten as a plain open would. (A new file cannot be
-    // created there either way, and the open says so.)
-    if (errno == EACCES || errno == EPERM)
-        return open_in_place(path, real);
-    return nullptr;
+    g_outputs.push_back(f);
+    return f;
 }
 
 out_file *out_xopen(const char *path)
@@ -219,8 +477,10 @@ out_file *out_xopen(const char *path)
 
 void out_write(out_file *f, const void *data, size_t n)
 {
-    if (n != 0 && std::fwrite(data, 1, n, f->stream) != n)
-        out_fail(f, "write");
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    f->data.insert(f->data.end(), p, p + n);
+    if (f->how == OUT_REPLACE && f->data.size() >= kChunk)
+        flush_replaced(f);
 }
 
 void out_write_i32(out_file *f, int32_t v)
@@ -233,15 +493,72 @@ void out_write_i32(out_file *f, int32_t v)
 
 void out_close(out_file *f)
 {
-    // Buffered data may only fail to reach the disk here.
-    if (std::fflush(f->stream) != 0 || std::ferror(f->stream))
-        out_fail(f, "write");
-    const int rc = std::fclose(f->stream);
-    f->stream = nullptr;
-    if (rc != 0)
-        out_fail(f, "close");
-    // A target that cannot be replaced is one that could not be opened.
-    if (!f->tmp.empty() && !replace_file(f->tmp, f->real))
-        out_fail(f, "open");
-    delete f;
+    if (f->how == OUT_REPLACE) {
+        flush_replaced(f);
+        f->data.shrink_to_fit();
+#ifdef _WIN32
+        // Windows moves a file only once it is closed.
+        if (::_close(f->fd) != 0)
+            out_fail(f, "close");
+        f->fd = -1;
+#endif
+    }
+}
+
+void out_commit()
+{
+    if (g_outputs.empty())
+        return;
+    const commit_lock lock(g_outputs.front()->real);
+    // Room for every file rewritten in place, before anything changes.
+    for (out_file *f : g_outputs) {
+#ifndef _WIN32
+        struct stat st;
+        if (f->how == OUT_IN_PLACE && !f->data.empty() && ::fstat(f->fd, &st) == 0 &&
+            (uint64_t)st.st_size < f->data.size()) {
+            const int err = ::posix_fallocate(f->fd, 0, (off_t)f->data.size());
+            // A file system that cannot reserve space says so; its disk may
+            // still fill while the file is written.
+            if (err != 0 && err != EOPNOTSUPP && err != EINVAL) {
+                errno = err;
+                out_fail(f, "write");
+            }
+        }
+#endif
+    }
+    // Every temporary named beside its target: what can fail for want of
+    // room fails here, while every target is as it was.
+    for (out_file *f : g_outputs)
+        if (f->how == OUT_REPLACE && f->unnamed && link_temporary(f) != 0)
+            out_fail(f, "replace");
+    // The data written in place and directly.
+    for (out_file *f : g_outputs) {
+        if (f->how == OUT_REPLACE)
+            continue;
+        if (f->how == OUT_IN_PLACE && ::lseek(f->fd, 0, SEEK_SET) != 0)
+            out_fail(f, "write");
+        if (!write_all(f->fd, f->data.data(), f->data.size()))
+            out_fail(f, "write");
+        if (f->how == OUT_IN_PLACE && ::ftruncate(f->fd, (off_t)f->data.size()) != 0)
+            out_fail(f, "write");
+        const int rc = ::close(f->fd);
+        f->fd = -1;
+        if (rc != 0)
+            out_fail(f, "close");
+        f->committed = true;
+    }
+    // The replacements, one rename each.
+    for (out_file *f : g_outputs) {
+        if (f->how != OUT_REPLACE)
+            continue;
+        if (!replace_file(f->tmp, f->real))
+            out_fail(f, "replace");
+        f->committed = true;
+        if (f->fd >= 0)
+            ::close(f->fd);
+        f->fd = -1;
+    }
+    for (out_file *f : g_outputs)
+        delete f;
+    g_outputs.clear();
 }

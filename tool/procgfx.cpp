@@ -367,5 +367,8 @@ int main()
     select_search();
     proc_palette();
     proc_tmap();
+    // The three outputs go in place together, only now that both phases
+    // have succeeded: a failed or killed run leaves the previous set whole.
+    out_commit();
     return 0;
 }
