@@ -5,9 +5,12 @@
 #include <random>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -209,7 +212,9 @@ struct injected {
     const char *syscall; // the system call it makes, for strace
     std::string path;    // relative to the tree; a substring for the hook
     int err;
-    int nth = 1; // which matching call fails
+    int nth = 1;        // which matching call fails
+    int strace_nth = 0; // the same for strace, when it counts other calls too (0: nth)
+    std::string strace_path = ""; // strace's -P, when not `path` (empty syscall: no strace)
 };
 
 bool strace_works()
@@ -227,30 +232,31 @@ bool strace_works()
 
 // The run with the fault injected each way this machine has: through the
 // tests' fault hook (LD_PRELOAD), and through strace's injection where strace
-// can trace. Each result comes with the way's name. Empty where neither works.
-std::vector<std::pair<std::string, run_result>> run_injected(const tree &t, const injected &f)
+// can trace; `check` sees each result, with the way's name, before the next
+// run. Not called where neither works.
+void run_injected(const tree &t, const injected &f,
+                  const std::function<void(const std::string &, const run_result &)> &check)
 {
-    std::vector<std::pair<std::string, run_result>> runs;
 #if defined(FAULTSHIM) && !defined(PROCGFX_TESTS_EMULATED)
     const std::string spec = "FAULT_INJECT=" + std::string(f.call) + ":" + std::to_string(f.err) + ":" +
                              std::to_string(f.nth) + ":" + f.path;
-    runs.emplace_back("fault hook", t.run({}, 0, {"LD_PRELOAD=" FAULTSHIM, spec, "ASAN_OPTIONS=verify_asan_link_order=0"}));
-    if (strace_works()) {
-        const std::string abs = (t.dir.path / f.path).string();
-        run_result r = run_program({"strace", "-qq", "-o", "/dev/null", "-P", f.path, "-P", abs, "-e",
+    check("fault hook", t.run({}, 0, {"LD_PRELOAD=" FAULTSHIM, spec, "ASAN_OPTIONS=verify_asan_link_order=0"}));
+    if (strace_works() && *f.syscall) {
+        const std::string rel = f.strace_path.empty() ? f.path : f.strace_path;
+        const std::string abs = (t.dir.path / rel).string();
+        run_result r = run_program({"strace", "-qq", "-o", "/dev/null", "-P", rel, "-P", abs, "-e",
                                     std::string("trace=") + f.syscall, "-e",
                                     std::string("inject=") + f.syscall + ":error=" + std::to_string(f.err) +
-                                        ":when=" + std::to_string(f.nth),
+                                        ":when=" + std::to_string(f.strace_nth ? f.strace_nth : f.nth),
                                     PROCGFX_BIN},
                                    t.dir.path, 0, "", {"ASAN_OPTIONS=detect_leaks=0"}); // LeakSanitizer cannot run traced
         // strace's own notes (how it resolved the paths) are not procgfx's.
         r.err = std::regex_replace(r.err, std::regex("^strace: [^\n]*\n"), "");
-        runs.emplace_back("strace", r);
+        check("strace", r);
     }
 #else
-    (void)t, (void)f;
+    (void)t, (void)f, (void)check;
 #endif
-    return runs;
 }
 
 } // namespace
@@ -998,15 +1004,269 @@ TEST(EndToEnd, InputErrorsEndTheRun)
         write_text(t.heap() / "t0.nfo", "w 10\n");
         if (r.make && !r.make(t))
             continue;
-        std::vector<std::pair<std::string, run_result>> runs;
-        if (r.fault.call)
-            runs = run_injected(t, r.fault);
-        else
-            runs.emplace_back("as made", t.run());
-        for (const auto &[how, res] : runs) {
+        auto check = [&](const std::string &how, const run_result &res) {
             SCOPED_TRACE(how);
             EXPECT_EQ(res.status, 1);
             expect_matches(res.err, r.err);
-        }
+        };
+        if (r.fault.call)
+            run_injected(t, r.fault, check);
+        else
+            check("as made", t.run());
     }
+}
+
+namespace {
+
+const char *const kOutputs[] = {"data/gfx/misc/palette.dat", "data/gfx/heap/tmaps.dat", "data/gfx/heap/tmaps.tab"};
+
+struct output_set {
+    iffw_bytes files[3];
+    bool operator==(const output_set &o) const
+    {
+        return files[0] == o.files[0] && files[1] == o.files[1] && files[2] == o.files[2];
+    }
+};
+
+output_set read_set(const tree &t)
+{
+    output_set s;
+    for (int i = 0; i < 3; ++i)
+        s.files[i] = fs::exists(t.dir / kOutputs[i]) ? read_file(t.dir / kOutputs[i]) : iffw_bytes{};
+    return s;
+}
+
+void write_set(const tree &t, const output_set &s)
+{
+    for (int i = 0; i < 3; ++i)
+        write_file(t.dir / kOutputs[i], s.files[i]);
+}
+
+// A tree built once (the old set), then given other inputs: another palette
+// and a tall texture, so that all three outputs change and the heap grows.
+// `tall` rows of 256 in slot 20.
+struct changed_tree {
+    tree t;
+    output_set old_set, new_set;
+    explicit changed_tree(unsigned seed, int tall = 600) : t(seed)
+    {
+        std::vector<texture_spec> set = full_set(seed);
+        t.write_palette(t.master);
+        for (const texture_spec &s : set)
+            t.write_texture(s);
+        EXPECT_EQ(t.run().status, 0);
+        old_set = read_set(t);
+        t.master[5] ^= 0x55;
+        t.write_palette(t.master);
+        fs::remove(t.heap() / set[20].file);
+        t.write_texture({"tall.20.lbm", random_image(256, tall, 64, seed), {.compress = true}});
+        EXPECT_EQ(t.run().status, 0);
+        new_set = read_set(t);
+        write_set(t, old_set);
+    }
+};
+
+} // namespace
+
+TEST(EndToEnd, FailedOutputsLeaveTheOldSet)
+{
+    // Whichever step of writing the outputs fails, the run stops naming the
+    // output and the reason, and all three are as they were, byte for byte,
+    // with no temporary left.
+    const std::string f_check = check_line("txtr_dump", "assertion failure: f");
+    struct row {
+        const char *what;
+        injected fault;
+        std::string err;
+    } rows[] = {
+        // The second open of the directory: the first lists it for temporaries left behind.
+        {"no room for the heap's temporary", {"open", "openat", "data/gfx/heap$", ENOSPC, 2, 2, "data/gfx/heap"},
+         "^texture: couldn't create `data/gfx/heap/tmaps\\.dat': No space left on device; " + f_check},
+        {"palette.dat's data on a full disk", {"write", "", "data/gfx/misc/#", ENOSPC},
+         "^fatal: couldn't write `data/gfx/misc/palette\\.dat': No space left on device\n$"},
+        {"a write error in the heap", {"write", "", "data/gfx/heap/#", EIO, 3},
+         "^fatal: couldn't write `data/gfx/heap/tmaps\\.dat': Input/output error\n$"},
+        {"the mode cannot be given", {"fchmod", "", "data/gfx/heap/#", EPERM},
+         "^texture: couldn't create `data/gfx/heap/tmaps\\.dat': Operation not permitted; " + f_check},
+        {"the table's temporary cannot be named", {"linkat", "", "tmaps.tab.", EDQUOT},
+         "^fatal: couldn't replace `data/gfx/heap/tmaps\\.tab': Disk quota exceeded\n$"},
+        {"the first rename fails", {"rename", "", "data/gfx/misc/palette.dat$", EIO},
+         "^fatal: couldn't replace `data/gfx/misc/palette\\.dat': Input/output error\n$"},
+    };
+    changed_tree c(21);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        run_injected(c.t, r.fault, [&](const std::string &how, const run_result &res) {
+            SCOPED_TRACE(how);
+            EXPECT_EQ(res.status, 1);
+            expect_matches(res.err, r.err);
+            const output_set now = read_set(c.t);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_TRUE(now.files[i] == c.old_set.files[i]) << kOutputs[i];
+            expect_no_temporaries(c.t);
+            write_set(c.t, c.old_set);
+        });
+    }
+}
+
+TEST(EndToEnd, KilledRunsLeaveTheOldSetOrTheNewOne)
+{
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "kills at chosen system calls through strace, on Linux";
+#else
+    if (!strace_works())
+        GTEST_SKIP() << "strace cannot trace here";
+    // A run killed (SIGKILL) at a chosen system call: while reading inputs,
+    // while writing the heap (a tall one, written in many pieces), while
+    // naming the temporaries, at each of the three renames, and at its exit.
+    // Until the first rename the old set stands, byte for byte, and no
+    // temporary is left; after the last one, the new set. Between two
+    // renames each file is whole, old or new; the temporaries named there
+    // are removed by the next run.
+    changed_tree c(22, 4000);
+    struct point {
+        const char *call;
+        int when;
+        int renamed; // outputs in place when it is killed
+    } points[] = {
+        {"openat", 3, 0}, {"openat", 40, 0}, {"read", 30, 0}, {"write", 1, 0}, {"write", 8, 0},
+        {"write", 15, 0}, {"linkat", 1, 0}, {"linkat", 3, 0}, {"rename", 1, 0}, {"rename", 2, 1},
+        {"rename", 3, 2}, {"exit_group", 1, 3},
+    };
+    for (const point &p : points) {
+        SCOPED_TRACE(std::string(p.call) + " " + std::to_string(p.when));
+        write_set(c.t, c.old_set);
+        const run_result r = run_program({"strace", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + p.call,
+                                          "-e", std::string("inject=") + p.call + ":signal=KILL:when=" + std::to_string(p.when),
+                                          PROCGFX_BIN},
+                                         c.t.dir.path, 0, "", {"ASAN_OPTIONS=detect_leaks=0"});
+        EXPECT_NE(r.status, 0);
+        const output_set now = read_set(c.t);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(now.files[i] == (i < p.renamed ? c.new_set : c.old_set).files[i]) << kOutputs[i];
+        if (p.renamed == 0 && std::string(p.call) != "linkat" && std::string(p.call) != "rename")
+            expect_no_temporaries(c.t);
+        // The next run ends the job, and leaves nothing behind either.
+        ASSERT_EQ(c.t.run().status, 0);
+        EXPECT_TRUE(read_set(c.t) == c.new_set);
+        expect_no_temporaries(c.t);
+    }
+#endif
+}
+
+TEST(EndToEnd, TemporariesOfGoneRunsAreRemovedAndLiveOnesKept)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the writer's lock is a POSIX flock (Windows checks the writer's process)";
+#else
+    tree t(23);
+    fill_full(t, 23);
+    ASSERT_EQ(t.run().status, 0);
+    // One left by a run that is gone, one of a run still writing (this
+    // process holds its lock), and a file that only looks alike.
+    const fs::path gone = t.dir / "data/gfx/heap/tmaps.dat.4000000.0.tmp";
+    const fs::path live = t.dir / "data/gfx/heap/tmaps.tab.4000001.0.tmp";
+    const fs::path other = t.dir / "data/gfx/heap/tmaps.dat.notes.tmp";
+    for (const fs::path &p : {gone, live, other})
+        write_text(p, "x");
+    const int fd = open(live.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(t.run().status, 0);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+    close(fd);
+    ASSERT_EQ(t.run().status, 0);
+    EXPECT_FALSE(fs::exists(live));
+#endif
+}
+
+TEST(EndToEnd, ConcurrentRunsKeepTheirOwnAndLeaveAWholeSet)
+{
+#if defined(_WIN32) || !defined(FAULTSHIM) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "runs procgfx side by side through the POSIX fault hook";
+#else
+    // Two trees whose outputs are the same files (the second's data is a
+    // link to the first's), built side by side again and again, with named
+    // temporaries (the hook refuses unnamed ones), so that each run's
+    // clean-up meets the other's temporaries. Both succeed every time, and
+    // the set is wholly one tree's.
+    tree a(24), b(25, false);
+    fill_full(a, 24);
+    fill_full(b, 25);
+    fs::create_directory_symlink(a.dir / "data", b.dir / "data");
+    ASSERT_EQ(b.run().status, 0);
+    const output_set b_set = read_set(a);
+    ASSERT_EQ(a.run().status, 0);
+    const output_set a_set = read_set(a);
+    ASSERT_FALSE(a_set == b_set);
+    const std::vector<std::string> env = {"LD_PRELOAD=" FAULTSHIM, "FAULT_INJECT=open:95:0:data/gfx/heap$",
+                                          "ASAN_OPTIONS=verify_asan_link_order=0"};
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        run_result ra, rb;
+        std::thread other([&] { rb = b.run({}, 0, env); });
+        ra = a.run({}, 0, env);
+        other.join();
+        EXPECT_EQ(ra.status, 0) << ra.err;
+        EXPECT_EQ(rb.status, 0) << rb.err;
+        const output_set now = read_set(a);
+        EXPECT_TRUE(now == a_set || now == b_set);
+    }
+    expect_no_temporaries(a);
+#endif
+}
+
+TEST(EndToEnd, InPlaceOutputsReserveTheirSpaceFirst)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "runs procgfx as another user";
+#else
+    const passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and a user `nobody' to run procgfx as another user";
+    changed_tree c(26);
+    const auto open_all = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+    fs::permissions(c.t.dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    for (const char *o : kOutputs)
+        fs::permissions(c.t.dir / o, open_all);
+
+    // Directories nobody may write: all three rewritten in place. The heap
+    // grows past what the disk (a file size limit here) allows: that fails
+    // before any file changes.
+    const long limit = (long)c.old_set.files[1].size() + 1000;
+    ASSERT_GT(c.new_set.files[1].size(), (size_t)limit);
+    run_result r = run_program({PROCGFX_BIN}, c.t.dir.path, limit, "nobody");
+    if (r.status == 127)
+        GTEST_SKIP() << "user `nobody' cannot run " << PROCGFX_BIN;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fatal: couldn't write `data/gfx/heap/tmaps.dat': File too large\n");
+    EXPECT_TRUE(read_set(c.t) == c.old_set);
+    // With room, the same run rewrites them.
+    r = run_program({PROCGFX_BIN}, c.t.dir.path, 0, "nobody");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_set(c.t) == c.new_set);
+
+    // Directories nobody may write to, files of another owner: a replacement
+    // would be nobody's, so they are rewritten in place, keeping their owner.
+    write_set(c.t, c.old_set);
+    for (const char *d : {"data/gfx/misc", "data/gfx/heap"})
+        fs::permissions(c.t.dir / d, fs::perms::all);
+    for (const char *o : kOutputs) {
+        fs::permissions(c.t.dir / o, open_all);
+        ASSERT_EQ(chown((c.t.dir / o).c_str(), 4242, 4242), 0);
+    }
+    r = run_program({PROCGFX_BIN}, c.t.dir.path, 0, "nobody");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_set(c.t) == c.new_set);
+    for (const char *o : kOutputs) {
+        struct stat st;
+        ASSERT_EQ(stat((c.t.dir / o).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4242u) << o;
+    }
+    expect_no_temporaries(c.t);
+#endif
 }

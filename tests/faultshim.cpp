@@ -7,8 +7,9 @@
 // readdir, rename, renameat, linkat, fchmod, fchown, fsync, posix_fallocate,
 // unlink, ftruncate); PATH a substring of the path the call names (for calls
 // on a descriptor or directory stream, the path the system gives for it,
-// "/dir/#123 (deleted)" for an unnamed temporary); ERRNO a number; N which
-// matching call fails (1 for the first; the others succeed). Only the
+// "/dir/#123 (deleted)" for an unnamed temporary), or with a final $ the
+// path's end; ERRNO a number; N which matching call fails (1 for the first;
+// the others succeed), or 0 for all of them. Only the
 // tests build and load it.
 #include <cerrno>
 #include <cstdarg>
@@ -54,9 +55,17 @@ fault &the_fault()
 bool hit(const char *call, const char *path)
 {
     fault &f = the_fault();
-    if (!f.set || std::strcmp(f.call, call) != 0 || !path || !std::strstr(path, f.path))
+    if (!f.set || std::strcmp(f.call, call) != 0 || !path)
         return false;
-    if (++f.seen != f.nth)
+    // PATH$ matches at the end only.
+    const size_t n = std::strlen(f.path), len = std::strlen(path);
+    if (n > 0 && f.path[n - 1] == '$') {
+        if (len < n - 1 || std::strncmp(path + len - (n - 1), f.path, n - 1) != 0)
+            return false;
+    } else if (!std::strstr(path, f.path)) {
+        return false;
+    }
+    if (f.nth != 0 && ++f.seen != f.nth)
         return false;
     errno = f.err;
     return true;

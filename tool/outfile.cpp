@@ -84,6 +84,15 @@ std::string dir_of(const std::string &path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// The directory to open or list for a path's directory.
+std::string dir_name(const std::string &path)
+{
+    std::string dir = dir_of(path);
+    if (dir.size() > 1)
+        dir.pop_back();
+    return dir.empty() ? "." : dir;
+}
+
 std::string base_of(const std::string &path)
 {
     const size_t slash = path.find_last_of(kSlashes);
@@ -180,7 +189,7 @@ void remove_stale_temporaries(const std::string &real)
     namespace fs = std::filesystem;
     const std::string dir = dir_of(real), base = base_of(real);
     std::error_code ec;
-    fs::directory_iterator it(dir.empty() ? fs::path(".") : fs::path(dir), ec);
+    fs::directory_iterator it(dir_name(real), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name;
         try {
@@ -273,8 +282,7 @@ int create_named(const std::string &real, std::string *tmp)
 int create_temporary(out_file *f)
 {
 #ifdef O_TMPFILE
-    const std::string dir = dir_of(f->real);
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = ::open(dir_name(f->real).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) {
         ::flock(fd, LOCK_EX); // so that its name, once it has one, reads as taken
         f->unnamed = true;
@@ -298,20 +306,16 @@ void discard_temporary(out_file *f)
 }
 
 #ifndef _WIN32
-// Give the temporary the old file's owner, group and mode. False with errno
-// EPERM when the owner or group cannot be given (the output is then
-// rewritten in place), or with another errno when something else fails.
-bool keep_attributes(int fd, const struct stat &old)
+enum keep_result { KEPT, OWNER_LOST, KEEP_FAILED };
+// Give the temporary the old file's owner, group and mode. OWNER_LOST when
+// the process may not give the owner or group away (the output is then
+// rewritten in place); KEEP_FAILED, with errno set, when anything else fails.
+keep_result keep_attributes(int fd, const struct stat &old)
 {
     if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
-        return false;
+        return errno == EPERM ? OWNER_LOST : KEEP_FAILED;
     // The mode after the owner, since a change of owner clears set-id bits.
-    if (::fchmod(fd, old.st_mode & 07777) != 0) {
-        if (errno == EPERM)
-            errno = EACCES; // not the owner case: the caller must not rewrite in place
-        return false;
-    }
-    return true;
+    return ::fchmod(fd, old.st_mode & 07777) == 0 ? KEPT : KEEP_FAILED;
 }
 #endif
 
@@ -346,8 +350,7 @@ bool open_output(out_file *f)
         // A directory we may not write takes no temporary (nor a rename);
         // the file itself is writable, so it is rewritten as a plain open
         // would.
-        const std::string dir = dir_of(f->real);
-        if (::faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        if (::faccessat(AT_FDCWD, dir_name(f->real).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
             if (errno != EACCES)
                 return false;
             f->how = OUT_IN_PLACE;
@@ -359,10 +362,11 @@ bool open_output(out_file *f)
         if (f->fd < 0)
             return false;
 #ifndef _WIN32
-        if (exists && !keep_attributes(f->fd, st)) {
+        const keep_result kept = exists ? keep_attributes(f->fd, st) : KEPT;
+        if (kept != KEPT) {
             const int err = errno;
             discard_temporary(f);
-            if (err != EPERM) {
+            if (kept == KEEP_FAILED) {
                 errno = err;
                 return false;
             }
@@ -434,8 +438,7 @@ struct commit_lock {
     explicit commit_lock(const std::string &real)
     {
 #ifndef _WIN32
-        const std::string dir = dir_of(real);
-        fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(dir_name(real).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0)
             ::flock(fd, LOCK_EX);
 #else
