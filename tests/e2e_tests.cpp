@@ -217,7 +217,7 @@ struct injected {
     std::string strace_path = ""; // strace's -P, when not `path` (empty syscall: no strace)
 };
 
-bool strace_works()
+[[maybe_unused]] bool strace_works()
 {
 #if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED)
     return false;
@@ -1088,8 +1088,8 @@ TEST(EndToEnd, FailedOutputsLeaveTheOldSet)
          "^fatal: couldn't write `data/gfx/heap/tmaps\\.dat': Input/output error\n$"},
         {"the mode cannot be given", {"fchmod", "", "data/gfx/heap/#", EPERM},
          "^texture: couldn't create `data/gfx/heap/tmaps\\.dat': Operation not permitted; " + f_check},
-        {"the table's temporary cannot be named", {"linkat", "", "tmaps.tab.", EDQUOT},
-         "^fatal: couldn't replace `data/gfx/heap/tmaps\\.tab': Disk quota exceeded\n$"},
+        {"the table's temporary cannot be named", {"linkat", "", "tmaps.tab.", ENOSPC},
+         "^fatal: couldn't replace `data/gfx/heap/tmaps\\.tab': No space left on device\n$"},
         {"the first rename fails", {"rename", "", "data/gfx/misc/palette.dat$", EIO},
          "^fatal: couldn't replace `data/gfx/misc/palette\\.dat': Input/output error\n$"},
     };

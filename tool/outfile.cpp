@@ -295,6 +295,7 @@ int create_temporary(out_file *f)
     return create_named(f->real, &f->tmp);
 }
 
+#ifndef _WIN32
 void discard_temporary(out_file *f)
 {
     ::close(f->fd);
@@ -304,6 +305,7 @@ void discard_temporary(out_file *f)
     f->tmp.clear();
     f->unnamed = false;
 }
+#endif
 
 #ifndef _WIN32
 enum keep_result { KEPT, OWNER_LOST, KEEP_FAILED };
@@ -513,9 +515,9 @@ void out_commit()
     if (g_outputs.empty())
         return;
     const commit_lock lock(g_outputs.front()->real);
+#ifndef _WIN32
     // Room for every file rewritten in place, before anything changes.
     for (out_file *f : g_outputs) {
-#ifndef _WIN32
         struct stat st;
         if (f->how == OUT_IN_PLACE && !f->data.empty() && ::fstat(f->fd, &st) == 0 &&
             (uint64_t)st.st_size < f->data.size()) {
@@ -527,8 +529,8 @@ void out_commit()
                 out_fail(f, "write");
             }
         }
-#endif
     }
+#endif
     // Every temporary named beside its target: what can fail for want of
     // room fails here, while every target is as it was.
     for (out_file *f : g_outputs)
