@@ -111,6 +111,9 @@ void remove_temporaries()
 #endif
             ::unlink(f->tmp.c_str());
         }
+    for (out_file *f : g_outputs)
+        delete f;
+    g_outputs.clear();
 }
 
 [[noreturn]] void out_fail(out_file *f, const char *what)
