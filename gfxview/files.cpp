@@ -29,17 +29,17 @@ std::vector<uint8_t> view_read_whole(const fs::path &p)
 {
     std::ifstream in(p, std::ios::binary);
     if (!in)
-        view_fail("couldn't open `%s': %s", p.c_str(), std::strerror(errno));
+        view_fail("couldn't open `%s': %s", p.generic_string().c_str(), std::strerror(errno));
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void view_write_file(const fs::path &p, const void *data, size_t n)
 {
-    std::FILE *f = std::fopen(p.c_str(), "wb");
+    std::FILE *f = std::fopen(p.generic_string().c_str(), "wb");
     if (!f)
-        view_fail("couldn't open `%s': %s", p.c_str(), std::strerror(errno));
+        view_fail("couldn't open `%s': %s", p.generic_string().c_str(), std::strerror(errno));
     if (std::fwrite(data, 1, n, f) != n || std::fclose(f) != 0)
-        view_fail("couldn't write `%s': %s", p.c_str(), std::strerror(errno));
+        view_fail("couldn't write `%s': %s", p.generic_string().c_str(), std::strerror(errno));
 }
 
 void view_write_png_pixels(const fs::path &p, int w, int h, bool alpha, const uint8_t *pixels, iffw_png_speed speed)
@@ -48,7 +48,7 @@ void view_write_png_pixels(const fs::path &p, int w, int h, bool alpha, const ui
     const iffw_bytes file =
         alpha ? iffw_png_rgba(w, h, pixels, &why, speed) : iffw_png_rgb(w, h, pixels, &why, speed);
     if (file.empty())
-        view_fail("couldn't write `%s': %s", p.c_str(), why.c_str());
+        view_fail("couldn't write `%s': %s", p.generic_string().c_str(), why.c_str());
     view_write_file(p, file.data(), file.size());
 }
 

@@ -14,8 +14,13 @@
 #include "tool/gfxdata.h"
 
 // Report the problem on standard error ("gfxview: " and the message) and
-// exit with status 1.
+// exit with status 1. MinGW's C++ runtime formats with its own printf,
+// which takes %zu; the check follows it.
+#ifdef __MINGW_PRINTF_FORMAT
+[[noreturn]] void view_fail(const char *fmt, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
+#else
 [[noreturn]] void view_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // Files, read whole and written whole; every failure ends in view_fail
 // naming the file.

@@ -94,7 +94,7 @@ void take_entry(const fs::path &tree, const std::string &name, const std::vector
     // colour then as 8-bit chunky.
     in_bytes bytes;
     in_error why;
-    if (!in_read(full.c_str(), &bytes, &why)) {
+    if (!in_read(full.string().c_str(), &bytes, &why)) {
         src.problem = "the source cannot be read";
         src.stale = "couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why);
         return;
@@ -145,7 +145,7 @@ void take_entry(const fs::path &tree, const std::string &name, const std::vector
     const std::string descpath = std::string(kHeapDir) + "/" + desc;
     in_bytes text;
     if (std::binary_search(descriptors.begin(), descriptors.end(), desc)) {
-        if (in_read((tree / descpath).c_str(), &text, &why)) {
+        if (in_read((tree / descpath).string().c_str(), &text, &why)) {
             std::string said;
             std::string *before = verbose_set_sink(&said);
             txtr_apply_desc(&t, reinterpret_cast<const char *>(text.data.get()), text.size, descpath.c_str());
@@ -241,7 +241,7 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
     const char *palpath = tree_palette_lbm;
     if (!fs::exists(tree / tree_palette_lbm, ec) && fs::exists(tree / tree_palette_png, ec))
         palpath = tree_palette_png;
-    pic_ptr pal = pic_open_ptr((tree / palpath).c_str(), PICT_8BIT_CHUNKY, 0);
+    pic_ptr pal = pic_open_ptr((tree / palpath).string().c_str(), PICT_8BIT_CHUNKY, 0);
     if (!pal || !pal->Palette || pal->PaletteEntries < 256)
         v.palette_stale = std::string("`") + palpath + "' does not give a master palette of 256 colours";
     else if (std::memcmp(pal->Palette, o.pal.colormap, sizeof o.pal.colormap) != 0)

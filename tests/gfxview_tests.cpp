@@ -379,6 +379,12 @@ TEST(GfxviewStale, SourcesChangedAfterTheBuild)
     ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
     ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
     const fs::path heapdir = dir / "dataorig/gfx/heap";
+    // A file replaced by a copy of another (MinGW's copy_file refuses to
+    // overwrite, whatever the options say).
+    auto replace = [](const fs::path &from, const fs::path &to) {
+        fs::remove(to);
+        fs::copy_file(from, to);
+    };
     // Each change, the slots it makes stale, and what the report says of them.
     const struct {
         const char *what;
@@ -386,9 +392,9 @@ TEST(GfxviewStale, SourcesChangedAfterTheBuild)
         std::vector<int> slots;
         const char *says;
     } cases[] = {
-        {"pixels", [&] { fs::copy_file(heapdir / "terra.2.pbm", heapdir / "terra.3.pbm", fs::copy_options::overwrite_existing); },
+        {"pixels", [&] { replace(heapdir / "terra.2.pbm", heapdir / "terra.3.pbm"); },
          {3}, "pixels of `dataorig/gfx/heap/terra.3.pbm' differ from the heap's"},
-        {"size", [&] { fs::copy_file(heapdir / "aim.51.pbm", heapdir / "explo.19.png", fs::copy_options::overwrite_existing); },
+        {"size", [&] { replace(heapdir / "aim.51.pbm", heapdir / "explo.19.png"); },
          {19}, "`dataorig/gfx/heap/explo.19.png' is 32x48; the outputs hold"},
         {"descriptor", [&] { write_text(heapdir / "cannonhit.nfo", "o 15 16\n"); }, {40, 41, 42, 43},
          "anchor 15,16; tmaps.tab holds"},
