@@ -23,5 +23,8 @@ libdir=$(dirname "$(find "$work/prefix" -name libpic.a)")
 ${CXX:-c++} -std=c++20 -I"$work/prefix/include" "$src/main.cpp" "$libdir/libpic.a" $(pkg-config --libs spng) -o "$work/direct"
 "$work/direct" "$picture"
 
+# Exactly the expected files are installed (the tool's own support library
+# stays out), wherever GNUInstallDirs puts the library.
+(cd "$work/prefix" && find . -type f | sed -E 's|^\./||; s|^lib[^/]*/([^/]*-linux-gnu/)?|lib/|; s|picTargets-[a-z]+\.cmake|picTargets-CONFIG.cmake|' | LC_ALL=C sort) > "$work/installed"
+diff -u "$src/installed.txt" "$work/installed"
 test -x "$work/prefix/bin/procgfx"
-test -f "$work/prefix/share/man/man1/procgfx.1"
