@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "pic/pic.h"
 #include "pic/pic_private.h"
@@ -114,6 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_bound = load_bound(data + 2, size - 2, type);
 #endif
     PICTURE *pic = pic_read(f, type, flags);
+    // Every failure says why.
+    const int error = pic_last_error();
+    const std::string reason = pic_last_reason();
+    if (!pic && (error == PIC_ERR_NONE || reason.empty()))
+        __builtin_trap();
 #ifndef _WIN32
     // Windows has no memory streams for the TGA reader, and pic_open reads
     // every file as a stream there.
@@ -125,6 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::fclose(f);
 #ifndef _WIN32
     if (!same_record(pic, whole))
+        __builtin_trap();
+    // The whole-file read fails for the same reason.
+    if (!pic && (pic_last_error() != error || reason != pic_last_reason()))
         __builtin_trap();
     pic_free(whole);
 #endif

@@ -30,6 +30,42 @@
 extern "C" {
 #endif
 
+// ---- Why a call failed -----------------------------------------------------
+// The entry points keep their results (null, 1 or -1, as each says). Besides,
+// the loaders, the format readers, the conversions and the remaps clear a
+// record kept per thread on entry and, when they fail, leave in it a code
+// and a text saying why: "empty file", "not a format this library reads
+// (JPEG data)", "PNG data ends inside IDAT", "ILBM with 5 planes; 8 are
+// needed". Read it right after the failed call, on the same thread; the next
+// such call replaces it. Texts are short phrases without a final stop, meant
+// to follow a file name ("x.png: PNG data ends inside IDAT"), and name no
+// paths.
+enum pic_error {
+    PIC_ERR_NONE = 0,    // the last such call succeeded
+    PIC_ERR_OPEN,        // the file does not open or is no file (the system's text)
+    PIC_ERR_READ,        // reading failed (the system's text)
+    PIC_ERR_EMPTY,       // the file holds no bytes
+    PIC_ERR_FORMAT,      // data of no format this library reads (named when known)
+    PIC_ERR_TRUNCATED,   // the data ends before what it announces
+    PIC_ERR_CORRUPT,     // the data contradicts itself or its format
+    PIC_ERR_UNSUPPORTED, // a valid file of a kind this library does not read
+    PIC_ERR_NO_PNG,      // a PNG, and the library was built without PNG support
+    PIC_ERR_TOO_LARGE,   // sizes beyond the record's caps or what the file can hold
+    PIC_ERR_MEMORY,      // out of memory
+    PIC_ERR_TRUE_COLOUR, // true colour where 8-bit pixels were asked for
+    PIC_ERR_LAYOUT,      // a layout conversion this picture does not allow
+    PIC_ERR_PALETTE,     // no colour map, or pixels without an entry in it
+    PIC_ERR_NROF
+};
+// The code of this thread's last failure (PIC_ERR_NONE after a success).
+int pic_last_error(void);
+// Its text; "" after a success. Valid until the thread's next such call.
+const char *pic_last_reason(void);
+// The kind of data this thread's last load met, whether it succeeded or not:
+// "ILBM", "PBM", "PNG", "TGA", a foreign format it recognised ("JPEG", "GIF",
+// "BMP", "WebP", "TIFF", ...), or "" when it could not tell.
+const char *pic_last_format(void);
+
 // ---- The record and loading ------------------------------------------------
 
 // One palette entry: red, green, blue, each 0 to 255. A palette is an array of
@@ -236,8 +272,10 @@ typedef struct tga_header {
     uint8_t idfield[256];
 } tga_header;
 
-// Read the 18-byte header and the identification field: 0, or -1 when the
-// file ends before either is complete.
+// Read the 18-byte header and the identification field: 0, or -1 when fewer
+// than 18 bytes could be read. A file that ends inside its identification
+// field still gives 0 (the field then holds what there was); it has no
+// pixels, so pic_tga_read fails on it.
 int pic_tga_read_header(FILE *stream, tga_header *header);
 // Always 1: TGA has no signature. The front end offers the TGA reader what is
 // neither IFF nor PNG, when PICT_24BIT is asked for.

@@ -7,9 +7,34 @@
 
 #include "pic.h"
 
+// Reasons (picreason.cpp). Every public call that can fail starts with
+// pic_reason_clear(); each failure records its reason with pic_fail, which
+// returns false so that boolean helpers can `return pic_fail(...)`.
+void pic_reason_clear();
+bool pic_fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The kind of data a load met, for pic_last_format (a string literal).
+void pic_set_format(const char *name);
+// The name of a format the library recognises by its signature and does not
+// read (JPEG, GIF, BMP, WebP, TIFF, ..., and IFF of other form types), or null.
+const char *pic_foreign_format(const uint8_t *b, size_t n);
+// Record why data that no reader takes was refused, from its first n bytes:
+// "empty file", or "not a format this library reads", naming the format
+// when its signature is known.
+void pic_fail_unreadable(const uint8_t *b, size_t n);
+// A four-character code as text: the characters when all are printable,
+// else their hex value.
+struct pic_fourcc {
+    char s[12];
+};
+pic_fourcc pic_fourcc_text(const uint8_t *p);
+
 // The format signatures the probes look for, on the first n bytes of a file.
 bool pic_iff_signature(const uint8_t *b, size_t n); // "FORM", 4 bytes, "ILBM" or "PBM "
 bool pic_png_signature(const uint8_t *b, size_t n);
+// TGA has no signature; this says whether 18 bytes could be a TGA header (a
+// colour-map type of 0 or 1, a known image type and depth). It picks no
+// reader, only the reason given when one fails.
+bool pic_tga_plausible(const uint8_t *b, size_t n);
 
 // The readers on a whole file held in memory, as pic_open gives it them: the
 // same checks and results as their stream forms, the data read in place.

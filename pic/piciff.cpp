@@ -45,8 +45,12 @@ bool read_bmhd(PICTURE *pic, iff_state &st, const uint8_t *d)
     const int16_t h = (int16_t)pic_be16(d + 2);
     const uint8_t planes = d[8];
     // A header after the body would leave the bitmap at the wrong size.
-    if (st.have_body || w <= 0 || h <= 0 || planes > 127)
-        return false;
+    if (st.have_body)
+        return pic_fail(PIC_ERR_CORRUPT, "IFF BMHD after the BODY");
+    if (w <= 0 || h <= 0)
+        return pic_fail(PIC_ERR_CORRUPT, "IFF picture of %dx%d pixels", w, h);
+    if (planes > 127)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "IFF picture of %d planes; at most 127 are read", planes);
     pic->Width = w;
     pic->Height = h;
     pic->Depth = (int8_t)planes;
@@ -65,7 +69,7 @@ bool read_cmap(PICTURE *pic, const uint8_t *d, size_t size)
     const size_t entries = size / 3;
     pic_rgb_t *palette = static_cast<pic_rgb_t *>(std::malloc(entries ? 3 * entries : 1));
     if (!palette)
-        return false;
+        return pic_fail(PIC_ERR_MEMORY, "out of memory");
     std::memcpy(palette, d, 3 * entries);
     std::free(pic->Palette);
     pic->Palette = palette;
@@ -83,8 +87,10 @@ bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *
         const unsigned n = *p++;
         if (n < 128) {
             const size_t count = n + 1;
-            if ((size_t)(end - p) < count || (size_t)(oend - o) < count)
-                return false;
+            if ((size_t)(end - p) < count)
+                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 run past the end of its BODY");
+            if ((size_t)(oend - o) < count)
+                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 data beyond the end of the bitmap");
             // Most runs are short: a fixed 16-byte copy, where both sides have
             // room for it, beats a call sized at run time.
             if (count <= 16 && end - p >= 16 && oend - o >= 16)
@@ -95,8 +101,10 @@ bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *
             o += count;
         } else if (n > 128) {
             const size_t count = 257 - n;
-            if (p == end || (size_t)(oend - o) < count)
-                return false;
+            if (p == end)
+                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 run past the end of its BODY");
+            if ((size_t)(oend - o) < count)
+                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 data beyond the end of the bitmap");
             if (count <= 16 && oend - o >= 16)
                 std::memset(o, *p, 16);
             else
@@ -111,9 +119,17 @@ bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *
 
 bool read_body(PICTURE *pic, iff_state &st, const uint8_t *d, size_t d_size)
 {
+    const char *form = st.ilbm ? "ILBM" : "PBM";
+    if (!st.have_bmhd)
+        return pic_fail(PIC_ERR_CORRUPT, "IFF BODY before any BMHD");
     // A picture of 0 planes has no pixels to hold, in either form.
-    if (!st.have_bmhd || st.nplanes == 0 || st.masking == 1 || st.compression > 1)
-        return false;
+    if (st.nplanes == 0)
+        return pic_fail(PIC_ERR_CORRUPT, "%s with 0 planes", form);
+    if (st.masking == 1)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "%s with a mask plane", form);
+    if (st.compression > 1)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "%s with compression %d; 0 and 1 (ByteRun1) are read", form,
+                        st.compression);
     uint64_t rowbytes;
     if (st.ilbm) {
         rowbytes = (uint64_t)st.nplanes * ((((uint64_t)pic->Width + 15) >> 4) * 2);
@@ -121,7 +137,7 @@ bool read_body(PICTURE *pic, iff_state &st, const uint8_t *d, size_t d_size)
         // PBM rows are padded to an even length; the picture keeps that width.
         if (pic->Width & 1) {
             if (pic->Width == kMaxDimension)
-                return false;
+                return pic_fail(PIC_ERR_TOO_LARGE, "PBM of width 32767, which its pad byte makes 32768");
             pic->Width = (int16_t)(pic->Width + 1);
         }
         rowbytes = (uint64_t)pic->Width;
@@ -131,14 +147,15 @@ bool read_body(PICTURE *pic, iff_state &st, const uint8_t *d, size_t d_size)
     // Reject a bitmap the chunk could never fill, before allocating it:
     // ByteRun1 expands two bytes to at most 128.
     if (st.compression == 0 ? size > have : size > 64 * have + rowbytes)
-        return false;
+        return pic_fail(PIC_ERR_CORRUPT, "%s BODY of %llu bytes for a bitmap of %llu", form, (unsigned long long)have,
+                        (unsigned long long)size);
 
     std::free(pic->Bitmap);
     // Every byte is written below: copied whole, or unpacked and the rest
     // cleared.
     pic->Bitmap = size <= SIZE_MAX ? static_cast<uint8_t *>(std::malloc((size_t)size)) : nullptr;
     if (!pic->Bitmap)
-        return false;
+        return pic_fail(PIC_ERR_MEMORY, "out of memory");
     st.have_body = true;
     if (st.compression == 0) {
         std::memcpy(pic->Bitmap, d, (size_t)size);
@@ -187,10 +204,10 @@ template <class Input> int read_form(PICTURE *pic, Input &in, int flags)
 {
     const uint8_t *head;
     if (!in.take(12, &head))
-        return 1;
+        return pic_fail(PIC_ERR_TRUNCATED, "IFF data ends inside its FORM header"), 1;
     const int32_t form_length = (int32_t)pic_be32(head + 4);
     if (form_length < 4)
-        return 1;
+        return pic_fail(PIC_ERR_CORRUPT, "IFF form length of %d", form_length), 1;
     int64_t left = (int64_t)form_length - 4;
 
     iff_state st;
@@ -200,19 +217,26 @@ template <class Input> int read_form(PICTURE *pic, Input &in, int flags)
     } else if (std::memcmp(head + 8, "PBM ", 4) == 0) {
         pic->Type = PICT_8BIT_CHUNKY;
     } else {
+        pic_fail_unreadable(head, 12);
         return 1;
     }
 
+    bool ended = false;
     while (left > 7) {
         const uint8_t *ch;
-        if (!in.take(8, &ch))
+        if (!in.take(8, &ch)) {
+            ended = true;
             break;
+        }
         char id[4];
         std::memcpy(id, ch, 4);
         const int32_t size = (int32_t)pic_be32(ch + 4);
         left -= 8;
+        const pic_fourcc name = pic_fourcc_text(ch);
         if (size < 0 || size > left)
-            return 1;
+            return pic_fail(PIC_ERR_CORRUPT, "IFF %s chunk of %d bytes, where its form holds %lld more", name.s, size,
+                            (long long)left),
+                   1;
 
         if (size != 0) {
             const bool want_cmap = std::memcmp(id, "CMAP", 4) == 0 && !(flags & PIC_NO_PALETTE);
@@ -221,28 +245,41 @@ template <class Input> int read_form(PICTURE *pic, Input &in, int flags)
             if (is_bmhd || want_cmap || is_body) {
                 const uint8_t *data;
                 if (!in.take((uint64_t)size, &data))
-                    return 1;
-                if (is_bmhd && (size < 20 || !read_bmhd(pic, st, data)))
+                    return pic_fail(PIC_ERR_TRUNCATED, "%s data ends inside its %s chunk", st.ilbm ? "ILBM" : "PBM",
+                                    name.s),
+                           1;
+                if (is_bmhd && size < 20)
+                    return pic_fail(PIC_ERR_CORRUPT, "IFF BMHD of %d bytes; 20 are needed", size), 1;
+                if (is_bmhd && !read_bmhd(pic, st, data))
                     return 1;
                 if (want_cmap && !read_cmap(pic, data, (size_t)size))
                     return 1;
                 if (is_body && !read_body(pic, st, data, (size_t)size))
                     return 1;
             } else if (!in.skip((uint64_t)size)) {
-                return 1;
+                return pic_fail(PIC_ERR_TRUNCATED, "%s data ends inside its %s chunk", st.ilbm ? "ILBM" : "PBM",
+                                name.s),
+                       1;
             }
         }
         left -= size;
         if (size & 1) {
             if (!in.skip(1))
-                return 1;
+                return pic_fail(PIC_ERR_TRUNCATED, "%s data ends before the pad byte of its %s chunk",
+                                st.ilbm ? "ILBM" : "PBM", name.s),
+                       1;
             left -= 1;
         }
     }
     // The chunks must account for the form length exactly, and a picture
     // without pixels is no picture.
-    if (left != 0 || !pic->Bitmap)
-        return 1;
+    if (ended)
+        return pic_fail(PIC_ERR_TRUNCATED, "%s data ends before the end of its form", st.ilbm ? "ILBM" : "PBM"), 1;
+    if (left != 0)
+        return pic_fail(PIC_ERR_CORRUPT, "IFF form length leaves %lld bytes after its last chunk", (long long)left),
+               1;
+    if (!pic->Bitmap)
+        return pic_fail(PIC_ERR_CORRUPT, "%s without a BODY", st.ilbm ? "ILBM" : "PBM"), 1;
     return 0;
 }
 
@@ -262,6 +299,7 @@ int pic_isiff(std::FILE *stream)
 
 int pic_readiff(PICTURE *pic, std::FILE *stream, int flags)
 {
+    pic_reason_clear();
     stream_input in{stream, {}};
     return read_form(pic, in, flags);
 }

@@ -4,7 +4,9 @@
 #include "pic_private.h"
 #include "picstream.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 
 void pic_free(PICTURE *pic)
@@ -25,9 +27,16 @@ constexpr int kNative = -1;
 // load), or null, the picture freed, when reading or converting failed.
 PICTURE *finish(PICTURE *pic, int status, int type)
 {
-    if (status == 0 && type != kNative)
+    if (status == 0 && type != kNative) {
+        const bool true_colour = pic->Type == PICT_24BIT;
         status = pic_convert(pic, type);
+        if (status != 0 && true_colour && pic_last_format()[0])
+            pic_fail(PIC_ERR_TRUE_COLOUR, "a true-colour %s does not convert to 8-bit pixels", pic_last_format());
+    }
     if (status != 0) {
+        // Every failure records its reason; this only guards the contract.
+        if (pic_last_error() == PIC_ERR_NONE)
+            pic_fail(PIC_ERR_CORRUPT, "unreadable picture data");
         pic_free(pic);
         return nullptr;
     }
@@ -41,22 +50,74 @@ int read_tga_any(PICTURE *pic, std::FILE *stream)
     return pic_read_to_end(stream, data) ? pic_tga_any_read_memory(pic, data.data, data.size) : -1;
 }
 
+PICTURE *new_record()
+{
+    PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
+    if (!pic)
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+    return pic;
+}
+
+// What the first bytes show, for pic_last_format.
+void note_format(const uint8_t *b, size_t n)
+{
+    const char *foreign = pic_foreign_format(b, n);
+    if (pic_iff_signature(b, n))
+        pic_set_format(std::memcmp(b + 8, "ILBM", 4) == 0 ? "ILBM" : "PBM");
+    else if (pic_png_signature(b, n))
+        pic_set_format("PNG");
+    else if (pic_tga_plausible(b, n))
+        pic_set_format("TGA");
+    else
+        pic_set_format(foreign ? foreign : "");
+}
+
+// Why data that neither the IFF nor the PNG reader took failed to load: the
+// TGA reader's own reason for what looks like TGA (or, when TGA was not
+// offered, that it loads only as 24-bit pixels); for anything else, what the
+// data is, as far as its signature tells.
+void explain_refusal(const uint8_t *b, size_t n, bool tga_tried)
+{
+    if (!pic_tga_plausible(b, n))
+        pic_fail_unreadable(b, n);
+    else if (!tga_tried)
+        pic_fail(PIC_ERR_TRUE_COLOUR, "TGA data, which this library loads only as 24-bit pixels");
+    else if (pic_last_error() == PIC_ERR_NONE)
+        pic_fail(PIC_ERR_CORRUPT, "unreadable TGA data");
+}
+
 // The reader the data calls for, then the conversion asked for (none for a
 // native load, which reads every TGA whatever its caller wants).
 PICTURE *read_stream(std::FILE *stream, int type, int flags)
 {
-    PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
+    uint8_t head[18]; // enough for every signature and a TGA header
+    // A stream that cannot seek (a pipe) cannot be probed: only TGA, which
+    // has no signature, can be read from it.
+    const bool probed = std::ftell(stream) >= 0;
+    const size_t n = pic_peek(stream, head, sizeof head);
+    note_format(head, n);
+    PICTURE *pic = new_record();
     if (!pic)
         return nullptr;
     int status = 1;
-    if (pic_isiff(stream))
+    const bool tga = (type == PICT_24BIT || type == kNative);
+    if (pic_iff_signature(head, n)) {
         status = pic_readiff(pic, stream, flags);
-    else if (pic_ispng(stream))
+    } else if (pic_png_signature(head, n)) {
         status = pic_png_read(pic, stream);
-    else if (type == kNative)
-        status = read_tga_any(pic, stream);
-    else if (pic_istga(stream) && type == PICT_24BIT)
-        status = pic_tga_read(pic, stream);
+    } else {
+        const bool tga = type == PICT_24BIT || type == kNative;
+        if (type == kNative)
+            status = read_tga_any(pic, stream);
+        else if (type == PICT_24BIT)
+            status = pic_tga_read(pic, stream);
+        if (status != 0 && probed)
+            explain_refusal(head, n, tga);
+        else if (status != 0 && !tga)
+            pic_fail(PIC_ERR_FORMAT, "not a format this library reads");
+        else if (status == 0)
+            pic_set_format("TGA");
+    }
     return finish(pic, status, type);
 }
 
@@ -64,6 +125,8 @@ PICTURE *read_stream(std::FILE *stream, int type, int flags)
 
 PICTURE *pic_read(std::FILE *stream, int type, int flags)
 {
+    pic_reason_clear();
+    pic_set_format("");
     return read_stream(stream, type, flags);
 }
 
@@ -79,7 +142,8 @@ constexpr int64_t kWholeFileMax = (int64_t)1 << 20;
 // the conversion asked for, as read_stream does.
 PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
 {
-    PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
+    note_format(data, size);
+    PICTURE *pic = new_record();
     if (!pic)
         return nullptr;
     int status = 1;
@@ -87,10 +151,16 @@ PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
         status = pic_iff_read_memory(pic, data, size, flags);
     } else if (pic_png_signature(data, size)) {
         status = pic_png_read_memory(pic, data, size);
-    } else if (type == kNative) {
-        status = pic_tga_any_read_memory(pic, data, size);
-    } else if (type == PICT_24BIT) {
-        status = pic_tga_read_memory(pic, data, size);
+    } else {
+        const bool tga = type == PICT_24BIT || type == kNative;
+        if (type == kNative)
+            status = pic_tga_any_read_memory(pic, data, size);
+        else if (type == PICT_24BIT)
+            status = pic_tga_read_memory(pic, data, size);
+        if (status != 0)
+            explain_refusal(data, size, tga);
+        else
+            pic_set_format("TGA");
     }
     return finish(pic, status, type);
 }
@@ -119,11 +189,18 @@ PICTURE *read_whole(std::FILE *f, int type, int flags, bool *handled)
     const size_t size = (size_t)st.st_size;
     pic_bytes data;
     data.data = static_cast<uint8_t *>(std::malloc(size));
-    if (!data.data)
+    if (!data.data) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
+    }
     std::setvbuf(f, nullptr, _IONBF, 0); // straight into the block
-    if (std::fread(data.data, 1, size, f) != size)
+    if (std::fread(data.data, 1, size, f) != size) {
+        if (std::ferror(f))
+            pic_fail(PIC_ERR_READ, "%s", std::strerror(errno));
+        else
+            pic_fail(PIC_ERR_READ, "the file shrank while it was read");
         return nullptr;
+    }
     return pic_read_memory(data.data, size, type, flags);
 #endif
 }
@@ -134,9 +211,22 @@ namespace {
 
 PICTURE *open_file(const char *path, int type, int flags)
 {
+    pic_reason_clear();
+    pic_set_format("");
     std::FILE *f = std::fopen(path, "rb");
-    if (!f)
+    if (!f) {
+        const int err = errno;
+        pic_fail(PIC_ERR_OPEN, "%s", std::strerror(err));
+        errno = err;
         return nullptr;
+    }
+    // A directory opens for reading on some systems, and then reads nothing.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        pic_fail(PIC_ERR_OPEN, "a directory, not a file");
+        return nullptr;
+    }
     bool handled;
     PICTURE *pic = read_whole(f, type, flags, &handled);
     if (!handled)
@@ -159,6 +249,7 @@ PICTURE *pic_open_native(const char *path, int flags)
 
 int pic_convert(PICTURE *pic, int type)
 {
+    pic_reason_clear();
     if (pic->Type == type)
         return 0;
     switch (type) {
@@ -173,6 +264,7 @@ int pic_convert(PICTURE *pic, int type)
             return 1;
         return pic_chunky224b(pic);
     default:
+        pic_fail(PIC_ERR_LAYOUT, "no conversion to layout %d", type);
         return 1;
     }
 }

@@ -27,6 +27,7 @@
 #include "picstream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
@@ -44,12 +45,23 @@ constexpr uint32_t kMaxDimension = 32767;
 // The largest single block the current decode may allocate. libspng's
 // allocation hooks take no context, so the bound is the thread's.
 thread_local size_t t_block_cap;
+// Set when the bound refused a block, so that the failure says why.
+thread_local bool t_cap_hit;
 
-void *capped_malloc(size_t n) { return n <= t_block_cap ? std::malloc(n) : nullptr; }
-void *capped_realloc(void *p, size_t n) { return n <= t_block_cap ? std::realloc(p, n) : nullptr; }
+bool within_cap(size_t n)
+{
+    t_cap_hit |= n > t_block_cap;
+    return n <= t_block_cap;
+}
+void *capped_malloc(size_t n) { return within_cap(n) ? std::malloc(n) : nullptr; }
+void *capped_realloc(void *p, size_t n) { return within_cap(n) ? std::realloc(p, n) : nullptr; }
 void *capped_calloc(size_t count, size_t n)
 {
-    return count != 0 && n > t_block_cap / count ? nullptr : std::calloc(count, n);
+    if (count != 0 && n > t_block_cap / count) {
+        t_cap_hit = true;
+        return nullptr;
+    }
+    return std::calloc(count, n);
 }
 void capped_free(void *p) { std::free(p); }
 
@@ -83,18 +95,41 @@ size_t block_cap(size_t file_size, uint64_t width)
 
 // True when the chunks from the signature on reach a whole IEND chunk inside
 // the file: libspng stops reading once it has the image, so a file cut short
-// after its last IDAT would otherwise pass.
+// after its last IDAT would otherwise pass. Records where the data ends.
 bool reaches_iend(const uint8_t *data, size_t size)
 {
-    for (size_t pos = sizeof kSignature; size - pos >= 12;) {
+    pic_fourcc last = {"signature"}; // the last whole chunk
+    size_t pos = sizeof kSignature;
+    for (; size - pos >= 12;) {
         const uint32_t len = pic_be32(data + pos);
+        const pic_fourcc type = pic_fourcc_text(data + pos + 4);
         if (std::memcmp(data + pos + 4, "IEND", 4) == 0)
-            return len == 0;
+            return len == 0 || pic_fail(PIC_ERR_CORRUPT, "PNG IEND chunk of %u bytes", len);
         if (len > size - pos - 12)
-            return false;
+            return pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside %s", type.s);
         pos += 12 + (size_t)len;
+        last = type;
     }
-    return false;
+    if (size == pos)
+        return pic_fail(PIC_ERR_TRUNCATED, "PNG data ends after %s, before IEND", last.s);
+    return pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside a chunk header after %s", last.s);
+}
+
+// Why libspng failed, from its error code.
+bool spng_failed(int err, const uint8_t *data, size_t size)
+{
+    if (err == SPNG_EMEM)
+        return t_cap_hit ? pic_fail(PIC_ERR_TOO_LARGE, "PNG whose pixels need more memory than its %zu bytes can "
+                                                       "fill",
+                                    size)
+                         : pic_fail(PIC_ERR_MEMORY, "out of memory");
+    // The header's sizes, when IHDR comes first as it must.
+    if ((err == SPNG_EUSER_WIDTH || err == SPNG_EUSER_HEIGHT) && size >= 24 && std::memcmp(data + 12, "IHDR", 4) == 0)
+        return pic_fail(PIC_ERR_TOO_LARGE, "PNG of %ux%u pixels; at most 32767 a side are read", pic_be32(data + 16),
+                        pic_be32(data + 20));
+    if (err == SPNG_EIDAT_TOO_SHORT)
+        return pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside IDAT");
+    return pic_fail(PIC_ERR_CORRUPT, "PNG data is damaged (%s)", spng_strerror(err));
 }
 
 using spng_ptr = std::unique_ptr<spng_ctx, spng_closer>;
@@ -107,33 +142,44 @@ spng_ptr open_png(const uint8_t *data, size_t size, spng_ihdr *ihdr)
     if (!reaches_iend(data, size))
         return nullptr;
     t_block_cap = block_cap(size, kMaxDimension); // until the header gives the width
+    t_cap_hit = false;
     spng_alloc alloc = {capped_malloc, capped_realloc, capped_calloc, capped_free};
     spng_ptr ctx(spng_ctx_new2(&alloc, 0));
-    if (!ctx)
+    if (!ctx) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
+    }
     spng_ctx *c = ctx.get();
     // No chunk can be larger than the file, nor what libspng keeps of the
     // ancillary ones (it wants the second limit no smaller than the first).
     const size_t chunk_limit = std::min<size_t>(size, INT32_MAX);
-    if (spng_set_png_buffer(c, data, size) != 0 || spng_set_image_limits(c, kMaxDimension, kMaxDimension) != 0 ||
-        spng_set_chunk_limits(c, chunk_limit, std::max<size_t>(chunk_limit, (size_t)1 << 20)) != 0)
+    int err;
+    if ((err = spng_set_png_buffer(c, data, size)) != 0 ||
+        (err = spng_set_image_limits(c, kMaxDimension, kMaxDimension)) != 0 ||
+        (err = spng_set_chunk_limits(c, chunk_limit, std::max<size_t>(chunk_limit, (size_t)1 << 20))) != 0 ||
+        (err = spng_get_ihdr(c, ihdr)) != 0) {
+        spng_failed(err, data, size);
         return nullptr;
-    if (spng_get_ihdr(c, ihdr) != 0 || ihdr->width == 0 || ihdr->height == 0 || ihdr->width > kMaxDimension ||
-        ihdr->height > kMaxDimension)
+    }
+    if (ihdr->width == 0 || ihdr->height == 0 || ihdr->width > kMaxDimension || ihdr->height > kMaxDimension) {
+        pic_fail(PIC_ERR_TOO_LARGE, "PNG of %ux%u pixels; at most 32767 a side are read", ihdr->width, ihdr->height);
         return nullptr;
+    }
     return ctx;
 }
 
 // Indexed and grey of up to 8 bits: one byte per pixel in `out` (n bytes),
 // and the palette, from PLTE or a grey ramp. False on failure.
-bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *out, size_t n, int32_t *translucent)
+bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *out, size_t n, int32_t *translucent,
+                   const uint8_t *data, size_t size)
 {
     const int depth = ihdr.bit_depth;
     // Packed samples as stored, unpacked here: libspng leaves indices alone.
     size_t len;
-    if (spng_decoded_image_size(c, SPNG_FMT_PNG, &len) != 0 || len > n ||
-        spng_decode_image(c, out, len, SPNG_FMT_PNG, 0) != 0)
-        return false;
+    int err;
+    if ((err = spng_decoded_image_size(c, SPNG_FMT_PNG, &len)) != 0 ||
+        (err = len > n ? SPNG_EOVERFLOW : 0) != 0 || (err = spng_decode_image(c, out, len, SPNG_FMT_PNG, 0)) != 0)
+        return spng_failed(err, data, size);
     if (depth < 8)
         unpack_rows(out, ihdr.width, ihdr.height, depth);
     spng_trns trns;
@@ -143,10 +189,10 @@ bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *ou
     if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
         spng_plte plte;
         if (spng_get_plte(c, &plte) != 0 || plte.n_entries == 0)
-            return false;
+            return pic_fail(PIC_ERR_CORRUPT, "indexed PNG without a PLTE chunk");
         pic->Palette = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)plte.n_entries));
         if (!pic->Palette)
-            return false;
+            return pic_fail(PIC_ERR_MEMORY, "out of memory");
         for (uint32_t i = 0; i < plte.n_entries; ++i) {
             pic->Palette[i][0] = plte.entries[i].red;
             pic->Palette[i][1] = plte.entries[i].green;
@@ -164,7 +210,7 @@ bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *ou
         const int levels = 1 << depth;
         pic->Palette = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)levels));
         if (!pic->Palette)
-            return false;
+            return pic_fail(PIC_ERR_MEMORY, "out of memory");
         for (int i = 0; i < levels; ++i)
             std::memset(pic->Palette[i], i * 255 / (levels - 1), 3);
         pic->PaletteEntries = levels;
@@ -183,20 +229,23 @@ bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *ou
 // 4 * n for the rest, which goes through RGBA and is packed down to RGB
 // here. False on failure.
 bool decode_truecolour(PICTURE *pic, spng_ctx *c, uint8_t *out, size_t out_bytes, size_t n, bool opaque_rgb,
-                       int32_t *translucent)
+                       int32_t *translucent, const uint8_t *data, size_t size)
 {
     size_t len;
+    int err;
     if (opaque_rgb) {
         // 16-bit samples keep their high byte.
-        if (spng_decoded_image_size(c, SPNG_FMT_RGB8, &len) != 0 || len != out_bytes ||
-            spng_decode_image(c, out, len, SPNG_FMT_RGB8, 0) != 0)
-            return false;
+        if ((err = spng_decoded_image_size(c, SPNG_FMT_RGB8, &len)) != 0 ||
+            (err = len != out_bytes ? SPNG_EOVERFLOW : 0) != 0 ||
+            (err = spng_decode_image(c, out, len, SPNG_FMT_RGB8, 0)) != 0)
+            return spng_failed(err, data, size);
     } else {
         // Everything else through libspng's 8-bit RGBA (tRNS becomes alpha),
         // then alpha counted and dropped.
-        if (spng_decoded_image_size(c, SPNG_FMT_RGBA8, &len) != 0 || len != out_bytes ||
-            spng_decode_image(c, out, len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
-            return false;
+        if ((err = spng_decoded_image_size(c, SPNG_FMT_RGBA8, &len)) != 0 ||
+            (err = len != out_bytes ? SPNG_EOVERFLOW : 0) != 0 ||
+            (err = spng_decode_image(c, out, len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) != 0)
+            return spng_failed(err, data, size);
         for (size_t i = 0; i < n; ++i) {
             *translucent += out[4 * i + 3] != 255;
             out[3 * i] = out[4 * i];
@@ -231,21 +280,27 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     // Every block, ours and libspng's, within 1032 times the file plus a row.
     t_block_cap = block_cap(size, w);
     const size_t out_bytes = chunky ? n : opaque_rgb ? 3 * n : 4 * n;
-    if (out_bytes > t_block_cap)
+    if (out_bytes > t_block_cap) {
+        pic_fail(PIC_ERR_TOO_LARGE, "PNG of %zux%zu pixels, more than its %zu bytes can hold", w, h, size);
         return -1;
+    }
     // Zeroed: libspng merges interlaced passes of packed samples into it bit by bit.
     uint8_t *out = static_cast<uint8_t *>(std::calloc(out_bytes, 1));
-    if (!out)
+    if (!out) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
         return -1;
+    }
     std::free(pic->Bitmap);
     pic->Bitmap = out;
     int32_t translucent = 0;
-    if (chunky ? !decode_chunky(pic, c, ihdr, out, n, &translucent)
-               : !decode_truecolour(pic, c, out, out_bytes, n, opaque_rgb, &translucent))
+    if (chunky ? !decode_chunky(pic, c, ihdr, out, n, &translucent, data, size)
+               : !decode_truecolour(pic, c, out, out_bytes, n, opaque_rgb, &translucent, data, size))
         return -1;
     // The chunks after the image, up to IEND: a file cut short there fails too.
-    if (spng_decode_chunks(c) != 0)
+    if (const int err = spng_decode_chunks(c); err != 0) {
+        spng_failed(err, data, size);
         return -1;
+    }
     pic->Width = (int16_t)w;
     pic->Height = (int16_t)h;
     pic->TranslucentPixels = translucent;
@@ -270,28 +325,38 @@ int pic_ispng(std::FILE *stream)
 int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
 {
 #if PIC_HAVE_PNG
-    if (size < sizeof kSignature)
+    if (!pic_png_signature(data, size)) {
+        pic_fail_unreadable(data, size);
         return -1;
+    }
     const int status = read_png(pic, data, size);
     t_block_cap = 0;
     return status;
 #else
     (void)pic, (void)data, (void)size;
+    pic_fail(PIC_ERR_NO_PNG, "PNG support not built in");
     return -1;
 #endif
 }
 
 int pic_png_read(PICTURE *pic, std::FILE *stream)
 {
+    pic_reason_clear();
 #if PIC_HAVE_PNG
     // The rest of the stream, whole: its size sets the memory bound.
     pic_bytes file;
-    if (!pic_read_to_end(stream, file))
+    if (!pic_read_to_end(stream, file)) {
+        if (std::ferror(stream))
+            pic_fail(PIC_ERR_READ, "%s", std::strerror(errno));
+        else
+            pic_fail(PIC_ERR_MEMORY, "out of memory");
         return -1;
+    }
     return pic_png_read_memory(pic, file.data, file.size);
 #else
     // Built without libspng: a PNG is recognised, and refused.
     (void)pic, (void)stream;
+    pic_fail(PIC_ERR_NO_PNG, "PNG support not built in");
     return -1;
 #endif
 }

@@ -57,6 +57,37 @@ bool pixels_in_palette(const PICTURE *pic, uint64_t n)
     return (int32_t)largest < entries;
 }
 
+// Layout names for reasons, with their articles.
+const char *layout_name(int type)
+{
+    switch (type) {
+    case PICT_8BIT_CHUNKY: return "an 8-bit chunky";
+    case PICT_8BIT_CHUNKY_X: return "a four-plane chunky";
+    case PICT_PLANAR_INTERLEAVED: return "an interleaved planar";
+    case PICT_24BIT: return "a 24-bit";
+    case PICT_8BIT_RLE: return "an 8-bit RLE";
+    default: return "an unknown";
+    }
+}
+
+// Record why an 8-bit picture's pixels cannot be looked up in its palette.
+bool palette_lacks(const PICTURE *pic, uint64_t n)
+{
+    if (!pic->Palette)
+        return pic_fail(PIC_ERR_PALETTE, "no colour map");
+    uint8_t largest = 0;
+    for (uint64_t i = 0; i < n; ++i)
+        largest = std::max(largest, pic->Bitmap[i]);
+    return pic_fail(PIC_ERR_PALETTE, "pixel value %d has no entry in a colour map of %d", largest,
+                    (int)pic->PaletteEntries);
+}
+
+// A picture whose sizes a caller set to nothing.
+bool no_pixels(const PICTURE *pic)
+{
+    return pic_fail(PIC_ERR_LAYOUT, "a picture of %dx%d pixels", pic->Width, pic->Height);
+}
+
 // Byte columns first .. plane_row - 1 of one row of 8 interleaved planes
 // (plane p at src + p * plane_row) as 8 chunky pixels each, into row.
 void columns_portable(const uint8_t *src, size_t plane_row, size_t first, uint8_t *row)
@@ -167,10 +198,17 @@ __attribute__((target("avx2"))) void lookup_avx2(uint8_t *px, uint64_t n, const 
 
 int pic_iplanar2chunky(PICTURE *pic)
 {
+    pic_reason_clear();
     if (pic->Type == PICT_8BIT_CHUNKY)
         return 0;
-    if (pic->Type != PICT_PLANAR_INTERLEAVED || pic->Depth != 8 || pixel_count(pic) == 0)
-        return 1;
+    if (pic->Type == PICT_24BIT)
+        return pic_fail(PIC_ERR_TRUE_COLOUR, "a true-colour picture does not convert to 8-bit pixels"), 1;
+    if (pic->Type != PICT_PLANAR_INTERLEAVED)
+        return pic_fail(PIC_ERR_LAYOUT, "%s picture does not convert to 8-bit chunky", layout_name(pic->Type)), 1;
+    if (pic->Depth != 8)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "ILBM with %d planes; 8 are needed", pic->Depth), 1;
+    if (pixel_count(pic) == 0)
+        return no_pixels(pic), 1;
     const size_t width = (size_t)pic->Width;
     const size_t plane_row = ((width + 15) >> 4) * 2;
     const size_t stride = 8 * plane_row;
@@ -178,7 +216,7 @@ int pic_iplanar2chunky(PICTURE *pic)
     // padded row; only Width pixels are kept.
     uint8_t *row = static_cast<uint8_t *>(std::malloc(plane_row * 8));
     if (!row)
-        return 1;
+        return pic_fail(PIC_ERR_MEMORY, "out of memory"), 1;
 #if PIC_HAVE_X86
     const bool avx2 = pic_use_avx2();
 #endif
@@ -226,16 +264,20 @@ void pic_chunky_row_to_planes(const uint8_t *pixels, int width, uint8_t *planes)
 
 int pic_chunky2xchunky(PICTURE *pic)
 {
+    pic_reason_clear();
     if (pic->Type == PICT_8BIT_CHUNKY_X)
         return 0;
-    if (pic->Type != PICT_8BIT_CHUNKY || pic->Width % 4 != 0)
-        return 1;
+    if (pic->Type != PICT_8BIT_CHUNKY)
+        return pic_fail(PIC_ERR_LAYOUT, "%s picture does not convert to four-plane chunky",
+                        layout_name(pic->Type)), 1;
+    if (pic->Width % 4 != 0)
+        return pic_fail(PIC_ERR_LAYOUT, "a width of %d, not a multiple of 4, has no four-plane layout", pic->Width), 1;
     const uint64_t n = pixel_count(pic);
     if (n == 0)
-        return 1;
+        return no_pixels(pic), 1;
     uint8_t *copy = static_cast<uint8_t *>(std::malloc((size_t)n));
     if (!copy)
-        return 1;
+        return pic_fail(PIC_ERR_MEMORY, "out of memory"), 1;
     std::memcpy(copy, pic->Bitmap, (size_t)n);
     uint8_t *out = pic->Bitmap;
     const size_t quarter = (size_t)n / 4;
@@ -249,12 +291,18 @@ int pic_chunky2xchunky(PICTURE *pic)
 
 int pic_chunky224b(PICTURE *pic)
 {
+    pic_reason_clear();
     if (pic->Type == PICT_24BIT)
         return 0;
     const uint64_t n = pixel_count(pic);
-    if (pic->Type != PICT_8BIT_CHUNKY || !pic->Palette || n == 0 || n > SIZE_MAX / 3 ||
-        !pixels_in_palette(pic, n))
-        return -1;
+    if (pic->Type != PICT_8BIT_CHUNKY)
+        return pic_fail(PIC_ERR_LAYOUT, "%s picture does not convert to 24-bit", layout_name(pic->Type)), -1;
+    if (n == 0)
+        return no_pixels(pic), -1;
+    if (n > SIZE_MAX / 3)
+        return pic_fail(PIC_ERR_TOO_LARGE, "too many pixels for 24-bit"), -1;
+    if (!pic->Palette || !pixels_in_palette(pic, n))
+        return palette_lacks(pic, n), -1;
     // Each entry as four bytes, a spare one first, for one 4-byte store.
     uint8_t lut[256][4] = {};
     for (int v = 0; v < std::min<int32_t>(pic->PaletteEntries, 256); ++v)
@@ -265,7 +313,7 @@ int pic_chunky224b(PICTURE *pic)
     // only touches the last byte of pixel i - 1, not yet written.
     uint8_t *rgb = static_cast<uint8_t *>(std::realloc(pic->Bitmap, (size_t)(3 * n)));
     if (!rgb)
-        return -1;
+        return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
     for (uint64_t i = n; i-- > 1;)
         std::memcpy(rgb + 3 * i - 1, lut[rgb[i]], 4);
     const uint8_t first = rgb[0];
@@ -281,11 +329,12 @@ int pic_chunky224b(PICTURE *pic)
 
 int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
 {
+    pic_reason_clear();
     if (pic->Type != PICT_8BIT_CHUNKY && pic->Type != PICT_8BIT_CHUNKY_X)
-        return -1;
+        return pic_fail(PIC_ERR_LAYOUT, "%s picture; remapping takes 8-bit ones", layout_name(pic->Type)), -1;
     const uint64_t n = pixel_count(pic);
     if (!pic->Palette || !pixels_in_palette(pic, n))
-        return -1;
+        return palette_lacks(pic, n), -1;
     const int entries = pic->PaletteEntries < 256 ? pic->PaletteEntries : 256;
     uint8_t table[256] = {};
     // Pictures are usually remapped many to one palette: keep its matcher.
@@ -310,15 +359,20 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
 
 int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette)
 {
+    pic_reason_clear();
     const uint64_t n = pixel_count(pic);
-    if (pic->Type != PICT_24BIT || n == 0 || n > INT32_MAX)
-        return -1;
+    if (pic->Type != PICT_24BIT)
+        return pic_fail(PIC_ERR_LAYOUT, "%s picture; this remapping takes 24-bit ones", layout_name(pic->Type)), -1;
+    if (n == 0)
+        return no_pixels(pic), -1;
+    if (n > INT32_MAX)
+        return pic_fail(PIC_ERR_TOO_LARGE, "too many pixels to remap"), -1;
     uint8_t *index = static_cast<uint8_t *>(std::malloc((size_t)n));
     pic_rgb_t *copy = static_cast<pic_rgb_t *>(std::malloc(256 * sizeof(pic_rgb_t)));
     if (!index || !copy) {
         std::free(index);
         std::free(copy);
-        return -1;
+        return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
     }
     if (pic_rgb_table *table = pic_rgb_table_cached(palette, 256))
         pic_rgb_table_find(table, pic->Bitmap, (size_t)n, index);

@@ -41,12 +41,33 @@ void parse_header(const uint8_t *b, tga_header *h)
     h->descriptor = b[17];
 }
 
+// Image types 9 to 11: run-length encoded.
+bool run_length(uint8_t typecode) { return typecode >= 9 && typecode <= 11; }
+
 // Whether the header describes a picture this reader takes: uncompressed true
 // colour of 24 bits a pixel, sizes the record holds in 16 signed bits.
+// Records why not.
 bool readable(const tga_header &h)
 {
-    return h.typecode == 2 && h.bitsperpixel == 24 && h.width != 0 && h.height != 0 && h.width <= 32767 && h.height <= 32767;
+    if (run_length(h.typecode))
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA with RLE compression");
+    if (h.typecode == 1)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "colour-mapped TGA; true colour (image type 2) is read");
+    if (h.typecode == 3)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "grey TGA; true colour (image type 2) is read");
+    if (h.typecode != 2)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA of image type %d; true colour (type 2) is read", h.typecode);
+    if (h.bitsperpixel != 24)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA with %d bits per pixel; 24 are needed", h.bitsperpixel);
+    if (h.width == 0 || h.height == 0)
+        return pic_fail(PIC_ERR_CORRUPT, "TGA of %dx%d pixels", h.width, h.height);
+    if (h.width > 32767 || h.height > 32767)
+        return pic_fail(PIC_ERR_TOO_LARGE, "TGA of %dx%d pixels; at most 32767 a side are read", h.width,
+                        h.height);
+    return true;
 }
+
+bool pixels_missing() { return pic_fail(PIC_ERR_TRUNCATED, "TGA data ends before its last pixel"); }
 
 size_t pixel_bytes(const tga_header &h) { return (size_t)h.width * 3 * h.height; }
 
@@ -80,15 +101,28 @@ void take_pixels(PICTURE *pic, const tga_header &h, uint8_t *bitmap)
 
 } // namespace
 
+bool pic_tga_plausible(const uint8_t *b, size_t n)
+{
+    if (n < kHeaderSize || b[1] > 1)
+        return false;
+    const uint8_t type = b[2], bits = b[16];
+    return (type == 1 || type == 2 || type == 3 || run_length(type)) &&
+           (bits == 8 || bits == 15 || bits == 16 || bits == 24 || bits == 32);
+}
+
 int pic_tga_read_header(std::FILE *stream, tga_header *h)
 {
+    pic_reason_clear();
     uint8_t b[kHeaderSize];
-    if (std::fread(b, 1, sizeof b, stream) != sizeof b)
+    if (std::fread(b, 1, sizeof b, stream) != sizeof b) {
+        pic_fail(PIC_ERR_TRUNCATED, "TGA data ends inside its 18-byte header");
         return -1;
+    }
     parse_header(b, h);
-    // A file that ends inside its identification field is truncated.
-    if (h->idsize != 0 && std::fread(h->idfield, 1, h->idsize, stream) != h->idsize)
-        return -1;
+    // A short identification field is not a failure of the header: the file
+    // then lacks its pixels, which the reader finds next.
+    if (h->idsize != 0)
+        (void)std::fread(h->idfield, 1, h->idsize, stream);
     return 0;
 }
 
@@ -105,8 +139,10 @@ int pic_tga_read(PICTURE *pic, std::FILE *stream)
     // The pixels are read before the bitmap exists, so a header that claims
     // more than the file holds fails as soon as the data runs out.
     pic_bytes data;
-    if (!pic_read_exact(stream, pixel_bytes(h), data))
+    if (!pic_read_exact(stream, pixel_bytes(h), data)) {
+        pixels_missing();
         return -1;
+    }
     take_pixels(pic, h, data.data);
     data.data = nullptr;
     return 0;
@@ -115,19 +151,29 @@ int pic_tga_read(PICTURE *pic, std::FILE *stream)
 int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
 {
     tga_header h;
-    if (size < kHeaderSize)
+    if (size < kHeaderSize) {
+        pic_fail(PIC_ERR_TRUNCATED, "TGA data ends inside its 18-byte header");
         return -1;
+    }
     parse_header(data, &h);
     size_t pos = kHeaderSize;
-    if (size - pos < h.idsize || !readable(h))
+    if (!readable(h))
         return -1;
+    if (size - pos < h.idsize) {
+        pixels_missing();
+        return -1;
+    }
     pos += h.idsize;
     const size_t n = pixel_bytes(h);
-    if (size - pos < n)
+    if (size - pos < n) {
+        pixels_missing();
         return -1;
+    }
     uint8_t *bitmap = static_cast<uint8_t *>(std::malloc(n));
-    if (!bitmap)
+    if (!bitmap) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
         return -1;
+    }
     std::memcpy(bitmap, data + pos, n);
     take_pixels(pic, h, bitmap);
     return 0;

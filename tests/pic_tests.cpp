@@ -546,6 +546,22 @@ TEST(Tga, HeaderFields)
     EXPECT_EQ(h.colmapbits, 15);
     EXPECT_EQ(h.typecode, 2);
     EXPECT_EQ(pic_istga(f.get()), 1);
+
+    // A short identification field is no failure of the header: the fields
+    // and what there was of the field are read. The picture, whose pixels
+    // would follow, still fails.
+    iffw_bytes short_id = iffw_tga(2, 2, {}, true);
+    short_id[0] = 200;
+    short_id.insert(short_id.end(), {'a', 'b', 'c'});
+    tga_header s;
+    ASSERT_EQ(pic_tga_read_header(temp_stream(short_id).get(), &s), 0);
+    EXPECT_EQ(s.idsize, 200);
+    EXPECT_EQ(s.width, 2);
+    EXPECT_EQ(std::memcmp(s.idfield, "abc", 3), 0);
+    EXPECT_FALSE(read_picture(short_id, PICT_24BIT));
+    EXPECT_STREQ(pic_last_reason(), "TGA data ends before its last pixel");
+    // Fewer than 18 bytes fail.
+    EXPECT_EQ(pic_tga_read_header(temp_stream(iffw_bytes(short_id.begin(), short_id.begin() + 17)).get(), &s), -1);
 }
 
 TEST(Tga, RejectsBadFiles)

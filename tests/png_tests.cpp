@@ -75,27 +75,6 @@ iffw_bytes as_rgb8(const pnm_image &p)
     return out;
 }
 
-uint32_t crc32(const uint8_t *p, size_t n)
-{
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
-iffw_bytes png_chunk(const char *type, const iffw_bytes &data)
-{
-    iffw_bytes c;
-    iffw_be32(c, (uint32_t)data.size());
-    c.insert(c.end(), type, type + 4);
-    iffw_append(c, data);
-    iffw_be32(c, crc32(c.data() + 4, c.size() - 4));
-    return c;
-}
-
 class Png : public ::testing::Test {
 protected:
     void SetUp() override

@@ -323,10 +323,24 @@ int32_t tab_field(const iffw_bytes &tab, int slot, int f)
 pic_ptr read_picture(const iffw_bytes &data, int type, int flags)
 {
     pic_ptr pic(pic_read(temp_stream(data).get(), type, flags));
+    // Every failure says why; a success leaves no reason behind.
+    const int error = pic_last_error();
+    const std::string reason = pic_last_reason();
+    EXPECT_EQ(!pic, error != PIC_ERR_NONE) << reason;
+    EXPECT_EQ(!pic, !reason.empty()) << reason;
     // pic_open reads regular files whole and parses them in place: that path
-    // must give the same record, or the same failure.
+    // must give the same record, or the same failure for the same reason.
     pic_ptr whole(pic_read_memory(data.data(), data.size(), type, flags));
     EXPECT_TRUE(same_record(pic.get(), whole.get())) << "the stream and the whole-file reads disagree";
+    if (!pic && !whole) {
+        EXPECT_EQ(reason, pic_last_reason());
+        EXPECT_EQ(error, pic_last_error());
+    }
+    // Left as the stream read left it, for the caller to check.
+    if (!pic)
+        pic_fail(error, "%s", reason.c_str());
+    else
+        pic_reason_clear();
     return pic;
 }
 
@@ -419,4 +433,29 @@ ppm_image parse_pnm(const std::string &s)
         p.rgb.insert(p.rgb.end(), grey ? 3 : 1, v);
     }
     return p;
+}
+
+namespace {
+
+uint32_t crc32(const uint8_t *p, size_t n)
+{
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+} // namespace
+
+iffw_bytes png_chunk(const char *type, const iffw_bytes &data)
+{
+    iffw_bytes c;
+    iffw_be32(c, (uint32_t)data.size());
+    c.insert(c.end(), type, type + 4);
+    iffw_append(c, data);
+    iffw_be32(c, crc32(c.data() + 4, c.size() - 4));
+    return c;
 }

@@ -62,6 +62,9 @@ struct match_path_guard {
     int select(int which) { return pic_match_select(which); }
 };
 
+// A PNG chunk: length, type, data and CRC (for files the writer will not make).
+iffw_bytes png_chunk(const char *type, const iffw_bytes &data);
+
 // Load a picture from bytes through pic_read.
 pic_ptr read_picture(const iffw_bytes &data, int type, int flags = 0);
 
