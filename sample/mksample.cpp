@@ -254,7 +254,8 @@ std::vector<texture> artwork()
 
 // The slots drawn as PNG, as today's editors export it: the sky in true
 // colour (its gradient smoothed beyond the drawing's palette), the tree with
-// an alpha channel (the background clear), the explosions indexed, the
+// an alpha channel (opaque throughout: the heap has no transparency, and a
+// clear pixel would cost a warning on every run), the explosions indexed, the
 // middle one interlaced.
 bool save_png(const std::filesystem::path &heap, const std::string &name, const iffw_image &img, int slot)
 {
@@ -272,7 +273,7 @@ bool save_png(const std::filesystem::path &heap, const std::string &name, const 
                 png.samples.push_back((uint16_t)x);
             }
             if (slot == TMAP_TREE)
-                png.samples.push_back(v == 0 ? 0 : 255);
+                png.samples.push_back(255);
         }
     } else {
         png.color_type = 3;

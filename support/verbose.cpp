@@ -3,6 +3,40 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// The progress line: whether it is open (text without its newline yet), and
+// whether a diagnostic ended it early.
+bool g_progress_open = false;
+bool g_progress_ended = false;
+
+void end_progress_line()
+{
+    if (!g_progress_open)
+        return;
+    static const bool terminal = isatty(fileno(stdout));
+    if (!terminal)
+        return;
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    g_progress_open = false;
+    g_progress_ended = true;
+}
+
+} // namespace
+
+void progress(const char *text)
+{
+    if (g_progress_ended && text[0] == '\n')
+        ++text;
+    g_progress_ended = false;
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    if (const size_t n = std::strlen(text))
+        g_progress_open = text[n - 1] != '\n';
+}
 
 namespace {
 std::string *g_sink;
@@ -18,6 +52,7 @@ std::string *verbose_set_sink(std::string *sink)
 void evprintf(const char *strfmt, va_list va)
 {
     if (!g_sink) {
+        end_progress_line();
         std::vfprintf(stderr, strfmt, va);
         return;
     }
@@ -46,6 +81,7 @@ void eprintf(const char *strfmt, ...)
 
 void fatal(const char *strfmt, ...)
 {
+    end_progress_line();
     std::fputs("fatal: ", stderr);
     va_list va;
     va_start(va, strfmt);

@@ -8,6 +8,13 @@
 #include <cstdio>
 #include <string>
 
+// Progress on standard output: `text` written and flushed at once. When
+// standard output is a terminal, a diagnostic first ends the progress line
+// left open, so that it starts a line of its own, and the newline the next
+// banner begins with is then dropped. Piped or redirected output keeps its
+// bytes exactly.
+void progress(const char *text);
+
 void evprintf(const char *strfmt, va_list va);
 void eprintf(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));
 // Where eprintf and evprintf write: standard error, or, while a sink is set,

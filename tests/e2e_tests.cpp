@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <thread>
 #ifndef _WIN32
+#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -434,13 +437,120 @@ TEST(EndToEnd, Descriptors)
     }
 }
 
+TEST(EndToEnd, WarningsNameFileAndLineAndChangeNothing)
+{
+    std::vector<texture_spec> set = full_set(7);
+    set[20] = {"unique.20.lbm", random_image(40, 60, 3, 20), {}};
+    set[21] = {"unique.21.lbm", random_image(40, 60, 3, 21), {}};
+    tree t(7);
+    t.write_palette(t.master);
+    for (const texture_spec &s : set)
+        t.write_texture(s);
+    // Applied to both textures, said once.
+    write_text(t.heap() / "unique.nfo", "s 0.5\n  w 99\nh -3\n");
+    run_result r = t.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab"), dat = out_file(t, "data/gfx/heap/tmaps.dat");
+    for (int slot : {20, 21}) {
+        std::vector<int32_t> fields;
+        for (int f = 4; f < 8; ++f)
+            fields.push_back(tab_field(tab, slot, f));
+        EXPECT_EQ(fields, (std::vector<int32_t>{20, -3, 10, -3})) << slot;
+    }
+    const std::string desc_warnings =
+        "warning: `dataorig/gfx/heap/unique.nfo': line 2: `  w 99' ignored: it starts with blanks before its command\n"
+        "warning: `dataorig/gfx/heap/unique.nfo': line 3: `h -3' gives a negative display size (20x-3)\n";
+    EXPECT_EQ(r.err, desc_warnings);
+
+    // A descriptor that serves no texture (a misspelt name, a name with a
+    // dot in it) is said, and changes nothing.
+    write_text(t.heap() / "uniqeu.nfo", "w 5\n");
+    write_text(t.heap() / "unique.x.nfo", "w 5\n");
+    r = t.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kSuccessOut); // piped: the progress bytes as ever
+    EXPECT_EQ(r.err, desc_warnings +
+                         "warning: `dataorig/gfx/heap/uniqeu.nfo' matches no texture (a descriptor serves the "
+                         "textures named as it is up to their first dot)\n"
+                         "warning: `dataorig/gfx/heap/unique.x.nfo' matches no texture (a descriptor serves the "
+                         "textures named as it is up to their first dot)\n");
+    EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.tab") == tab);
+    EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == dat);
+}
+
+#if !defined(_WIN32) && !defined(PROCGFX_TESTS_EMULATED)
+namespace {
+
+// procgfx with standard output and standard error on one terminal, in raw
+// mode (no CR added): everything it shows, in the order shown.
+std::string run_on_terminal(const fs::path &cwd)
+{
+    int master, slave;
+    struct termios raw = {};
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
+        return "openpty failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 1);
+        dup2(slave, 2);
+        close(master);
+        close(slave);
+        if (chdir(cwd.c_str()) == 0)
+            execl(PROCGFX_BIN, PROCGFX_BIN, (char *)nullptr);
+        _exit(127);
+    }
+    close(slave);
+    std::string shown;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            shown.append(buf, (size_t)n);
+    close(master);
+    int status;
+    waitpid(pid, &status, 0);
+    return shown;
+}
+
+} // namespace
+
+TEST(EndToEnd, DiagnosticsStartTheirOwnLineOnATerminal)
+{
+    std::vector<texture_spec> set = full_set(7);
+    tree t(7);
+    t.write_palette(t.master);
+    for (const texture_spec &s : set)
+        t.write_texture(s);
+    write_text(t.heap() / "nothing.nfo", "w 5\n");
+    const std::string warning = "warning: `dataorig/gfx/heap/nothing.nfo' matches no texture (a descriptor serves the "
+                                "textures named as it is up to their first dot)\n";
+    const std::string until_remap = kSuccessOut.substr(0, kSuccessOut.find("tmaps: remapping...") + 19);
+    // The warning comes while "tmaps: remapping..." waits for its newline:
+    // that line is ended first, and the next banner does not add a blank one.
+    EXPECT_EQ(run_on_terminal(t.dir.path), until_remap + "\n" + warning + "texture: dumping tmaps...\n");
+    // Piped, the bytes of standard output stay as they are.
+    const run_result piped = t.run();
+    EXPECT_EQ(piped.out, kSuccessOut);
+    EXPECT_EQ(piped.err, warning);
+
+    // A fatal error in the middle of a line.
+    write_file(t.heap() / "bad.30.lbm", iffw_bytes(40, 'z'));
+    const std::string shown = run_on_terminal(t.dir.path);
+    expect_matches(shown, "^" + std::regex_replace(until_remap, std::regex("\\."), "\\.") +
+                              "\ntexture: `dataorig/gfx/heap/bad\\.30\\.lbm': not a format this library reads; " +
+                              check_line("proc_tmap", "assertion failure: thepic"));
+}
+#endif
+
 TEST(EndToEnd, NoDataTree)
 {
     temp_dir empty;
     const run_result r = run_program({PROCGFX_BIN}, empty.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "processing palette...");
-    EXPECT_EQ(r.err, "fatal: Coudln't open `dataorig/gfx/misc/palette.lbm'\n");
+    EXPECT_EQ(r.err, "palette: neither `dataorig/gfx/misc/palette.lbm' nor `dataorig/gfx/misc/palette.png' exists; "
+                     "fatal: Coudln't open `dataorig/gfx/misc/palette.lbm'\n");
     EXPECT_TRUE(fs::is_empty(empty.path));
 }
 
@@ -464,14 +574,23 @@ TEST(EndToEnd, PaletteFailures)
         bool misc_dir;
         std::string out, err;
     } rows[] = {
-        {"not IFF", palette_file(iffw_bytes(100, 'x')), true, "processing palette...", "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
-        {"truncated", palette_file(truncated), true, "processing palette...", "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
+        {"not IFF", palette_file(iffw_bytes(100, 'x')), true, "processing palette...",
+         "^palette: `dataorig/gfx/misc/palette\\.lbm': not a format this library reads; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
+        {"truncated", palette_file(truncated), true, "processing palette...",
+         "^palette: `dataorig/gfx/misc/palette\\.lbm': ILBM data ends inside its BODY chunk; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
+        {"five planes", [](tree &t) { t.write_palette(t.master, {.planes = 5}); }, true, "processing palette...",
+         "^palette: `dataorig/gfx/misc/palette\\.lbm': ILBM with 5 planes; 8 are needed; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
+        {"a JPEG", palette_file({0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 'J', 'F', 'I', 'F', 0}), true, "processing palette...",
+         "^palette: `dataorig/gfx/misc/palette\\.lbm': not a format this library reads \\(JPEG data\\); fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
+        {"a directory", [](tree &t) { fs::create_directories(t.dir / "dataorig/gfx/misc/palette.lbm"); }, true, "processing palette...",
+         "^palette: `dataorig/gfx/misc/palette\\.lbm': a directory, not a file; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
         {"short colour map", [](tree &t) { t.write_palette(iffw_bytes(765, 9)); }, true, "processing palette...",
          "^fatal: palette: `dataorig/gfx/misc/palette\\.lbm' has a colour map of 255 entries; 256 are needed\n$"},
         {"no colour map", [](tree &t) { t.write_palette(t.master, {.palette = false}); }, true, "processing palette...",
          "^fatal: palette: `dataorig/gfx/misc/palette\\.lbm' has a colour map of 0 entries; 256 are needed\n$"},
         {"missing data/gfx/misc", [](tree &t) { t.write_palette(t.master); }, false, stages,
-         "^fatal: couldn't open `data/gfx/misc/palette\\.dat': No such file or directory\n$"},
+         "^output: the directory `data/gfx/misc' does not exist \\(procgfx creates none\\); "
+         "fatal: couldn't open `data/gfx/misc/palette\\.dat': No such file or directory\n$"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -503,9 +622,15 @@ TEST(EndToEnd, TextureFailures)
         std::string err;
     } rows[] = {
         {"unreadable", 20, "bad.20.lbm", iffw_bytes(50, 'z'), {}, {},
-         "^texture: `dataorig/gfx/heap/bad\\.20\\.lbm' is not a readable picture; " + check_line("proc_tmap", "assertion failure: thepic")},
+         "^texture: `dataorig/gfx/heap/bad\\.20\\.lbm': not a format this library reads; " + check_line("proc_tmap", "assertion failure: thepic")},
         {"five planes", 21, "five.21.lbm", {}, random_image(8, 8, 32, 1), {.planes = 5},
-         "^texture: `dataorig/gfx/heap/five\\.21\\.lbm' is not a readable picture; " + check_line("proc_tmap", "assertion failure: thepic")},
+         "^texture: `dataorig/gfx/heap/five\\.21\\.lbm': ILBM with 5 planes; 8 are needed; " + check_line("proc_tmap", "assertion failure: thepic")},
+        {"a JPEG named .png", 23, "photo.23.png", {0xff, 0xd8, 0xff, 0xdb, 0, 0x43, 0}, {}, {},
+         "^texture: `dataorig/gfx/heap/photo\\.23\\.png': not a format this library reads \\(JPEG data\\); " + check_line("proc_tmap", "assertion failure: thepic")},
+        {"a GIF", 24, "anim.24.gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, {}, {},
+         "^texture: `dataorig/gfx/heap/anim\\.24\\.gif': not a format this library reads \\(GIF data\\); " + check_line("proc_tmap", "assertion failure: thepic")},
+        {"an RLE TGA", 25, "pic.25.tga", [] { iffw_bytes f = iffw_tga(2, 2, iffw_bytes(12, 9), false); f[2] = 10; return f; }(), {}, {},
+         "^texture: `dataorig/gfx/heap/pic\\.25\\.tga': TGA with RLE compression; " + check_line("proc_tmap", "assertion failure: thepic")},
         {"PBM of 0 planes", 22, "zero.22.pbm",
          [] {
              const iffw_image img = random_image(8, 8, 4, 7);
@@ -517,7 +642,7 @@ TEST(EndToEnd, TextureFailures)
              }());
          }(),
          {}, {},
-         "^texture: `dataorig/gfx/heap/zero\\.22\\.pbm' is not a readable picture; " + check_line("proc_tmap", "assertion failure: thepic")},
+         "^texture: `dataorig/gfx/heap/zero\\.22\\.pbm': PBM with 0 planes; " + check_line("proc_tmap", "assertion failure: thepic")},
         {"terrain 64 x 64", 3, "small.3.lbm", {}, random_image(64, 64, 4, 2), {},
          "^texture: `dataorig/gfx/heap/small\\.3\\.lbm' has incorrect width \\(64x64\\)" + check_line("proc_tmap", "abort!")},
         {"terrain of wrong height", 14, "tall.14.lbm", {}, random_image(128, 64, 4, 2), {},
@@ -525,9 +650,9 @@ TEST(EndToEnd, TextureFailures)
         {"wider than the heap", 16, "wide.16.lbm", {}, random_image(258, 2, 4, 3), {},
          "^fatal: texture: `dataorig/gfx/heap/wide\\.16\\.lbm' is 258 pixels wide; the heap is 256 wide\n$"},
         {"no colour map", 17, "nomap.17.lbm", {}, random_image(8, 8, 4, 4), {.palette = false},
-         "^texture: `dataorig/gfx/heap/nomap\\.17\\.lbm' has no colour map; " + check_line("proc_tmap", "assertion failure: !j")},
+         "^texture: `dataorig/gfx/heap/nomap\\.17\\.lbm': no colour map; " + check_line("proc_tmap", "assertion failure: !j")},
         {"pixels beyond its colour map", 18, "few.18.lbm", {}, [] { auto i = random_image(8, 8, 200, 5); i.palette.resize(30); return i; }(), {},
-         "^texture: `dataorig/gfx/heap/few\\.18\\.lbm' uses colours its colour map lacks; " + check_line("proc_tmap", "assertion failure: !j")},
+         "^texture: `dataorig/gfx/heap/few\\.18\\.lbm': pixel value 196 has no entry in a colour map of 10; " + check_line("proc_tmap", "assertion failure: !j")},
         {"negative slot", -1, "neg.-1.lbm", {}, random_image(8, 8, 4, 6), {},
          "^fatal: texture: `dataorig/gfx/heap/neg\\.-1\\.lbm' names a slot outside 0 to 60\n$"},
         {"slot 61", -1, "big.61", {}, random_image(8, 8, 4, 6), {},
@@ -615,7 +740,7 @@ TEST(EndToEnd, OutputDirectoryFailures)
         {"no heap directory", [](tree &t) { fs::remove_all(t.heap()); },
          "^texture: couldn't list `dataorig/gfx/heap': No such file or directory; " + check_line("proc_tmap", "assertion failure: dir")},
         {"no data/gfx/heap", [](tree &t) { fs::remove_all(t.dir / "data/gfx/heap"); },
-         "^texture: couldn't create `data/gfx/heap/tmaps\\.dat': No such file or directory; " + check_line("txtr_dump", "assertion failure: f")},
+         "^texture: couldn't create `data/gfx/heap/tmaps\\.dat': the directory `data/gfx/heap' does not exist \\(procgfx creates none\\); " + check_line("txtr_dump", "assertion failure: f")},
         {"tmaps.tab cannot be created", [](tree &t) { fs::create_directories(t.dir / "data/gfx/heap/tmaps.tab"); },
          "^fatal: couldn't open `data/gfx/heap/tmaps\\.tab': Is a directory\n$"},
     };
@@ -895,7 +1020,8 @@ TEST(EndToEnd, PngAndTgaTextures)
                png(2, 1, 2, 8, {1, 2, 3, 4, 5, 6}));
     r = t.run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "fatal: Coudln't open `dataorig/gfx/misc/palette.png'\n");
+    EXPECT_EQ(r.err, "palette: `dataorig/gfx/misc/palette.png': a true-colour PNG: the master palette must be indexed, "
+                     "with 256 entries; fatal: Coudln't open `dataorig/gfx/misc/palette.png'\n");
 #endif
 }
 
@@ -907,13 +1033,8 @@ TEST(EndToEnd, SampleTree)
     const run_result r = run_program({PROCGFX_BIN}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kSuccessOut);
-#if PIC_HAVE_PNG
-    // The tree is drawn with an alpha channel, and said so.
-    expect_matches(r.err, "^warning: texture: `dataorig/gfx/heap/tree\\.16\\.png' has [0-9]+ pixels that are not "
-                          "fully opaque; their colours are used as stored\n$");
-#else
-    EXPECT_EQ(r.err, ""); // the PNG art drawn as IFF
-#endif
+    // A sample that warns would teach users to ignore warnings.
+    EXPECT_EQ(r.err, "");
     const iffw_bytes tab = read_file(dir / "data/gfx/heap/tmaps.tab");
     ASSERT_EQ(tab.size(), 2196u);
     EXPECT_EQ(read_file(dir / "data/gfx/heap/tmaps.dat").size() % 256, 0u);

@@ -14,7 +14,7 @@ struct desc_row {
     int w, h;
     std::string text; // empty: no descriptor file
     int dim_x, dim_y, offset_x, offset_y;
-    bool warns;
+    std::string warning; // what follows "warning: `PATH': "; empty: none
 };
 
 } // namespace
@@ -23,27 +23,36 @@ TEST(Descriptor, Table)
 {
     const std::string long_comment = "#" + std::string(254, 'x') + "w 12\n";
     const desc_row rows[] = {
-        {"no descriptor", 40, 60, "", 40, 60, 20, 60, false},
-        {"width then offset", 40, 60, "w 64\no 10 20\n", 64, 60, 10, 20, false},
-        {"offset then width", 40, 60, "o 10 20\nw 64\n", 64, 60, 32, 20, false},
-        {"scale", 100, 80, "s 0.5\n", 50, 40, 25, 40, false},
-        {"capital command", 100, 80, "S 0.5\n", 50, 40, 25, 40, false},
-        {"comment", 100, 80, "# s 0.5\n\n", 100, 80, 50, 80, false},
-        {"odd width", 40, 60, "w 7\n", 7, 60, 3, 60, false},
-        {"negative width", 40, 60, "w -7\n", -7, 60, -4, 60, false},
-        {"height", 40, 60, "H 30\n", 40, 30, 20, 30, false},
-        {"last line without newline applies", 40, 60, "h 9\nw 64", 64, 9, 32, 9, false},
-        {"CRLF lines", 40, 60, "w 64\r\nh 10\r\n", 64, 10, 32, 10, false},
-        {"negative offsets, blanks before numbers", 40, 60, "o   -5\t-6\n", 40, 60, -5, -6, false},
-        {"scale products are not rounded to float first", 10, 10, "s 0.7\n", 6, 6, 3, 6, false},
-        {"scale takes the offsets as they stand", 40, 60, "s 0.5\no 3 4\ns 2\n", 80, 120, 6, 8, false},
-        {"a long line is one line", 40, 60, long_comment, 40, 60, 20, 60, false},
-        {"width without a number", 40, 60, "w 64\nw\n", 64, 60, 32, 60, true},
-        {"offset needs both numbers", 40, 60, "o 5\n", 40, 60, 20, 60, true},
-        {"scale that does not scan", 40, 60, "s abc\n", 40, 60, 20, 60, true},
-        {"width too large for an int", 40, 60, "w 99999999999\n", 40, 60, 20, 60, true},
-        {"scale out of range", 40, 60, "s 1e30\n", 40, 60, 20, 60, true},
-        {"scale not a number", 40, 60, "s nan\n", 40, 60, 20, 60, true},
+        {"no descriptor", 40, 60, "", 40, 60, 20, 60, ""},
+        {"width then offset", 40, 60, "w 64\no 10 20\n", 64, 60, 10, 20, ""},
+        {"offset then width", 40, 60, "o 10 20\nw 64\n", 64, 60, 32, 20, ""},
+        {"scale", 100, 80, "s 0.5\n", 50, 40, 25, 40, ""},
+        {"capital command", 100, 80, "S 0.5\n", 50, 40, 25, 40, ""},
+        {"comment", 100, 80, "# s 0.5\n\n", 100, 80, 50, 80, ""},
+        {"odd width", 40, 60, "w 7\n", 7, 60, 3, 60, ""},
+        // A negative display size is applied as written, and said.
+        {"negative width", 40, 60, "w -7\n", -7, 60, -4, 60, "line 1: `w -7' gives a negative display size (-7x60)\n"},
+        {"negative height", 40, 60, "# x\nh -3\n", 40, -3, 20, -3, "line 2: `h -3' gives a negative display size (40x-3)\n"},
+        {"negative scale", 100, 80, "s -0.5\n", -50, -40, -25, -40, "line 1: `s -0.5' gives a negative display size (-50x-40)\n"},
+        {"zero width is not negative", 40, 60, "w 0\n", 0, 60, 0, 60, ""},
+        // The first character picks the command: blanks before one make the
+        // line no command, which looks like one, so it is said.
+        {"blanks before a command", 40, 60, "w 64\n  h 10\n", 64, 60, 32, 60, "line 2: `  h 10' ignored: it starts with blanks before its command\n"},
+        {"a tab before a capital command", 40, 60, "\tS 2\n", 40, 60, 20, 60, "line 1: `\tS 2' ignored: it starts with blanks before its command\n"},
+        {"blanks before a comment", 40, 60, "  # w 10\n \n", 40, 60, 20, 60, ""},
+        {"height", 40, 60, "H 30\n", 40, 30, 20, 30, ""},
+        {"last line without newline applies", 40, 60, "h 9\nw 64", 64, 9, 32, 9, ""},
+        {"CRLF lines", 40, 60, "w 64\r\nh 10\r\n", 64, 10, 32, 10, ""},
+        {"negative offsets, blanks before numbers", 40, 60, "o   -5\t-6\n", 40, 60, -5, -6, ""},
+        {"scale products are not rounded to float first", 10, 10, "s 0.7\n", 6, 6, 3, 6, ""},
+        {"scale takes the offsets as they stand", 40, 60, "s 0.5\no 3 4\ns 2\n", 80, 120, 6, 8, ""},
+        {"a long line is one line", 40, 60, long_comment, 40, 60, 20, 60, ""},
+        {"width without a number", 40, 60, "w 64\nw\n", 64, 60, 32, 60, "line 2: `w' ignored: its number does not scan\n"},
+        {"offset needs both numbers", 40, 60, "o 5\n", 40, 60, 20, 60, "line 1: `o 5' ignored: it needs two integers\n"},
+        {"scale that does not scan", 40, 60, "s abc\n", 40, 60, 20, 60, "line 1: `s abc' ignored: its number does not scan\n"},
+        {"width too large for an int", 40, 60, "w 99999999999\n", 40, 60, 20, 60, "line 1: `w 99999999999' ignored: its number does not scan\n"},
+        {"scale out of range", 40, 60, "s 1e30\n", 40, 60, 20, 60, "line 1: `s 1e30' ignored: the scaled sizes are out of range\n"},
+        {"scale not a number", 40, 60, "s nan\n", 40, 60, 20, 60, "line 1: `s nan' ignored: the scaled sizes are out of range\n"},
     };
     for (const desc_row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -61,11 +70,7 @@ TEST(Descriptor, Table)
         EXPECT_EQ(t.dim_y, r.dim_y);
         EXPECT_EQ(t.offset_x, r.offset_x);
         EXPECT_EQ(t.offset_y, r.offset_y);
-        if (r.warns) {
-            EXPECT_NE(err.find("warning: `" + (dir / "soldier.nfo").string() + "': line "), std::string::npos) << err;
-        } else {
-            EXPECT_EQ(err, "");
-        }
+        EXPECT_EQ(err, r.warning.empty() ? "" : "warning: `" + (dir / "soldier.nfo").string() + "': " + r.warning);
     }
 }
 
@@ -227,7 +232,10 @@ TEST(Descriptor, ScaleScansAsPercentF)
                      ox = std::trunc((double)scale * 50);
         const bool fits = scans && std::fabs(dx) < 2e9 && std::fabs(dy) < 2e9;
         if (fits) {
-            EXPECT_EQ(err, "");
+            const std::string negative = "warning: `x.nfo': line 1: `" + text.substr(0, text.size() - 1) +
+                                         "' gives a negative display size (" + std::to_string((int)dx) + "x" +
+                                         std::to_string((int)dy) + ")\n";
+            EXPECT_EQ(err, dx < 0 || dy < 0 ? negative : "");
             EXPECT_EQ(t.dim_x, (int32_t)dx);
             EXPECT_EQ(t.dim_y, (int32_t)dy);
             EXPECT_EQ(t.offset_x, (int32_t)ox);

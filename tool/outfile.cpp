@@ -475,11 +475,38 @@ out_file *out_open(const char *path)
     return f;
 }
 
+namespace {
+
+// The directory part of an output's path, when that directory does not exist.
+bool missing_directory(const char *path, int err, std::string *dir)
+{
+    if (err != ENOENT)
+        return false;
+    *dir = dir_name(path);
+    struct stat st;
+    return ::stat(dir->c_str(), &st) != 0;
+}
+
+} // namespace
+
+std::string out_open_reason(const char *path, int err)
+{
+    std::string dir;
+    if (missing_directory(path, err, &dir))
+        return "the directory `" + dir + "' does not exist (procgfx creates none)";
+    return std::strerror(err);
+}
+
 out_file *out_xopen(const char *path)
 {
     out_file *f = out_open(path);
-    if (!f)
-        fatal("couldn't open `%s': %s", path, std::strerror(errno));
+    if (!f) {
+        const int err = errno;
+        std::string dir;
+        if (missing_directory(path, err, &dir))
+            eprintf("output: the directory `%s' does not exist (procgfx creates none); ", dir.c_str());
+        fatal("couldn't open `%s': %s", path, std::strerror(err));
+    }
     return f;
 }
 

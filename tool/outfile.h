@@ -22,12 +22,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct out_file;
 // Null (with errno set) when the output cannot be opened.
 out_file *out_open(const char *path);
-// The same, but stops the run with "couldn't open `PATH': REASON".
+// The same, but stops the run with "couldn't open `PATH': REASON", after
+// saying on the same line that the output's directory does not exist when
+// that is why.
 out_file *out_xopen(const char *path);
+// Why an output did not open, errno `err` left by out_open: that its
+// directory does not exist (procgfx creates none), or the system's text.
+std::string out_open_reason(const char *path, int err);
 // These stop the run on any failure.
 void out_write(out_file *f, const void *data, size_t n);
 void out_write_i32(out_file *f, int32_t v); // little-endian

@@ -38,12 +38,6 @@ namespace {
 constexpr int kHeapWidth = 256;
 constexpr int kTerrainSize = 128;
 
-void progress(const char *text)
-{
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
-
 // The slot a heap entry names (the data tree's rule). False for entries
 // that name none; a slot out of range stops the run.
 bool entry_slot(const std::string &name, const std::string &path, int *slot)
@@ -66,7 +60,7 @@ void txtr_dump(PICTURE **pic)
 
     out_file *f = out_open(tree_tmaps_dat);
     if (!f)
-        eprintf("texture: couldn't create `%s': %s; ", tree_tmaps_dat, std::strerror(errno));
+        eprintf("texture: couldn't create `%s': %s; ", tree_tmaps_dat, out_open_reason(tree_tmaps_dat, errno).c_str());
     XASSERT(f);
     // Placed textures never overlap, so each heap row is the rows of the
     // textures crossing it, on zeros. Going down the heap, a texture joins
@@ -107,6 +101,14 @@ void write_tmaps_table()
 
 namespace {
 
+// The palette picture's fatal line, the reason before it: "Coudln't open"
+// keeps its shape whatever the reason.
+[[noreturn]] void palette_fails(const char *path, const std::string &reason)
+{
+    eprintf("palette: `%s': %s; ", path, reason.c_str());
+    fatal("Coudln't open `%s'", path);
+}
+
 // The palette picture: palette.lbm, or palette.png when there is no
 // palette.lbm. Only absence passes to the next: a look-up that fails any
 // other way stops the run, since the other file would give other tables.
@@ -117,9 +119,19 @@ const char *palette_path()
         if (in_exists(path, &why))
             return path;
         if (!in_absent(why))
-            fatal("Coudln't open `%s': %s", path, in_reason(why).c_str());
+            palette_fails(path, in_reason(why));
     }
     return tree_palette_lbm;
+}
+
+// Why the palette picture did not load: the library's reason, or, for a
+// true-colour picture, what the palette must be.
+[[noreturn]] void palette_unreadable(const char *path)
+{
+    if (pic_last_error() == PIC_ERR_TRUE_COLOUR)
+        palette_fails(path, std::string("a true-colour ") + (pic_last_format()[0] ? pic_last_format() : "picture") +
+                                ": the master palette must be indexed, with 256 entries");
+    palette_fails(path, pic_last_reason());
 }
 
 } // namespace
@@ -131,13 +143,15 @@ void proc_palette()
     in_bytes bytes;
     in_error why;
     if (!in_read(path, &bytes, &why)) {
-        if (in_absent(why))
+        if (in_absent(why)) {
+            eprintf("palette: neither `%s' nor `%s' exists; ", tree_palette_lbm, tree_palette_png);
             fatal("Coudln't open `%s'", path);
-        fatal("Coudln't open `%s': %s", path, in_reason(why).c_str());
+        }
+        palette_fails(path, in_reason(why));
     }
     PICTURE *pic = pic_read_memory(bytes.data.get(), bytes.size, PICT_8BIT_CHUNKY, 0);
     if (!pic)
-        fatal("Coudln't open `%s'", path);
+        palette_unreadable(path);
     if (!pic->Palette || pic->PaletteEntries < 256) {
         const int entries = pic->Palette ? pic->PaletteEntries : 0;
         pic_free(pic);
@@ -257,6 +271,17 @@ void fill_record(tmap_t *t, const PICTURE *pic, const std::string &path, txtr_de
     t->pixmap = 0;
 }
 
+// A descriptor no texture read: its name before the first dot is no
+// texture's. Its lines would otherwise go unnoticed.
+void warn_unused_descriptors(const txtr_desc_cache &descriptors)
+{
+    for (const auto &[path, entry] : descriptors.files)
+        if (!entry.read)
+            eprintf("warning: `%s' matches no texture (a descriptor serves the textures named as it is up to "
+                    "their first dot)\n",
+                    path.c_str());
+}
+
 // Stop the run, listing every slot that has no file.
 void require_every_slot(const texture_set &set)
 {
@@ -309,7 +334,7 @@ void proc_tmap()
         if (!in_read(path.c_str(), &bytes, &why))
             eprintf("texture: couldn't %s `%s': %s; ", why.call, path.c_str(), in_reason(why).c_str());
         else if (!(thepic = load_texture(bytes, path)))
-            eprintf("texture: `%s' is not a readable picture; ", path.c_str());
+            eprintf("texture: `%s': %s; ", path.c_str(), pic_last_reason());
         XASSERT(thepic);
         keep_texture(set, slot, path, thepic);
 
@@ -324,10 +349,10 @@ void proc_tmap()
         const int j = thepic->Type == PICT_24BIT ? pic_remap_24bit(thepic, pal_info.colormap)
                                                  : pic_remap(thepic, pal_info.colormap);
         if (j)
-            eprintf("texture: `%s' %s; ", path.c_str(),
-                    thepic->Palette ? "uses colours its colour map lacks" : "has no colour map");
+            eprintf("texture: `%s': %s; ", path.c_str(), pic_last_reason());
         XASSERT(!j);
     }
+    warn_unused_descriptors(set.descriptors);
     require_every_slot(set);
 
     progress("\ntexture: dumping tmaps...");

@@ -55,9 +55,30 @@ bool scaled(float scale, int32_t v, int32_t *out)
     return true;
 }
 
+// Warnings name the descriptor and line; a null descpath asks for none.
 void warn_line(const char *descpath, int lineno, const std::string &line, const char *why)
 {
-    eprintf("warning: `%s': line %d: `%s' ignored: %s\n", descpath, lineno, line.c_str(), why);
+    if (descpath)
+        eprintf("warning: `%s': line %d: `%s' ignored: %s\n", descpath, lineno, line.c_str(), why);
+}
+
+// A display size below zero (`set` the part the line set) is applied as
+// written, and said.
+void warn_negative(const char *descpath, int lineno, const std::string &line, const tmap_t *t, int32_t set)
+{
+    if (set < 0 && descpath)
+        eprintf("warning: `%s': line %d: `%s' gives a negative display size (%dx%d)\n", descpath, lineno,
+                line.c_str(), t->dim_x, t->dim_y);
+}
+
+// A line whose command letter follows blanks is not a command (the first
+// character picks it); said, since it looks like one.
+void warn_indented(const char *descpath, int lineno, const std::string &line)
+{
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == 0 || first == std::string::npos || !std::strchr("oswhOSWH", line[first]))
+        return;
+    warn_line(descpath, lineno, line, "it starts with blanks before its command");
 }
 
 void apply_line(tmap_t *t, const std::string &line, const char *descpath, int lineno)
@@ -79,12 +100,14 @@ void apply_line(tmap_t *t, const std::string &line, const char *descpath, int li
             return warn_line(descpath, lineno, line, "its number does not scan");
         t->dim_x = a;
         t->offset_x = a >> 1;
+        warn_negative(descpath, lineno, line, t, a);
         break;
     case 'h':
         if (scan_int(arg, &a, &end) != SCAN_OK)
             return warn_line(descpath, lineno, line, "its number does not scan");
         t->dim_y = a;
         t->offset_y = a;
+        warn_negative(descpath, lineno, line, t, a);
         break;
     case 's': {
         // Scanned exactly as "%f" scans it: a prefix such as "0x" with no
@@ -100,9 +123,11 @@ void apply_line(tmap_t *t, const std::string &line, const char *descpath, int li
         t->dim_y = dy;
         t->offset_x = ox;
         t->offset_y = oy;
+        warn_negative(descpath, lineno, line, t, std::min(dx, dy));
         break;
     }
     default:
+        warn_indented(descpath, lineno, line);
         break; // comments, blank lines and anything else
     }
 }
@@ -188,8 +213,10 @@ void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cac
         e.read = true;
         e.opened = load_desc(descpath, &e.text);
     }
+    // Its warnings once, for the first texture it serves.
     if (e.opened)
-        txtr_apply_desc(tmap, e.text.data(), e.text.size(), descpath.c_str());
+        txtr_apply_desc(tmap, e.text.data(), e.text.size(), e.applied ? nullptr : descpath.c_str());
+    e.applied = true;
 }
 
 namespace {

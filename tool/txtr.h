@@ -16,11 +16,12 @@ extern const char *const tmap_names[TMAP_NROF];
 void txtr_read_desc(tmap_t *tmap, const char *fname);
 // txtr_read_desc for a run over a listed directory, where many textures share
 // one descriptor: `files` holds every descriptor path the listing found; each
-// is read at most once, and a path not among them is taken as absent without
-// an open. The fields come out as txtr_read_desc sets them.
+// is read at most once, its warnings are given once, and a path not among
+// them is taken as absent without an open. The fields come out as
+// txtr_read_desc sets them; `read` marks the descriptors some texture used.
 struct txtr_desc_cache {
     struct entry {
-        bool read = false, opened = false;
+        bool read = false, opened = false, applied = false;
         std::string text;
     };
     std::map<std::string, entry> files;
@@ -28,7 +29,8 @@ struct txtr_desc_cache {
 void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cache);
 // The defaults alone: the texture's size, anchored at the middle of its bottom edge.
 void txtr_desc_defaults(tmap_t *tmap);
-// Apply descriptor text (len bytes) to tmap; `descpath` names it in warnings.
+// Apply descriptor text (len bytes) to tmap; `descpath` names it in warnings
+// (null: no warnings).
 void txtr_apply_desc(tmap_t *tmap, const char *text, size_t len, const char *descpath);
 
 // A "%d"-style decimal scan: leading white space, an optional sign, digits.
