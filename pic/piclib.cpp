@@ -142,6 +142,8 @@ constexpr int64_t kWholeFileMax = (int64_t)1 << 20;
 // the conversion asked for, as read_stream does.
 PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
 {
+    pic_reason_clear();
+    pic_set_format("");
     note_format(data, size);
     PICTURE *pic = new_record();
     if (!pic)

@@ -583,7 +583,7 @@ TEST(EndToEnd, PaletteFailures)
         {"a JPEG", palette_file({0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 'J', 'F', 'I', 'F', 0}), true, "processing palette...",
          "^palette: `dataorig/gfx/misc/palette\\.lbm': not a format this library reads \\(JPEG data\\); fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
         {"a directory", [](tree &t) { fs::create_directories(t.dir / "dataorig/gfx/misc/palette.lbm"); }, true, "processing palette...",
-         "^palette: `dataorig/gfx/misc/palette\\.lbm': a directory, not a file; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
+         "^palette: `dataorig/gfx/misc/palette\\.lbm': a directory, not a regular file; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
         {"short colour map", [](tree &t) { t.write_palette(iffw_bytes(765, 9)); }, true, "processing palette...",
          "^fatal: palette: `dataorig/gfx/misc/palette\\.lbm' has a colour map of 255 entries; 256 are needed\n$"},
         {"no colour map", [](tree &t) { t.write_palette(t.master, {.palette = false}); }, true, "processing palette...",
@@ -1078,7 +1078,7 @@ TEST(EndToEnd, InputErrorsEndTheRun)
              write_file(t.dir / "dataorig/gfx/misc/palette.png", iffw_bytes(10, 0));
              return true;
          },
-         "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm': Permission denied\n$"},
+         "^palette: `dataorig/gfx/misc/palette\\.lbm': Permission denied; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
         {"descriptor is a directory", {},
          [](tree &t) {
              fs::remove(t.heap() / "t0.nfo");
@@ -1113,7 +1113,7 @@ TEST(EndToEnd, InputErrorsEndTheRun)
              write_file(t.dir / "dataorig/gfx/misc/palette.png", iffw_bytes(10, 0));
              return true;
          },
-         "^fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm': Too many levels of symbolic links\n$"},
+         "^palette: `dataorig/gfx/misc/palette\\.lbm': Too many levels of symbolic links; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
 #endif
     };
     for (const row &r : rows) {
