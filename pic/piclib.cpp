@@ -100,7 +100,6 @@ PICTURE *read_stream(std::FILE *stream, int type, int flags)
     if (!pic)
         return nullptr;
     int status = 1;
-    const bool tga = (type == PICT_24BIT || type == kNative);
     if (pic_iff_signature(head, n)) {
         status = pic_readiff(pic, stream, flags);
     } else if (pic_png_signature(head, n)) {

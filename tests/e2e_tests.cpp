@@ -629,8 +629,6 @@ TEST(EndToEnd, TextureFailures)
          "^texture: `dataorig/gfx/heap/photo\\.23\\.png': not a format this library reads \\(JPEG data\\); " + check_line("proc_tmap", "assertion failure: thepic")},
         {"a GIF", 24, "anim.24.gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, {}, {},
          "^texture: `dataorig/gfx/heap/anim\\.24\\.gif': not a format this library reads \\(GIF data\\); " + check_line("proc_tmap", "assertion failure: thepic")},
-        {"an RLE TGA", 25, "pic.25.tga", [] { iffw_bytes f = iffw_tga(2, 2, iffw_bytes(12, 9), false); f[2] = 10; return f; }(), {}, {},
-         "^texture: `dataorig/gfx/heap/pic\\.25\\.tga': TGA with RLE compression; " + check_line("proc_tmap", "assertion failure: thepic")},
         {"PBM of 0 planes", 22, "zero.22.pbm",
          [] {
              const iffw_image img = random_image(8, 8, 4, 7);

@@ -48,6 +48,11 @@ protected:
     {
         dir = new temp_dir;
         ASSERT_EQ(run_program({MKSAMPLE_BIN, dir->path.string()}, dir->path).status, 0);
+        // The sample gives no warning; one for the report, changing nothing.
+        std::FILE *nfo = std::fopen((dir->path / "dataorig/gfx/heap/tree.nfo").string().c_str(), "a");
+        ASSERT_TRUE(nfo);
+        std::fputs("  h 99\n", nfo);
+        std::fclose(nfo);
         ASSERT_EQ(run_program({PROCGFX_BIN}, dir->path).status, 0);
         view = run_program({GFXVIEW_BIN, dir->path.string()}, dir->path);
         pal = read_file(dir->path / "data/gfx/misc/palette.dat");
@@ -336,10 +341,11 @@ TEST_F(Gfxview, ReportJsonHoldsWhatThePrintShows)
     const std::string json(bytes.begin(), bytes.end());
     EXPECT_NE(json.find("\"heap_height\": " + std::to_string(heap.size() / 256) + ",\n"), std::string::npos);
     EXPECT_NE(json.find("\"stale\": false,\n"), std::string::npos);
-    // procgfx's warning for the tree's translucent PNG, in its words.
-    EXPECT_NE(json.find("\"warnings\": [\n    \"texture: `dataorig/gfx/heap/tree.16.png' has 3584 pixels that are not "
-                        "fully opaque; their colours are used as stored\"\n  ],"),
-              std::string::npos);
+    // procgfx's warning for the tree's descriptor, in its words.
+    EXPECT_NE(json.find("\"warnings\": [\n    \"`dataorig/gfx/heap/tree.nfo': line 3: `  h 99' ignored: it starts with "
+                        "blanks before its command\"\n  ],"),
+              std::string::npos)
+        << json.substr(0, 400);
     const auto slots = json_slots(json);
     ASSERT_EQ(slots.size(), (size_t)TMAP_NROF);
     std::map<int, report_row> rows = report_rows(view.out);

@@ -253,6 +253,9 @@ def main():
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(tree)
     run([mksample, tree], tree)
+    # The sample gives no warning; one for the page to show, changing nothing.
+    with open(os.path.join(tree, "dataorig", "gfx", "heap", "tree.nfo"), "a") as nfo:
+        nfo.write("  h 99\n")
     run([procgfx], tree)
     run([gfxview, tree], tree)
     page = os.path.join(tree, "preview", "index.html")
@@ -269,7 +272,7 @@ def main():
         # A large texture, a small one, and one the table lists last.
         check_heap_click(b, report, [15, 43, report["slots"][-1]["slot"]])
         if shot:
-            # The tree: a texture with transparent pixels.
+            # The tree, with its descriptor's warning shown.
             tree_slot = next(s for s in report["slots"] if s["slot"] == 16)
             b.js(f"""(() => {{ window.scrollTo(0, 0); const z = +document.getElementById('zoom').value;
                      document.getElementById('heapscroll').scrollTop = {tree_slot['y']} * z - 200; }})()""")
