@@ -5,9 +5,10 @@
 // regular files), and both must give the same record. Under
 // AddressSanitizer every block allocated while loading is held to the
 // readers' bound: 64 times the file plus 1 MiB for IFF and TGA (512 times
-// through pic_read_any, whose chunky pixels come 8 from a planar byte), 1032
-// times the file plus a row for PNG, three times that when 24-bit was asked
-// for.
+// through pic_read_any, whose chunky pixels come 8 from a planar byte), 8
+// times 1032 times the file plus a row for PNG (the packed rows may inflate
+// to 1032 times the file, and 1-bit pixels unpack 8 from a byte), three times
+// that when 24-bit was asked for.
 //
 // Input: byte 0 picks the layout (0 to 5, 5 being out of range), byte 1 bit 0
 // the flags; the rest is the file.
@@ -52,7 +53,7 @@ static size_t load_bound(const uint8_t *file, size_t len, int type, bool any = f
 {
     static const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     const bool is_png = len >= 8 && std::memcmp(file, png, 8) == 0;
-    const size_t reader = is_png ? 1032 * len + 8 * 32767 : (any ? 512 : 64) * len + ((size_t)1 << 20);
+    const size_t reader = is_png ? 8 * 1032 * len + 8 * 32767 : (any ? 512 : 64) * len + ((size_t)1 << 20);
     return type == PICT_24BIT ? 3 * reader : reader;
 }
 #endif

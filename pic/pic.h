@@ -11,9 +11,11 @@
 // allocated is released by pic_free. No block they allocate exceeds what the
 // file can fill: a TGA's pixels are read before its bitmap exists, an IFF
 // bitmap is at most 64 times its BODY plus one row (ByteRun1 expands two
-// bytes to at most 128), and a PNG's blocks, libspng's included, at most 1032
-// times the file plus one row (deflate's limit). A small file that claims a
-// huge picture fails before it allocates.
+// bytes to at most 128), and a PNG's picture is allowed only when its
+// packed rows fit in 1032 times the file (deflate's limit), at most 8 times
+// them (1-bit pixels unpacked), its other blocks, libspng's included, at most
+// 1032 times the file plus one row. A small file that claims a huge picture
+// fails before it allocates.
 //
 // Caps: Width and Height are 1 to 32767 (the record holds them in 16 bits).
 //

@@ -19,9 +19,12 @@
 // Transparency (alpha, tRNS) has no place in the record: colours are used as
 // stored, and TranslucentPixels counts the pixels that are not fully opaque.
 //
-// Memory: deflate expands data at most 1032 times, so no block the reader
-// allocates (libspng's included) may exceed 1032 times the file's size plus
-// one row; a small file that claims a huge picture fails before it allocates.
+// Memory: deflate expands data at most 1032 times, so a file whose packed
+// rows (filter bytes, samples at the file's depth, every interlace pass) pass
+// 1032 times its size cannot hold its picture, and fails before anything is
+// allocated for it. Otherwise the picture's own block is allowed (at most 8
+// times the packed rows, for 1-bit pixels unpacked to bytes), and no other
+// block (libspng's included) exceeds 1032 times the file plus one row.
 #include "pic.h"
 #include "pic_private.h"
 #include "picstream.h"
@@ -30,6 +33,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <cstring>
 
 #if PIC_HAVE_PNG
@@ -91,6 +95,33 @@ size_t block_cap(size_t file_size, uint64_t width)
 {
     const uint64_t cap = 1032 * (uint64_t)file_size + 8 * width;
     return cap > SIZE_MAX ? SIZE_MAX : (size_t)cap;
+}
+
+// The bytes the image's compressed data must inflate to: every row of every
+// pass (seven for Adam7 interlacing, one otherwise), each a filter byte and
+// its samples packed at the file's depth. Deflate expands at most 1032 times,
+// so a file claiming more than 1032 times its size cannot hold its picture.
+uint64_t packed_size(const spng_ihdr &ihdr)
+{
+    const unsigned channels = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR         ? 3
+                              : ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                              : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                                                                                   : 1;
+    const uint64_t bits = (uint64_t)channels * ihdr.bit_depth;
+    struct pass {
+        uint32_t x0, y0, dx, dy;
+    };
+    static constexpr pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    static constexpr pass kWhole[1] = {{0, 0, 1, 1}};
+    uint64_t total = 0;
+    for (const pass &p : ihdr.interlace_method ? std::span<const pass>(kAdam7) : std::span<const pass>(kWhole)) {
+        const uint64_t w = ihdr.width > p.x0 ? (ihdr.width - p.x0 + p.dx - 1) / p.dx : 0;
+        const uint64_t h = ihdr.height > p.y0 ? (ihdr.height - p.y0 + p.dy - 1) / p.dy : 0;
+        if (w != 0)
+            total += h * (1 + (w * bits + 7) / 8);
+    }
+    return total;
 }
 
 // True when the chunks from the signature on reach a whole IEND chunk inside
@@ -277,13 +308,16 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     spng_trns trns;
     const bool opaque_rgb = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && spng_get_trns(c, &trns) != 0;
 
-    // Every block, ours and libspng's, within 1032 times the file plus a row.
-    t_block_cap = block_cap(size, w);
-    const size_t out_bytes = chunky ? n : opaque_rgb ? 3 * n : 4 * n;
-    if (out_bytes > t_block_cap) {
+    // The file must be able to hold the packed rows it claims; then the
+    // picture they unpack to (up to 8 pixels a byte at 1 bit) may be
+    // allocated, and every other block, ours and libspng's, stays within
+    // 1032 times the file plus a row.
+    if (packed_size(ihdr) > 1032 * (uint64_t)size) {
         pic_fail(PIC_ERR_TOO_LARGE, "PNG of %zux%zu pixels, more than its %zu bytes can hold", w, h, size);
         return -1;
     }
+    const size_t out_bytes = chunky ? n : opaque_rgb ? 3 * n : 4 * n;
+    t_block_cap = std::max(block_cap(size, w), out_bytes);
     // Zeroed: libspng merges interlaced passes of packed samples into it bit by bit.
     uint8_t *out = static_cast<uint8_t *>(std::calloc(out_bytes, 1));
     if (!out) {

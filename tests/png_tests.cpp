@@ -232,12 +232,37 @@ TEST_F(Png, HostileFilesFail)
         {"width 0", file({ihdr(0, 4, 8, 2), idat, iend})},
         {"width 32768", file({ihdr(32768, 1, 8, 2), idat, iend})},
         {"30000 x 30000 in a hundred bytes", file({ihdr(30000, 30000, 8, 2), idat, iend})},
+        {"1-bit 32767 x 32767 in a hundred bytes", file({ihdr(32767, 32767, 1, 0), idat, iend})},
         {"indexed without PLTE", file({ihdr(4, 4, 8, 3), idat, iend})},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_FALSE(read_picture(r.file, PICT_24BIT));
         EXPECT_FALSE(read_picture(r.file, PICT_8BIT_CHUNKY));
+    }
+}
+
+TEST_F(Png, SmallFilesOfFewBitsLoad)
+{
+    // The memory bound follows the packed rows: a 1-bit picture of 256 x 8192
+    // is 270336 bytes of rows, which a file of a few hundred bytes holds.
+    for (bool interlace : {false, true}) {
+        SCOPED_TRACE(interlace);
+        iffw_png_image img;
+        img.w = 256, img.h = 8192, img.color_type = 3, img.depth = 1, img.interlace = interlace;
+        img.samples.assign((size_t)img.w * img.h, 0);
+        for (int x = 0; x < img.w; x += 3)
+            img.samples[(size_t)4000 * img.w + x] = 1;
+        img.palette = {10, 20, 30, 200, 100, 50};
+        const iffw_bytes file = iffw_png(img);
+        EXPECT_LT(file.size(), 1000u);
+        const pic_ptr pic = read_picture(file, PICT_8BIT_CHUNKY);
+        ASSERT_TRUE(pic);
+        ASSERT_EQ(pic->Width, 256);
+        ASSERT_EQ(pic->Height, 8192);
+        for (size_t i = 0; i < img.samples.size(); ++i)
+            if (pic->Bitmap[i] != img.samples[i])
+                FAIL() << "pixel " << i;
     }
 }
 
