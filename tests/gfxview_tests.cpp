@@ -437,7 +437,6 @@ TEST(GfxviewStale, SourcesChangedAfterTheBuild)
     // Outputs without their sources are shown, not called stale.
     {
         temp_dir bare;
-        fs::create_directories(bare / "data");
         fs::copy(dir / "data", bare / "data", fs::copy_options::recursive);
         const run_result r = run_program({GFXVIEW_BIN, bare.path.string()}, bare.path);
         EXPECT_EQ(r.status, 0) << r.err;
