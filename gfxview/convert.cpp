@@ -1,10 +1,15 @@
 // `gfxview convert IN OUT`: any picture the library reads, written as PNG,
-// PPM, ILBM or PBM by OUT's ending.
+// PPM, ILBM or PBM by OUT's ending (any other ending is refused). A picture
+// with a colour map, or of at most 256 colours, becomes an indexed PNG, its
+// map kept entry for entry, duplicates included, as procgfx's palette.png
+// must be.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <filesystem>
 
 #include "gfxview.h"
 #include "picwrite/picwrite.h"
@@ -97,41 +102,93 @@ bool is_indexed(const PICTURE *pic)
     return largest < pic->PaletteEntries;
 }
 
+// What an output's ending asks for; NONE for an ending gfxview does not write.
+enum out_kind { OUT_NONE, OUT_PNG, OUT_PPM, OUT_ILBM, OUT_PBM };
+
+out_kind kind_of(const std::string &out)
+{
+    if (ends_with(out, ".png"))
+        return OUT_PNG;
+    if (ends_with(out, ".ppm"))
+        return OUT_PPM;
+    if (ends_with(out, ".lbm") || ends_with(out, ".iff"))
+        return OUT_ILBM;
+    if (ends_with(out, ".pbm"))
+        return OUT_PBM;
+    return OUT_NONE;
+}
+
+// An indexed PNG of 8-bit pixels and their colour map, the map written
+// whole (as far as PNG's 256 entries go). Pixels all have entries.
+void write_indexed_png(const char *out, const iffw_image &img)
+{
+    iffw_png_image png;
+    png.w = img.w;
+    png.h = img.h;
+    png.color_type = 3;
+    png.samples.assign(img.pixels.begin(), img.pixels.end());
+    png.palette.assign(img.palette.begin(), img.palette.begin() + (long)std::min<size_t>(img.palette.size(), 768));
+    const iffw_bytes file = iffw_png(png);
+    if (file.empty())
+        view_fail("couldn't write `%s': the PNG encoder refused the picture", out);
+    view_write_file(out, file.data(), file.size());
+}
+
+// Why IN did not load: that it does not exist, or the library's reason.
+[[noreturn]] void unreadable(const char *in)
+{
+    std::error_code ec;
+    if (pic_last_error() == PIC_ERR_OPEN && !std::filesystem::exists(in, ec))
+        view_fail("`%s' does not exist", in);
+    view_fail("`%s': %s", in, pic_last_reason());
+}
+
 } // namespace
 
 int view_convert(const char *in, const char *out)
 {
+    const out_kind kind = kind_of(out);
+    if (kind == OUT_NONE)
+        view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written", out);
     // Read as the file holds it; widened to 24-bit only where the output or
     // the colours need it.
     pic_ptr pic(pic_open_native(in, 0));
     if (pic && pic->Type == PICT_PLANAR_INTERLEAVED && pic_convert(pic.get(), PICT_8BIT_CHUNKY) != 0)
         pic.reset();
-    const std::string o = out;
-    const bool iff = ends_with(o, ".lbm") || ends_with(o, ".iff") || ends_with(o, ".pbm");
-    if (pic && !(iff && is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
+    const bool iff = kind == OUT_ILBM || kind == OUT_PBM;
+    if (pic && !((iff || kind == OUT_PNG) && is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
         pic.reset();
     if (!pic)
-        view_fail("`%s' is not a picture this tool reads (IFF ILBM with 8 planes, PBM, PNG, 24-bit TGA)", in);
-    if (ends_with(o, ".ppm")) {
+        unreadable(in);
+    if (kind == OUT_PPM) {
         view_write_ppm(out, pic->Width, pic->Height, pic->Bitmap);
-    } else if (iff) {
-        // 8 planes (or bytes), ByteRun1: an indexed picture's own indices and
-        // colour map, or a true-colour one's colours exactly.
-        iffw_image img;
-        if (pic->Type == PICT_8BIT_CHUNKY) {
-            img.w = pic->Width;
-            img.h = pic->Height;
-            img.pixels.assign(pic->Bitmap, pic->Bitmap + (size_t)pic->Width * pic->Height);
-            img.palette.assign(pic->Palette[0], pic->Palette[0] + 3 * (size_t)pic->PaletteEntries);
-        } else if (size_t colours; !exact_palette(pic.get(), &img, &colours)) {
-            view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256", in, colours);
-        }
-        const iffw_bytes file = iffw_write(img, {.pbm = ends_with(o, ".pbm"), .compress = true});
-        view_write_file(out, file.data(), file.size());
+        return 0;
+    }
+    // The picture as indices and a colour map: an indexed picture's own, or
+    // a true-colour one's colours exactly when there are at most 256.
+    iffw_image img;
+    size_t colours = 0;
+    bool indexed = pic->Type == PICT_8BIT_CHUNKY;
+    if (indexed) {
+        img.w = pic->Width;
+        img.h = pic->Height;
+        img.pixels.assign(pic->Bitmap, pic->Bitmap + (size_t)pic->Width * pic->Height);
+        img.palette.assign(pic->Palette[0], pic->Palette[0] + 3 * (size_t)pic->PaletteEntries);
     } else {
-        view_image img(pic->Width, pic->Height);
-        std::memcpy(img.rgb.data(), pic->Bitmap, img.rgb.size());
-        view_write_png(out, img, IFFW_PNG_SMALL);
+        indexed = exact_palette(pic.get(), &img, &colours);
+    }
+    if (iff) {
+        // 8 planes (or bytes), ByteRun1.
+        if (!indexed)
+            view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256", in, colours);
+        const iffw_bytes file = iffw_write(img, {.pbm = kind == OUT_PBM, .compress = true});
+        view_write_file(out, file.data(), file.size());
+    } else if (indexed) {
+        write_indexed_png(out, img);
+    } else {
+        view_image rgb(pic->Width, pic->Height);
+        std::memcpy(rgb.rgb.data(), pic->Bitmap, rgb.rgb.size());
+        view_write_png(out, rgb, IFFW_PNG_SMALL);
     }
     return 0;
 }

@@ -28,8 +28,13 @@ void view_fail(const char *fmt, ...)
 std::vector<uint8_t> view_read_whole(const fs::path &p)
 {
     std::ifstream in(p, std::ios::binary);
-    if (!in)
-        view_fail("couldn't open `%s': %s", p.generic_string().c_str(), std::strerror(errno));
+    if (!in) {
+        const int err = errno;
+        std::error_code ec;
+        if (!fs::exists(p, ec) && !ec)
+            view_fail("`%s' does not exist", p.generic_string().c_str());
+        view_fail("couldn't open `%s': %s", p.generic_string().c_str(), std::strerror(err));
+    }
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

@@ -104,7 +104,7 @@ void take_entry(const fs::path &tree, const std::string &name, const std::vector
         pic.reset();
     if (!pic) {
         src.problem = "the source does not load";
-        src.stale = "`" + path + "' is not a readable picture";
+        src.stale = "`" + path + "': " + pic_last_reason();
         return;
     }
     if (pic->TranslucentPixels > 0)
@@ -242,7 +242,9 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
     if (!fs::exists(tree / tree_palette_lbm, ec) && fs::exists(tree / tree_palette_png, ec))
         palpath = tree_palette_png;
     pic_ptr pal = pic_open_ptr((tree / palpath).string().c_str(), PICT_8BIT_CHUNKY, 0);
-    if (!pal || !pal->Palette || pal->PaletteEntries < 256)
+    if (!pal)
+        v.palette_stale = std::string("`") + palpath + "': " + pic_last_reason();
+    else if (!pal->Palette || pal->PaletteEntries < 256)
         v.palette_stale = std::string("`") + palpath + "' does not give a master palette of 256 colours";
     else if (std::memcmp(pal->Palette, o.pal.colormap, sizeof o.pal.colormap) != 0)
         v.palette_stale = std::string("`") + palpath + "' holds other colours than palette.dat's master palette";

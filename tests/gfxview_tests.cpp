@@ -146,9 +146,84 @@ TEST_F(Gfxview, ConvertsPictures)
     EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + (long)head.size()), head);
     EXPECT_TRUE(iffw_bytes(ppm.begin() + (long)head.size(), ppm.end()) == want);
 
-    const run_result bad = run_program({GFXVIEW_BIN, "convert", "data/gfx/heap/tmaps.tab", "x.png"}, dir->path);
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.err.find("`data/gfx/heap/tmaps.tab' is not a picture"), std::string::npos) << bad.err;
+}
+
+TEST_F(Gfxview, ConvertSaysWhyAndRefusesEndingsItDoesNotWrite)
+{
+    write_file(dir->path / "photo.png", {0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 'J', 'F', 'I', 'F', 0});
+    const struct {
+        const char *in, *out, *err;
+    } rows[] = {
+        // The reasons procgfx gives; a missing input said so.
+        {"data/gfx/heap/tmaps.tab", "x.png", "gfxview: `data/gfx/heap/tmaps.tab': not a format this library reads\n"},
+        {"photo.png", "x.png", "gfxview: `photo.png': not a format this library reads (JPEG data)\n"},
+        {"nothing.lbm", "x.png", "gfxview: `nothing.lbm' does not exist\n"},
+        // Only the endings it writes; never PNG bytes under another name.
+        {"dataorig/gfx/heap/soldier.20.lbm", "out.tga",
+         "gfxview: `out.tga': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written\n"},
+        {"dataorig/gfx/heap/soldier.20.lbm", "out.GIF",
+         "gfxview: `out.GIF': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written\n"},
+        {"dataorig/gfx/heap/soldier.20.lbm", "out.jpg",
+         "gfxview: `out.jpg': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written\n"},
+        {"dataorig/gfx/heap/soldier.20.lbm", "out",
+         "gfxview: `out': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.out);
+        const run_result res = run_program({GFXVIEW_BIN, "convert", r.in, r.out}, dir->path);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_FALSE(fs::exists(dir->path / r.out));
+    }
+}
+
+TEST_F(Gfxview, PaletteConvertedToPngGivesProcgfxTheSameOutputs)
+{
+    // A master palette with repeated entries, which converters that gather
+    // colours would drop: the indexed PNG keeps all 256, in order.
+    temp_dir tree;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, tree.path.string()}, tree.path).status, 0);
+    const fs::path lbm = tree.path / "dataorig/gfx/misc/palette.lbm", png = tree.path / "dataorig/gfx/misc/palette.png";
+    pic_ptr sample = pic_open_ptr(lbm.string().c_str(), PICT_8BIT_CHUNKY, 0);
+    ASSERT_TRUE(sample && sample->PaletteEntries >= 256);
+    iffw_image master = random_image(16, 16, 256, 4);
+    master.palette.assign(sample->Palette[0], sample->Palette[0] + 768);
+    std::copy_n(master.palette.begin(), 30, master.palette.begin() + 3 * 240); // entries 240-249 repeat 0-9
+    for (size_t i = 0; i < master.pixels.size(); ++i)
+        master.pixels[i] = (uint8_t)i; // every entry used once
+    write_file(lbm, iffw_write(master, {.compress = true}));
+    ASSERT_EQ(run_program({PROCGFX_BIN}, tree.path).status, 0);
+    const char *outputs[] = {"data/gfx/misc/palette.dat", "data/gfx/heap/tmaps.dat", "data/gfx/heap/tmaps.tab"};
+    std::vector<iffw_bytes> from_lbm;
+    for (const char *o : outputs)
+        from_lbm.push_back(read_file(tree.path / o));
+
+    const run_result c = run_program({GFXVIEW_BIN, "convert", lbm.string(), png.string()}, tree.path);
+    ASSERT_EQ(c.status, 0) << c.err;
+    pic_ptr back = pic_open_ptr(png.string().c_str(), PICT_8BIT_CHUNKY, 0);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->PaletteEntries, 256);
+    EXPECT_EQ(0, std::memcmp(back->Palette, master.palette.data(), 768));
+    EXPECT_EQ(0, std::memcmp(back->Bitmap, master.pixels.data(), master.pixels.size()));
+    fs::remove(lbm);
+    for (const char *o : outputs)
+        fs::remove(tree.path / o);
+    const run_result r = run_program({PROCGFX_BIN}, tree.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(read_file(tree.path / outputs[i]) == from_lbm[i]) << outputs[i];
+
+    // True colour of at most 256 colours becomes indexed too, by its colours.
+    iffw_png_image rgb;
+    rgb.w = 3, rgb.h = 1;
+    rgb.samples = {9, 8, 7, 1, 2, 3, 9, 8, 7};
+    write_file(tree.path / "rgb.png", iffw_png(rgb));
+    ASSERT_EQ(run_program({GFXVIEW_BIN, "convert", "rgb.png", "indexed.png"}, tree.path).status, 0);
+    pic_ptr few = pic_open_ptr((tree.path / "indexed.png").string().c_str(), PICT_8BIT_CHUNKY, 0);
+    ASSERT_TRUE(few);
+    EXPECT_EQ(few->PaletteEntries, 2);
+    EXPECT_EQ(iffw_bytes(few->Bitmap, few->Bitmap + 3), (iffw_bytes{0, 1, 0}));
+    EXPECT_EQ(iffw_bytes(few->Palette[0], few->Palette[0] + 6), (iffw_bytes{9, 8, 7, 1, 2, 3}));
 }
 
 TEST_F(Gfxview, WritesIffThatReadsBack)
@@ -503,5 +578,5 @@ TEST(GfxviewErrors, BadFilesGetClearMessages)
 
     r = run_program({GFXVIEW_BIN, "no-such-tree"}, dir.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("couldn't open `no-such-tree/data/gfx/misc/palette.dat'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "gfxview: `no-such-tree/data/gfx/misc/palette.dat' does not exist\n");
 }
