@@ -121,23 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string reason = pic_last_reason();
     if (!pic && (error == PIC_ERR_NONE || reason.empty()))
         __builtin_trap();
-#ifndef _WIN32
-    // Windows has no memory streams for the TGA reader, and pic_open reads
-    // every file as a stream there.
     PICTURE *whole = pic_read_memory(data + 2, size - 2, type, flags);
-#endif
 #ifdef FUZZ_ALLOCATION_BOUND
     g_bound = 0;
 #endif
     std::fclose(f);
-#ifndef _WIN32
     if (!same_record(pic, whole))
         __builtin_trap();
     // The whole-file read fails for the same reason.
     if (!pic && (pic_last_error() != error || reason != pic_last_reason()))
         __builtin_trap();
     pic_free(whole);
-#endif
     exercise(pic);
 
     // The second entry point, on the same bytes, as a stream and whole.

@@ -22,46 +22,6 @@ iffw_bytes pnm(int w, int h, int channels, int maxval, const std::vector<int> &s
     return out;
 }
 
-struct pnm_image {
-    int w = 0, h = 0, channels = 0, maxval = 0;
-    std::vector<int> samples;
-};
-
-pnm_image parse_pnm(const std::string &s)
-{
-    pnm_image p;
-    p.channels = s.compare(0, 2, "P6") == 0 ? 3 : 1;
-    const bool bitmap = s.compare(0, 2, "P4") == 0; // 1 bit a pixel, 1 = black
-    EXPECT_TRUE(bitmap || s.compare(0, 2, "P6") == 0 || s.compare(0, 2, "P5") == 0) << s.substr(0, 2);
-    size_t pos = 2;
-    p.maxval = 1;
-    int *fields[3] = {&p.w, &p.h, &p.maxval};
-    for (int *f : bitmap ? std::vector<int *>(fields, fields + 2) : std::vector<int *>(fields, fields + 3)) {
-        while (pos < s.size() && (std::isspace((unsigned char)s[pos]) || s[pos] == '#')) {
-            if (s[pos] == '#')
-                pos = s.find('\n', pos);
-            ++pos;
-        }
-        *f = std::atoi(s.c_str() + pos);
-        while (pos < s.size() && std::isdigit((unsigned char)s[pos]))
-            ++pos;
-    }
-    ++pos;
-    if (bitmap) {
-        const size_t row = ((size_t)p.w + 7) / 8;
-        EXPECT_EQ(s.size() - pos, row * p.h);
-        for (int y = 0; y < p.h; ++y)
-            for (int x = 0; x < p.w; ++x)
-                p.samples.push_back(((uint8_t)s[pos + y * row + x / 8] >> (7 - x % 8) & 1) ? 0 : 1);
-        return p;
-    }
-    const size_t bytes = p.maxval > 255 ? 2 : 1, n = (size_t)p.w * p.h * p.channels;
-    EXPECT_EQ(s.size() - pos, n * bytes);
-    for (size_t i = 0; i < n && pos + bytes <= s.size(); ++i, pos += bytes)
-        p.samples.push_back(bytes == 2 ? (uint8_t)s[pos] << 8 | (uint8_t)s[pos + 1] : (uint8_t)s[pos]);
-    return p;
-}
-
 // The 8-bit RGB a reference decode stands for: 16-bit samples by their high
 // byte, low-depth grey scaled to 0 to 255.
 iffw_bytes as_rgb8(const pnm_image &p)
@@ -95,7 +55,7 @@ protected:
         write_file(dir / "ref.png", png);
         const run_result r = run_program({"/bin/sh", "-c", "pngtopam ref.png"}, dir.path);
         EXPECT_EQ(r.status, 0) << r.err;
-        return parse_pnm(r.out);
+        return read_pnm(r.out);
     }
     temp_dir dir;
 };

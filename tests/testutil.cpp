@@ -401,37 +401,56 @@ iffw_bytes ppm_bytes(const ppm_image &p)
     return out;
 }
 
-ppm_image parse_pnm(const std::string &s)
+pnm_image read_pnm(const std::string &s)
 {
-    ppm_image p;
-    const bool grey = s.compare(0, 2, "P5") == 0;
-    EXPECT_TRUE(grey || s.compare(0, 2, "P6") == 0) << "not a binary PPM or PGM";
-    if (s.size() < 2 || (!grey && s.compare(0, 2, "P6") != 0))
-        return p;
+    pnm_image p;
+    p.channels = s.compare(0, 2, "P6") == 0 ? 3 : 1;
+    const bool bitmap = s.compare(0, 2, "P4") == 0; // 1 bit a pixel, 1 = black
+    EXPECT_TRUE(bitmap || s.compare(0, 2, "P6") == 0 || s.compare(0, 2, "P5") == 0) << s.substr(0, 2);
     size_t pos = 2;
-    int fields[3];
-    for (int &f : fields) {
+    p.maxval = 1;
+    int *fields[3] = {&p.w, &p.h, &p.maxval};
+    for (int *f : bitmap ? std::vector<int *>(fields, fields + 2) : std::vector<int *>(fields, fields + 3)) {
         while (pos < s.size() && (std::isspace((unsigned char)s[pos]) || s[pos] == '#')) {
             if (s[pos] == '#')
                 pos = s.find('\n', pos);
             ++pos;
         }
-        f = std::atoi(s.c_str() + pos);
+        *f = std::atoi(s.c_str() + pos);
         while (pos < s.size() && std::isdigit((unsigned char)s[pos]))
             ++pos;
     }
-    const int maxval = fields[2];
-    const size_t samples = (size_t)fields[0] * fields[1] * (grey ? 1 : 3);
-    EXPECT_TRUE(maxval >= 1 && maxval <= 255) << "maxval " << maxval;
-    EXPECT_EQ(s.size() - pos - 1, samples);
-    if (maxval < 1 || maxval > 255 || s.size() - pos - 1 != samples)
+    ++pos;
+    if (bitmap) {
+        const size_t row = ((size_t)p.w + 7) / 8;
+        EXPECT_EQ(s.size() - pos, row * p.h);
+        for (int y = 0; y < p.h; ++y)
+            for (int x = 0; x < p.w; ++x)
+                p.samples.push_back(((uint8_t)s[pos + y * row + x / 8] >> (7 - x % 8) & 1) ? 0 : 1);
         return p;
-    p.w = fields[0];
-    p.h = fields[1];
-    for (size_t i = 0; i < samples; ++i) {
-        const uint8_t v = (uint8_t)((unsigned char)s[pos + 1 + i] * 255 / maxval);
-        p.rgb.insert(p.rgb.end(), grey ? 3 : 1, v);
     }
+    const size_t bytes = p.maxval > 255 ? 2 : 1, n = (size_t)p.w * p.h * p.channels;
+    EXPECT_EQ(s.size() - pos, n * bytes);
+    for (size_t i = 0; i < n && pos + bytes <= s.size(); ++i, pos += bytes)
+        p.samples.push_back(bytes == 2 ? (uint8_t)s[pos] << 8 | (uint8_t)s[pos + 1] : (uint8_t)s[pos]);
+    return p;
+}
+
+ppm_image parse_pnm(const std::string &s)
+{
+    ppm_image p;
+    const bool grey = s.compare(0, 2, "P5") == 0;
+    EXPECT_TRUE(grey || s.compare(0, 2, "P6") == 0) << "not a binary PPM or PGM";
+    if (!grey && s.compare(0, 2, "P6") != 0)
+        return p;
+    const pnm_image raw = read_pnm(s);
+    EXPECT_TRUE(raw.maxval >= 1 && raw.maxval <= 255) << "maxval " << raw.maxval;
+    if (raw.maxval < 1 || raw.maxval > 255 || raw.samples.size() != (size_t)raw.w * raw.h * raw.channels)
+        return p;
+    p.w = raw.w;
+    p.h = raw.h;
+    for (int v : raw.samples)
+        p.rgb.insert(p.rgb.end(), grey ? 3 : 1, (uint8_t)(v * 255 / raw.maxval));
     return p;
 }
 

@@ -86,6 +86,14 @@ struct ppm_image {
 };
 // A binary PPM (P6) of maxval 255.
 iffw_bytes ppm_bytes(const ppm_image &p);
+// A PNM file (P4, P5 or P6, maxval up to 65535) as it stands: samples row by
+// row, `channels` per pixel (P4: 1 for white, 0 for black, maxval 1); a
+// failed expectation when it is none of them or its size is wrong.
+struct pnm_image {
+    int w = 0, h = 0, channels = 0, maxval = 0;
+    std::vector<int> samples;
+};
+pnm_image read_pnm(const std::string &text);
 // A binary PPM or PGM (P6, P5) of maxval up to 255, as an independent reader
 // prints it, with samples widened to 8 bits (v * 255 / maxval, truncated);
 // a failed expectation, and an empty picture, when it is neither.
