@@ -1,8 +1,10 @@
-// `gfxview convert IN OUT`: any picture the library reads, written as PNG,
-// PPM, ILBM or PBM by OUT's ending (any other ending is refused). A picture
-// with a colour map, or of at most 256 colours, becomes an indexed PNG, its
-// map kept entry for entry, duplicates included, as procgfx's palette.png
-// must be.
+// `gfxview convert [--palette PAL] IN OUT`: any picture the library reads,
+// written as PNG, PPM, ILBM or PBM by OUT's ending (any other ending is
+// refused). A picture with a colour map, or of at most 256 colours, becomes
+// an indexed PNG, its map kept entry for entry, duplicates included, as
+// procgfx's palette.png must be. With a palette, every pixel is mapped to its
+// nearest entry of PAL's colour map and written with that map (PPM: the
+// entries' colours).
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -118,22 +120,6 @@ out_kind kind_of(const std::string &out)
     return OUT_NONE;
 }
 
-// An indexed PNG of 8-bit pixels and their colour map, the map written
-// whole (as far as PNG's 256 entries go). Pixels all have entries.
-void write_indexed_png(const char *out, const iffw_image &img)
-{
-    iffw_png_image png;
-    png.w = img.w;
-    png.h = img.h;
-    png.color_type = 3;
-    png.samples.assign(img.pixels.begin(), img.pixels.end());
-    png.palette.assign(img.palette.begin(), img.palette.begin() + (long)std::min<size_t>(img.palette.size(), 768));
-    const iffw_bytes file = iffw_png(png);
-    if (file.empty())
-        view_fail("couldn't write `%s': the PNG encoder refused the picture", out);
-    view_write_file(out, file.data(), file.size());
-}
-
 // Why IN did not load: that it does not exist, or the library's reason.
 [[noreturn]] void unreadable(const char *in)
 {
@@ -143,48 +129,108 @@ void write_indexed_png(const char *out, const iffw_image &img)
     view_fail("`%s': %s", in, pic_last_reason());
 }
 
+// An indexed PNG of 8-bit pixels and their colour map, the map written
+// whole (as far as PNG's 256 entries go). Pixels all have entries.
+void write_indexed_png(const char *out, const iffw_image &img, iffw_png_speed speed)
+{
+    std::string why;
+    const int entries = (int)std::min<size_t>(img.palette.size() / 3, 256);
+    const iffw_bytes file = iffw_png_indexed(img.w, img.h, img.pixels.data(), img.palette.data(), entries, &why, speed);
+    if (file.empty())
+        view_fail("couldn't write `%s': %s", out, why.c_str());
+    view_write_file(out, file.data(), file.size());
+}
+
+// `pal`'s colour map, at most its first 256 entries, as red, green, blue.
+iffw_bytes colour_map(const char *pal)
+{
+    pic_ptr pic(pic_open_native(pal, 0));
+    if (!pic)
+        unreadable(pal);
+    if (!pic->Palette || pic->PaletteEntries < 1)
+        view_fail("`%s' has no colour map to map pictures to", pal);
+    const size_t entries = (size_t)std::min(pic->PaletteEntries, 256);
+    return iffw_bytes(pic->Palette[0], pic->Palette[0] + 3 * entries);
+}
+
+// Every pixel of `pic` (8-bit with a colour map, or 24-bit) as the index of
+// its colour's nearest entry of `map`: smallest squared distance, lowest
+// index on ties, as procgfx maps textures. An 8-bit picture's entries are
+// searched once each; true colour goes through the library's table.
+std::vector<uint8_t> nearest_indices(const PICTURE *pic, const iffw_bytes &map, const char *in)
+{
+    const pic_rgb_t *entries = reinterpret_cast<const pic_rgb_t *>(map.data());
+    const int count = (int)(map.size() / 3);
+    const size_t n = (size_t)pic->Width * pic->Height;
+    std::vector<uint8_t> out(n);
+    if (pic->Type == PICT_24BIT) {
+        pic_rgb_table_ptr table(pic_rgb_table_new(entries, count));
+        if (!table)
+            view_fail("couldn't map `%s': out of memory", in);
+        pic_rgb_table_find(table.get(), pic->Bitmap, n, out.data());
+        return out;
+    }
+    uint8_t to[256] = {};
+    for (int v = 0; v < pic->PaletteEntries && v < 256; ++v)
+        to[v] = (uint8_t)pic_find_closest_color(pic->Palette[v][0], pic->Palette[v][1], pic->Palette[v][2], entries, count);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = to[pic->Bitmap[i]];
+    return out;
+}
+
 } // namespace
 
-int view_convert(const char *in, const char *out)
+int view_convert(const char *in, const char *out, const char *pal)
 {
     const out_kind kind = kind_of(out);
     if (kind == OUT_NONE)
         view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written", out);
+    const iffw_bytes map = pal ? colour_map(pal) : iffw_bytes();
     // Read as the file holds it; widened to 24-bit only where the output or
-    // the colours need it.
+    // the colours need it (an 8-bit picture mapped to a palette is searched
+    // by its entries).
     pic_ptr pic(pic_open_native(in, 0));
     if (pic && pic->Type == PICT_PLANAR_INTERLEAVED && pic_convert(pic.get(), PICT_8BIT_CHUNKY) != 0)
         pic.reset();
     const bool iff = kind == OUT_ILBM || kind == OUT_PBM;
-    if (pic && !((iff || kind == OUT_PNG) && is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
+    if (pic && !((pal || iff || kind == OUT_PNG) && is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
         pic.reset();
     if (!pic)
         unreadable(in);
-    if (kind == OUT_PPM) {
+    // The picture as indices and a colour map: mapped to the palette's, an
+    // indexed picture's own, or a true-colour one's colours exactly when
+    // there are at most 256.
+    iffw_image img;
+    img.w = pic->Width;
+    img.h = pic->Height;
+    size_t colours = 0;
+    bool indexed = pal || pic->Type == PICT_8BIT_CHUNKY;
+    if (pal) {
+        img.pixels = nearest_indices(pic.get(), map, in);
+        img.palette = map;
+    } else if (kind == OUT_PPM) {
         view_write_ppm(out, pic->Width, pic->Height, pic->Bitmap);
         return 0;
-    }
-    // The picture as indices and a colour map: an indexed picture's own, or
-    // a true-colour one's colours exactly when there are at most 256.
-    iffw_image img;
-    size_t colours = 0;
-    bool indexed = pic->Type == PICT_8BIT_CHUNKY;
-    if (indexed) {
-        img.w = pic->Width;
-        img.h = pic->Height;
+    } else if (indexed) {
         img.pixels.assign(pic->Bitmap, pic->Bitmap + (size_t)pic->Width * pic->Height);
         img.palette.assign(pic->Palette[0], pic->Palette[0] + 3 * (size_t)pic->PaletteEntries);
     } else {
         indexed = exact_palette(pic.get(), &img, &colours);
     }
-    if (iff) {
+    if (kind == OUT_PPM) { // mapped: the entries' colours
+        std::vector<uint8_t> rgb(img.pixels.size() * 3);
+        for (size_t i = 0; i < img.pixels.size(); ++i)
+            std::memcpy(&rgb[3 * i], &map[3 * (size_t)img.pixels[i]], 3);
+        view_write_ppm(out, img.w, img.h, rgb.data());
+    } else if (iff) {
         // 8 planes (or bytes), ByteRun1.
         if (!indexed)
             view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256", in, colours);
         const iffw_bytes file = iffw_write(img, {.pbm = kind == OUT_PBM, .compress = true});
         view_write_file(out, file.data(), file.size());
     } else if (indexed) {
-        write_indexed_png(out, img);
+        // A mapped picture's long runs of one index suit the fast encoding.
+        write_indexed_png(out, img, pal ? IFFW_PNG_FAST : IFFW_PNG_SMALL);
     } else {
         view_image rgb(pic->Width, pic->Height);
         std::memcpy(rgb.rgb.data(), pic->Bitmap, rgb.rgb.size());

@@ -118,5 +118,5 @@ std::string view_page_html(const std::string &report_json);
 
 // `gfxview [TREE]`: the previews in TREE/preview/, the table and the report.
 int view_previews(const std::filesystem::path &tree);
-// `gfxview convert IN OUT`.
-int view_convert(const char *in, const char *out);
+// `gfxview convert [--palette PAL] IN OUT`; `pal` is null without a palette.
+int view_convert(const char *in, const char *out, const char *pal);

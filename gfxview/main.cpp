@@ -3,8 +3,11 @@
 //   gfxview [TREE]           previews of TREE's outputs in TREE/preview/, and
 //                            the remap report: what mapping each texture to
 //                            the master palette cost it
-//   gfxview convert IN OUT   any picture pic reads, as PNG, PPM (OUT.ppm),
-//                            ILBM (OUT.lbm, OUT.iff) or PBM (OUT.pbm)
+//   gfxview convert [--palette PAL] IN OUT
+//                            any picture pic reads, as PNG, PPM (OUT.ppm),
+//                            ILBM (OUT.lbm, OUT.iff) or PBM (OUT.pbm); with
+//                            PAL, mapped to PAL's colour map as procgfx maps
+//                            textures
 //
 // It reads the three output files whole, checks their sizes and every record
 // against the heap before drawing anything, and stops with a message naming
@@ -22,6 +25,10 @@ constexpr const char *kUsage =
     "                               and report what remapping cost each texture\n"
     "       gfxview convert IN OUT  convert a picture (IFF, PNG, TGA) to PNG, or by OUT's ending\n"
     "                               to PPM (.ppm), ILBM (.lbm, .iff) or PBM (.pbm)\n"
+    "       gfxview convert --palette PAL IN OUT\n"
+    "                               the same with every pixel mapped to its nearest entry of\n"
+    "                               PAL's colour map, as procgfx maps textures; written with\n"
+    "                               that map (indexed PNG, ILBM, PBM; PPM gets the colours)\n"
     "       gfxview --help | --version\n";
 
 } // namespace
@@ -38,11 +45,12 @@ int main(int argc, char **argv)
         return 0;
     }
     if (first == "convert") {
-        if (argc != 4) {
+        const bool pal = argc > 2 && std::string(argv[2]) == "--palette";
+        if (argc != (pal ? 6 : 4)) {
             std::fputs(kUsage, stderr);
             return 2;
         }
-        return view_convert(argv[2], argv[3]);
+        return pal ? view_convert(argv[4], argv[5], argv[3]) : view_convert(argv[2], argv[3], nullptr);
     }
     if (argc > 2 || (!first.empty() && first[0] == '-')) {
         std::fputs(kUsage, stderr);

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "picwrite/synthetic.h"
 #include "testutil.h"
 #include "tool/gfxdata.h"
 #include "tool/txtr.h"
@@ -283,6 +284,72 @@ TEST_F(Gfxview, WritesIffThatReadsBack)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "gfxview: `many.png' has 400 colours; an IFF picture of 8 planes holds at most 256\n");
     EXPECT_FALSE(fs::exists(dir->path / "many.lbm"));
+}
+
+TEST(GfxviewConvert, PaletteMapsEveryPixelToItsNearestEntry)
+{
+    // True colour (a scene, noise, the entries themselves, and colours half
+    // way between two entries, where the lower index wins) and an 8-bit
+    // picture, each mapped to a colour map of 6 entries with a repeat, to
+    // every output: indices and map read back, or the colours for PPM.
+    temp_dir dir;
+    const iffw_bytes map = {250, 10, 10, 10, 250, 10, 250, 10, 60, 250, 10, 10, 128, 128, 128, 0, 0, 0};
+    iffw_image pal;
+    pal.w = pal.h = 2;
+    pal.pixels = {0, 1, 2, 3};
+    pal.palette = map;
+    write_file(dir / "pal.lbm", iffw_write(pal, {.compress = true}));
+    const int w = 64, h = 40;
+    std::vector<uint8_t> rgb = synth_photo_rgb(w, h, 4);
+    const std::vector<uint8_t> noise = synth_noise_rgb(w, 8, 4);
+    std::copy(noise.begin(), noise.end(), rgb.begin());
+    std::copy(map.begin(), map.end(), rgb.begin() + 3 * w * 8);
+    const uint8_t ties[] = {250, 10, 35, 64, 64, 64, 250, 10, 10}; // 0 and 2 alike, 4 and 5, 0 and 3
+    std::copy(ties, ties + sizeof ties, rgb.begin() + 3 * w * 9);
+    write_file(dir / "true.tga", iffw_tga(w, h, iffw_bytes(rgb.begin(), rgb.end()), true));
+    const iffw_image eight = random_image(w, h, 256, 11);
+    write_file(dir / "eight.lbm", iffw_write(eight, {.compress = true}));
+
+    for (const char *in : {"true.tga", "eight.lbm"}) {
+        pic_ptr src = pic_open_ptr((dir / in).string().c_str(), PICT_24BIT, 0);
+        ASSERT_TRUE(src);
+        std::vector<uint8_t> want((size_t)w * h);
+        for (size_t i = 0; i < want.size(); ++i)
+            want[i] = (uint8_t)brute_nearest(src->Bitmap[3 * i], src->Bitmap[3 * i + 1], src->Bitmap[3 * i + 2],
+                                             map.data(), 6);
+        if (std::string(in) == "true.tga") { // the ties, and the repeated entry never chosen
+            EXPECT_EQ(want[9 * w], 0);
+            EXPECT_EQ(want[9 * w + 1], 4);
+            EXPECT_EQ(want[9 * w + 2], 0);
+            EXPECT_EQ(std::count(want.begin(), want.end(), 3), 0);
+        }
+        for (const char *out : {"out.png", "out.lbm", "out.pbm", "out.ppm"}) {
+            SCOPED_TRACE(std::string(in) + " -> " + out);
+            const run_result r = run_program({GFXVIEW_BIN, "convert", "--palette", "pal.lbm", in, out}, dir.path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            if (std::string(out) == "out.ppm") {
+                const iffw_bytes ppm = read_file(dir / out);
+                ASSERT_EQ(ppm.size(), 3 * want.size() + std::string("P6\n64 40\n255\n").size());
+                for (size_t i = 0; i < want.size(); ++i)
+                    ASSERT_EQ(0, std::memcmp(&ppm[ppm.size() - 3 * want.size() + 3 * i], &map[3 * want[i]], 3)) << i;
+                continue;
+            }
+            pic_ptr back = pic_open_ptr((dir / out).string().c_str(), PICT_8BIT_CHUNKY, 0);
+            ASSERT_TRUE(back);
+            ASSERT_EQ(back->PaletteEntries, 6);
+            EXPECT_EQ(0, std::memcmp(back->Palette, map.data(), map.size()));
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    ASSERT_EQ(back->Bitmap[(size_t)y * back->Width + x], want[(size_t)y * w + x]) << x << "," << y;
+        }
+    }
+    // Nothing is written for a palette without a colour map, or for a
+    // command without its pictures.
+    const run_result none = run_program({GFXVIEW_BIN, "convert", "--palette", "true.tga", "eight.lbm", "x.png"}, dir.path);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "gfxview: `true.tga' has no colour map to map pictures to\n");
+    EXPECT_EQ(run_program({GFXVIEW_BIN, "convert", "--palette", "pal.lbm", "true.tga"}, dir.path).status, 2);
+    EXPECT_FALSE(fs::exists(dir / "x.png"));
 }
 
 namespace {
