@@ -1,7 +1,8 @@
 // wholerun RUNS DIR A [ARG...] -- B [ARG...]: times two commands as whole
 // processes, run in turn (A B A B ...) in DIR with their output discarded,
 // and prints each one's median, minimum and maximum wall time and the median
-// of the pairwise ratios A / B. Pairing keeps the ratio meaningful when the
+// of the pairwise ratios A / B, and each one's peak resident memory (the
+// largest over its runs). Pairing keeps the ratio meaningful when the
 // machine's speed drifts during the run.
 #include <algorithm>
 #include <chrono>
@@ -10,13 +11,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-double run_ms(const std::vector<char *> &argv, const char *dir)
+// The run's wall time in milliseconds; its peak resident memory in KiB goes
+// into *peak when larger.
+double run_ms(const std::vector<char *> &argv, const char *dir, long *peak)
 {
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -30,7 +34,9 @@ double run_ms(const std::vector<char *> &argv, const char *dir)
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage = {};
+    wait4(pid, &status, 0, &usage);
+    *peak = std::max(*peak, (long)usage.ru_maxrss);
     const auto t1 = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "wholerun: %s failed\n", argv[0]);
@@ -46,10 +52,10 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void report(const char *name, const std::vector<double> &t)
+void report(const char *name, const std::vector<double> &t, long peak)
 {
-    std::printf("%-8s median %7.2f ms   min %7.2f   max %7.2f\n", name, median(t),
-                *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()));
+    std::printf("%-8s median %7.2f ms   min %7.2f   max %7.2f   peak %7.1f MiB\n", name, median(t),
+                *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), (double)peak / 1024);
 }
 
 } // namespace
@@ -72,16 +78,17 @@ int main(int argc, char **argv)
         return 2;
     a.push_back(nullptr);
     b.push_back(nullptr);
-    run_ms(a, dir); // warm the caches for both
-    run_ms(b, dir);
+    long peak_a = 0, peak_b = 0;
+    run_ms(a, dir, &peak_a); // warm the caches for both
+    run_ms(b, dir, &peak_b);
     std::vector<double> ta, tb, ratio;
     for (int i = 0; i < runs; ++i) {
-        ta.push_back(run_ms(a, dir));
-        tb.push_back(run_ms(b, dir));
+        ta.push_back(run_ms(a, dir, &peak_a));
+        tb.push_back(run_ms(b, dir, &peak_b));
         ratio.push_back(ta.back() / tb.back());
     }
-    report("A", ta);
-    report("B", tb);
+    report("A", ta, peak_a);
+    report("B", tb, peak_b);
     std::printf("A / B    median %7.2f      min %7.2f   max %7.2f   (%d pairs)\n", median(ratio),
                 *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()), runs);
     return 0;
