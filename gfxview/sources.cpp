@@ -141,7 +141,7 @@ void take_entry(const fs::path &tree, const std::string &name, const std::vector
     t.wbits = bit_scan_forward(pic->Width);
     t.hbits = bit_scan_forward(pic->Height);
     txtr_desc_defaults(&t);
-    const std::string desc = name.substr(0, name.find('.')) + ".nfo";
+    const std::string desc = tree_descriptor_for(name);
     const std::string descpath = std::string(kHeapDir) + "/" + desc;
     in_bytes text;
     if (std::binary_search(descriptors.begin(), descriptors.end(), desc)) {
@@ -216,7 +216,7 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
         v.warnings.push_back("couldn't list `" + std::string(kHeapDir) + "': " + ec.message());
     std::sort(names.begin(), names.end());
     for (const std::string &name : names)
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".nfo") == 0)
+        if (tree_is_descriptor(name))
             descriptors.push_back(name);
 
     for (const std::string &name : names) {

@@ -4,6 +4,8 @@
 // from here. Paths are relative to the tree's root, '/'-separated.
 #pragma once
 
+#include <string>
+
 // Sources.
 inline constexpr const char *tree_palette_lbm = "dataorig/gfx/misc/palette.lbm"; // the master palette
 inline constexpr const char *tree_palette_png = "dataorig/gfx/misc/palette.png"; // taken when palette.lbm does not exist
@@ -15,6 +17,13 @@ inline constexpr const char *tree_palette_dat = "data/gfx/misc/palette.dat";
 inline constexpr const char *tree_tmaps_dat = "data/gfx/heap/tmaps.dat";
 inline constexpr const char *tree_tmaps_tab = "data/gfx/heap/tmaps.tab";
 inline constexpr const char *tree_output_dirs[2] = {"data/gfx/misc", "data/gfx/heap"};
+
+// Descriptors: a heap entry whose name ends in ".nfo" is one; the descriptor
+// that serves a texture is its name (or path) up to the first dot, plus
+// ".nfo" ("bunker.12.lbm" is served by "bunker.nfo"), or none, empty, when
+// the name has no dot.
+bool tree_is_descriptor(const std::string &name);
+std::string tree_descriptor_for(const std::string &texture);
 
 // The slot a heap entry's file name gives: the number right after its first
 // dot ("bunker.12.lbm" is slot 12). TREE_SLOT_NONE for a name without one

@@ -318,7 +318,7 @@ void proc_tmap()
         eprintf("texture: couldn't list `%s': %s; ", tree_heap_dir, ec.message().c_str());
     XASSERT(dir);
     for (const std::string &name : names)
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".nfo") == 0)
+        if (tree_is_descriptor(name))
             set.descriptors.files[std::string(tree_heap_dir) + "/" + name];
     for (const std::string &name : names) {
         const std::string path = std::string(tree_heap_dir) + "/" + name;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "datatree.h"
 #include "support/infile.h"
 #include "support/verbose.h"
 
@@ -161,15 +162,12 @@ void txtr_desc_defaults(tmap_t *tmap)
 
 namespace {
 
-// The descriptor beside a texture: its path up to the first dot, plus ".nfo".
-// False when the path has no dot.
+// The descriptor beside a texture (the data tree's rule); false when the
+// path names none.
 bool desc_path(const char *fname, std::string *descpath)
 {
-    const char *dot = std::strchr(fname, '.');
-    if (!dot)
-        return false;
-    *descpath = std::string(fname, dot) + ".nfo";
-    return true;
+    *descpath = tree_descriptor_for(fname);
+    return !descpath->empty();
 }
 
 // The whole text of a descriptor; false when there is no such file. Any
