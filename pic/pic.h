@@ -19,8 +19,9 @@
 //
 // Caps: Width and Height are 1 to 32767 (the record holds them in 16 bits).
 //
-// Sections: the record and loading; layout conversions; colour search; the
-// format-level entry points; test hooks; C++ conveniences.
+// Sections: why a call failed; the record and loading; layout conversions;
+// colour search; the format-level entry points; test hooks; C++
+// conveniences.
 #pragma once
 
 #include <stddef.h>
