@@ -521,6 +521,43 @@ TEST_F(Gfxview, ReportJsonHoldsWhatThePrintShows)
     EXPECT_EQ(v.out, "gfxview (procgfx) " PROCGFX_VERSION "\n");
 }
 
+TEST(GfxviewWarnings, TheSameAsProcgfxGives)
+{
+    // A slot given twice, descriptor lines procgfx ignores, and the sample's
+    // translucent PNG: the report lists procgfx's own warnings, in order.
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    const fs::path heapdir = dir / "dataorig/gfx/heap";
+    fs::copy_file(heapdir / "terra.1.lbm", heapdir / "terra.0.zz.lbm");
+    write_text(heapdir / "aim.nfo", "s 0.5\nw wide\no 3\n");
+    const run_result built = run_program({PROCGFX_BIN}, dir.path);
+    ASSERT_EQ(built.status, 0) << built.err;
+    std::vector<std::string> want;
+    std::istringstream err(built.err);
+    for (std::string line; std::getline(err, line);) {
+        const size_t at = line.find("warning: "); // after the progress text on its line
+        if (at != std::string::npos)
+            want.push_back(line.substr(at + 9));
+    }
+    ASSERT_GE(want.size(), 12u) << built.err; // 1 + 1 + 5 textures x 2 lines
+
+    const run_result r = run_program({GFXVIEW_BIN, dir.path.string()}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const iffw_bytes bytes = read_file(dir / "preview/report.json");
+    const std::string json(bytes.begin(), bytes.end());
+    const size_t from = json.find("\"warnings\": ["), to = json.find("\n  ],", from);
+    ASSERT_NE(to, std::string::npos);
+    std::vector<std::string> got;
+    const std::string list = json.substr(from, to - from);
+    const std::regex text("\n    \"((?:[^\"\\\\]|\\\\.)*)\"");
+    for (std::sregex_iterator it(list.begin(), list.end(), text), end; it != end; ++it)
+        got.push_back((*it)[1]);
+    EXPECT_EQ(got, want);
+    for (const std::string &w : want)
+        EXPECT_NE(r.out.find("  " + w + "\n"), std::string::npos) << w;
+    EXPECT_EQ(r.out.find("STALE"), std::string::npos) << r.out;
+}
+
 TEST(GfxviewStale, SourcesChangedAfterTheBuild)
 {
     temp_dir dir;
