@@ -82,8 +82,8 @@ bool same_record(const tmap_t &a, const tmap_t &b)
 
 // One heap entry: loaded as procgfx loads it, its record and remapped pixels
 // compared with the outputs. Replaces what an earlier entry left in `src`.
-void take_entry(const fs::path &tree, const std::string &name, const std::vector<std::string> &descriptors,
-                const view_outputs &o, int slot, view_source &src, std::vector<std::string> &warnings)
+void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &descriptors, const view_outputs &o,
+                int slot, view_source &src)
 {
     const std::string path = std::string(kHeapDir) + "/" + name;
     const fs::path full = tree / path;
@@ -108,11 +108,9 @@ void take_entry(const fs::path &tree, const std::string &name, const std::vector
         return;
     }
     if (pic->TranslucentPixels > 0)
-        warnings.push_back("texture: `" + path + "' has " + std::to_string(pic->TranslucentPixels) +
-                           " pixels that are not fully opaque; their colours are used as stored");
+        txtr_warn_translucent(path.c_str(), (int)pic->TranslucentPixels);
     if (!replaced.empty())
-        warnings.push_back("texture: `" + path + "' replaces `" + kHeapDir + "/" + replaced + "' in slot " +
-                           std::to_string(slot) + " (" + tmap_names[slot] + ")");
+        txtr_warn_replaced(path.c_str(), (std::string(kHeapDir) + "/" + replaced).c_str(), slot);
     src.width = pic->Width;
     src.height = pic->Height;
     const size_t n = (size_t)pic->Width * pic->Height;
@@ -140,22 +138,7 @@ void take_entry(const fs::path &tree, const std::string &name, const std::vector
     t.height = pic->Height;
     t.wbits = bit_scan_forward(pic->Width);
     t.hbits = bit_scan_forward(pic->Height);
-    txtr_desc_defaults(&t);
-    const std::string desc = tree_descriptor_for(name);
-    const std::string descpath = std::string(kHeapDir) + "/" + desc;
-    in_bytes text;
-    if (std::binary_search(descriptors.begin(), descriptors.end(), desc)) {
-        if (in_read((tree / descpath).string().c_str(), &text, &why)) {
-            std::string said;
-            std::string *before = verbose_set_sink(&said);
-            txtr_apply_desc(&t, reinterpret_cast<const char *>(text.data.get()), text.size, descpath.c_str());
-            verbose_set_sink(before);
-            add_warnings(warnings, said);
-        } else {
-            src.stale = "couldn't " + std::string(why.call) + " `" + descpath + "': " + in_reason(why);
-            return;
-        }
-    }
+    txtr_read_desc_cached(&t, path.c_str(), &descriptors);
 
     const tmap_t &m = o.tmaps[slot];
     char buf[200];
@@ -199,7 +182,7 @@ void take_entry(const fs::path &tree, const std::string &name, const std::vector
 view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
 {
     view_sources v;
-    std::vector<std::string> names, descriptors;
+    std::vector<std::string> names;
     std::error_code ec;
     // Outputs copied away from their sources are shown without figures,
     // and without calling them stale.
@@ -215,22 +198,45 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
     if (ec)
         v.warnings.push_back("couldn't list `" + std::string(kHeapDir) + "': " + ec.message());
     std::sort(names.begin(), names.end());
+    // The descriptors read up front, from the tree wherever it is (procgfx
+    // reads them from its working directory, the tree's root); the cache
+    // then gives each to the textures it serves as procgfx's run does.
+    txtr_desc_cache descriptors;
     for (const std::string &name : names)
-        if (tree_is_descriptor(name))
-            descriptors.push_back(name);
+        if (tree_is_descriptor(name)) {
+            const std::string path = std::string(kHeapDir) + "/" + name;
+            txtr_desc_cache::entry &e = descriptors.files[path];
+            in_bytes text;
+            in_error why;
+            e.read = true;
+            e.opened = in_read((tree / path).string().c_str(), &text, &why);
+            if (e.opened)
+                e.text.assign(reinterpret_cast<const char *>(text.data.get()), text.size);
+            else
+                v.warnings.push_back("couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why) +
+                                     "; procgfx stops there");
+        }
 
+    // Every warning the texture phase gives, in its words and order.
+    std::string said;
+    std::string *before = verbose_set_sink(&said);
     for (const std::string &name : names) {
         int slot;
         const tree_slot_status st = tree_entry_slot(name.c_str(), &slot);
         if (st == TREE_SLOT_NONE)
             continue;
         if (st == TREE_SLOT_RANGE) {
-            v.warnings.push_back("texture: `" + std::string(kHeapDir) + "/" + name + "' names a slot outside 0 to " +
-                                 std::to_string(TMAP_NROF - 1) + "; procgfx stops there");
+            said += "warning: texture: `" + std::string(kHeapDir) + "/" + name + "' names a slot outside 0 to " +
+                    std::to_string(TMAP_NROF - 1) + "; procgfx stops there\n";
             continue;
         }
-        take_entry(tree, name, descriptors, o, slot, v.slots[slot], v.warnings);
+        take_entry(tree, name, descriptors, o, slot, v.slots[slot]);
     }
+    for (auto &[path, e] : descriptors.files)
+        e.read = e.applied;
+    txtr_warn_unused_descriptors(descriptors);
+    verbose_set_sink(before);
+    add_warnings(v.warnings, said);
     for (view_source &src : v.slots)
         if (src.file.empty()) {
             src.problem = "no source picture";

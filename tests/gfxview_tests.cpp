@@ -523,13 +523,23 @@ TEST_F(Gfxview, ReportJsonHoldsWhatThePrintShows)
 
 TEST(GfxviewWarnings, TheSameAsProcgfxGives)
 {
-    // A slot given twice, descriptor lines procgfx ignores, and the sample's
-    // translucent PNG: the report lists procgfx's own warnings, in order.
+    // A slot given twice, descriptor lines procgfx ignores, a descriptor
+    // that serves no texture, and a PNG with translucent pixels: the report
+    // lists procgfx's own warnings, in order.
     temp_dir dir;
     ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
     const fs::path heapdir = dir / "dataorig/gfx/heap";
     fs::copy_file(heapdir / "terra.1.lbm", heapdir / "terra.0.zz.lbm");
     write_text(heapdir / "aim.nfo", "s 0.5\nw wide\no 3\n");
+    write_text(heapdir / "nobody.nfo", "w 3\n");
+    iffw_png_image glass;
+    glass.w = 40;
+    glass.h = 30;
+    glass.color_type = 6;
+    for (int i = 0; i < glass.w * glass.h; ++i)
+        glass.samples.insert(glass.samples.end(), {(uint16_t)(i % 200), 90, 40, (uint16_t)(i % 3 ? 255 : 60)});
+    fs::remove(heapdir / "explo.19.png");
+    write_file(heapdir / "explo.19.png", iffw_png(glass));
     const run_result built = run_program({PROCGFX_BIN}, dir.path);
     ASSERT_EQ(built.status, 0) << built.err;
     std::vector<std::string> want;
@@ -539,7 +549,7 @@ TEST(GfxviewWarnings, TheSameAsProcgfxGives)
         if (at != std::string::npos)
             want.push_back(line.substr(at + 9));
     }
-    ASSERT_GE(want.size(), 12u) << built.err; // 1 + 1 + 5 textures x 2 lines
+    ASSERT_EQ(want.size(), 5u) << built.err;
 
     const run_result r = run_program({GFXVIEW_BIN, dir.path.string()}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;

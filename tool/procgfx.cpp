@@ -238,9 +238,7 @@ PICTURE *load_texture(const in_bytes &bytes, const std::string &path)
         pic = nullptr;
     }
     if (pic && pic->TranslucentPixels > 0)
-        eprintf("warning: texture: `%s' has %d pixels that are not fully opaque; their colours are used as "
-                "stored\n",
-                path.c_str(), (int)pic->TranslucentPixels);
+        txtr_warn_translucent(path.c_str(), (int)pic->TranslucentPixels);
     return pic;
 }
 
@@ -249,8 +247,7 @@ PICTURE *load_texture(const in_bytes &bytes, const std::string &path)
 void keep_texture(texture_set &set, int slot, const std::string &path, PICTURE *pic)
 {
     if (set.handles[slot]) {
-        eprintf("warning: texture: `%s' replaces `%s' in slot %d (%s)\n", path.c_str(),
-                set.paths[slot].c_str(), slot, tmap_names[slot]);
+        txtr_warn_replaced(path.c_str(), set.paths[slot].c_str(), slot);
         pic_free(set.handles[slot]);
     }
     set.handles[slot] = pic;
@@ -269,17 +266,6 @@ void fill_record(tmap_t *t, const PICTURE *pic, const std::string &path, txtr_de
     t->hbits = bit_scan_forward(pic->Height);
     txtr_read_desc_cached(t, path.c_str(), descriptors);
     t->pixmap = 0;
-}
-
-// A descriptor no texture read: its name before the first dot is no
-// texture's. Its lines would otherwise go unnoticed.
-void warn_unused_descriptors(const txtr_desc_cache &descriptors)
-{
-    for (const auto &[path, entry] : descriptors.files)
-        if (!entry.read)
-            eprintf("warning: `%s' matches no texture (a descriptor serves the textures named as it is up to "
-                    "their first dot)\n",
-                    path.c_str());
 }
 
 // Stop the run, listing every slot that has no file.
@@ -352,7 +338,7 @@ void proc_tmap()
             eprintf("texture: `%s': %s; ", path.c_str(), pic_last_reason());
         XASSERT(!j);
     }
-    warn_unused_descriptors(set.descriptors);
+    txtr_warn_unused_descriptors(set.descriptors);
     require_every_slot(set);
 
     progress("\ntexture: dumping tmaps...");

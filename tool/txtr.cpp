@@ -197,6 +197,28 @@ void txtr_read_desc(tmap_t *tmap, const char *fname)
         txtr_apply_desc(tmap, text.data(), text.size(), descpath.c_str());
 }
 
+void txtr_warn_translucent(const char *path, int pixels)
+{
+    eprintf("warning: texture: `%s' has %d pixels that are not fully opaque; their colours are used as stored\n",
+            path, pixels);
+}
+
+void txtr_warn_replaced(const char *path, const char *earlier, int slot)
+{
+    eprintf("warning: texture: `%s' replaces `%s' in slot %d (%s)\n", path, earlier, slot, tmap_names[slot]);
+}
+
+// A descriptor no texture read: its name before the first dot is no
+// texture's. Its lines would otherwise go unnoticed.
+void txtr_warn_unused_descriptors(const txtr_desc_cache &cache)
+{
+    for (const auto &[path, entry] : cache.files)
+        if (!entry.read)
+            eprintf("warning: `%s' matches no texture (a descriptor serves the textures named as it is up to "
+                    "their first dot)\n",
+                    path.c_str());
+}
+
 void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cache)
 {
     txtr_desc_defaults(tmap);

@@ -27,6 +27,13 @@ struct txtr_desc_cache {
     std::map<std::string, entry> files;
 };
 void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cache);
+// The texture phase's warnings, written with eprintf (procgfx's run gives
+// them; gfxview collects them for its report): a file with pixels that are
+// not fully opaque, a later file replacing an earlier one in a slot, and the
+// listed descriptors that no texture read.
+void txtr_warn_translucent(const char *path, int pixels);
+void txtr_warn_replaced(const char *path, const char *earlier, int slot);
+void txtr_warn_unused_descriptors(const txtr_desc_cache &cache);
 // The defaults alone: the texture's size, anchored at the middle of its bottom edge.
 void txtr_desc_defaults(tmap_t *tmap);
 // Apply descriptor text (len bytes) to tmap; `descpath` names it in warnings
