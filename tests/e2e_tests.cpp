@@ -517,11 +517,8 @@ std::string run_on_terminal(const fs::path &cwd)
 
 TEST(EndToEnd, DiagnosticsStartTheirOwnLineOnATerminal)
 {
-    std::vector<texture_spec> set = full_set(7);
     tree t(7);
-    t.write_palette(t.master);
-    for (const texture_spec &s : set)
-        t.write_texture(s);
+    fill_full(t, 7);
     write_text(t.heap() / "nothing.nfo", "w 5\n");
     const std::string warning = "warning: `dataorig/gfx/heap/nothing.nfo' matches no texture (a descriptor serves the "
                                 "textures named as it is up to their first dot)\n";
