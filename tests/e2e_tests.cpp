@@ -887,23 +887,6 @@ TEST(EndToEnd, ReplacedOutputsKeepModeAndOwner)
 #endif
 }
 
-#ifndef _WIN32
-// Whether `pw` can read and run `program`: a checkout in a directory only
-// root may enter (a mode-0700 home, /root) is out of another user's reach,
-// and a user-mode emulator must read the program besides running it.
-static bool user_reaches(const passwd &pw, const char *program)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(pw.pw_gid) != 0 || setuid(pw.pw_uid) != 0)
-            _exit(1);
-        _exit(access(program, R_OK | X_OK) == 0 ? 0 : 1);
-    }
-    int wstatus = 0;
-    return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
-}
-#endif
-
 TEST(EndToEnd, WritableOutputsInADirectoryTheUserCannotWrite)
 {
 #ifdef _WIN32
@@ -912,8 +895,6 @@ TEST(EndToEnd, WritableOutputsInADirectoryTheUserCannotWrite)
     const passwd *nobody = getpwnam("nobody");
     if (geteuid() != 0 || !nobody)
         GTEST_SKIP() << "needs root and a user `nobody' to run procgfx as another user";
-    if (!user_reaches(*nobody, PROCGFX_BIN))
-        GTEST_SKIP() << "user `nobody' cannot reach " << PROCGFX_BIN;
     tree t(16);
     fill_full(t, 16);
     ASSERT_EQ(t.run().status, 0);
@@ -928,6 +909,8 @@ TEST(EndToEnd, WritableOutputsInADirectoryTheUserCannotWrite)
     t.write_palette(t.master);
 
     const run_result r = run_program({PROCGFX_BIN}, t.dir.path, 0, "nobody");
+    if (r.status == 127)
+        GTEST_SKIP() << "user `nobody' cannot run " << PROCGFX_BIN;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(out_file(t, "data/gfx/misc/palette.dat") == expected_palette(t.master));

@@ -233,6 +233,12 @@ run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd
             const passwd *pw = getpwnam(as_user.c_str());
             if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
                 _exit(127);
+            // A program out of the user's reach (a checkout under a mode-0700
+            // directory such as /root) is not started, on every target: under
+            // a user-mode emulator exec would succeed and the emulator then
+            // fail to read it.
+            if (argv[0].find('/') != std::string::npos && access(argv[0].c_str(), R_OK | X_OK) != 0)
+                _exit(127);
         }
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
