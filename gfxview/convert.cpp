@@ -7,7 +7,9 @@
 // entries' colours).
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,42 +52,34 @@ size_t count_colours(const uint8_t *rgb, size_t n)
 
 // An 8-bit picture of the exact colours of a 24-bit one: its palette holds
 // each distinct colour once, in order of first appearance. False, with the
-// number of colours, when there are more than 256. The colours seen go into
-// an open-addressing table of 1024 slots (at most a quarter filled); a pixel
-// repeating its left neighbour skips it.
+// number of colours, when there are more than 256. Each colour's number plus
+// one is kept in a table of all 2^24 colours, allocated cleared and never
+// written beyond the 256 colours found: only their pages are ever touched,
+// so it costs a few cache lines, and a pixel one load.
 bool exact_palette(const PICTURE *pic, iffw_image *img, size_t *colours)
 {
-    constexpr uint32_t kSlots = 1024, kEmpty = 0xffffffffu; // no colour has key kEmpty
-    uint32_t keys[kSlots];
-    uint8_t number[kSlots];
-    std::fill(keys, keys + kSlots, kEmpty);
+    std::unique_ptr<uint16_t, decltype(&std::free)> number(
+        static_cast<uint16_t *>(std::calloc((size_t)1 << 24, sizeof(uint16_t))), &std::free);
+    if (!number)
+        view_fail("out of memory");
     img->w = pic->Width;
     img->h = pic->Height;
     const size_t n = (size_t)pic->Width * pic->Height;
     img->pixels.resize(n);
     img->palette.clear();
-    uint32_t prev = kEmpty;
-    uint8_t prev_number = 0;
+    uint16_t *seen = number.get();
     for (size_t i = 0; i < n; ++i) {
         const uint8_t *c = pic->Bitmap + 3 * i;
         const uint32_t key = key_of(c);
-        if (key != prev) {
-            uint32_t h = (key * 2654435761u) >> 22;
-            while (keys[h] != kEmpty && keys[h] != key)
-                h = (h + 1) & (kSlots - 1);
-            if (keys[h] == kEmpty) {
-                if (img->palette.size() == 3 * 256) {
-                    *colours = count_colours(pic->Bitmap, n);
-                    return false;
-                }
-                keys[h] = key;
-                number[h] = (uint8_t)(img->palette.size() / 3);
-                img->palette.insert(img->palette.end(), c, c + 3);
+        if (seen[key] == 0) [[unlikely]] {
+            if (img->palette.size() == 3 * 256) {
+                *colours = count_colours(pic->Bitmap, n);
+                return false;
             }
-            prev = key;
-            prev_number = number[h];
+            img->palette.insert(img->palette.end(), c, c + 3);
+            seen[key] = (uint16_t)(img->palette.size() / 3); // 1 to 256
         }
-        img->pixels[i] = prev_number;
+        img->pixels[i] = (uint8_t)(seen[key] - 1);
     }
     *colours = img->palette.size() / 3;
     return true;

@@ -160,6 +160,11 @@ bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &
 {
     const size_t pixels = (size_t)f.width * f.height;
     const int ps = f.pixel_bytes, ob = f.out_bytes;
+    if (!f.rle && !f.mapped && !f.grey && ps == 3) { // the common case: blue, green, red to red, green, blue
+        for (size_t i = 0; i < pixels; ++i, p += 3, out += 3)
+            out[0] = p[2], out[1] = p[1], out[2] = p[0];
+        return true;
+    }
     if (!f.rle) {
         for (size_t i = 0; i < pixels; ++i, p += ps, out += ob)
             if (!conv.put(p, out))
