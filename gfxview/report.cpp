@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <unordered_map>
 
 #include "gfxview.h"
 #include "tool/txtr.h"
@@ -31,6 +30,45 @@ uint32_t key(const uint8_t *c)
     return (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
 }
 
+// An open-addressing map from 32-bit keys to 32-bit values, kept at most half
+// full, for the per-pixel look-ups a heap of millions of pixels makes.
+struct pair_map {
+    static constexpr uint64_t kEmpty = ~(uint64_t)0; // no entry has the value 0xffffffff
+    std::vector<uint64_t> slots = std::vector<uint64_t>(1024, kEmpty); // key << 32 | value
+    size_t used = 0;
+
+    // The value of `k`, added as `value` when absent (then *fresh is set).
+    uint32_t find_or_add(uint32_t k, uint32_t value, bool *fresh)
+    {
+        if (2 * (used + 1) > slots.size())
+            grow();
+        size_t mask = slots.size() - 1, h = (k * 0x9e3779b97f4a7c15ull) >> 32 & mask;
+        for (;; h = (h + 1) & mask) {
+            if (slots[h] == kEmpty) {
+                slots[h] = (uint64_t)k << 32 | value;
+                ++used;
+                *fresh = true;
+                return value;
+            }
+            if (slots[h] >> 32 == k) {
+                *fresh = false;
+                return (uint32_t)slots[h];
+            }
+        }
+    }
+
+    void grow()
+    {
+        std::vector<uint64_t> old(2 * slots.size(), kEmpty);
+        old.swap(slots);
+        used = 0;
+        bool fresh;
+        for (uint64_t e : old)
+            if (e != kEmpty)
+                find_or_add((uint32_t)(e >> 32), (uint32_t)e, &fresh);
+    }
+};
+
 } // namespace
 
 std::vector<view_remap_row> view_remap_report(const view_sources &sources, const view_outputs &o)
@@ -43,10 +81,16 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
         master.push_back(key(c));
         master_lab[i] = cie_lab_from_srgb(c[0], c[1], c[2]);
     }
-    std::sort(master.begin(), master.end());
     // CIEDE2000 once per pair of source colour and master entry met, for the
-    // whole heap: textures share most of their colours.
-    std::unordered_map<uint64_t, double> de_of;
+    // whole heap: textures share most of their colours. The pair is the
+    // colour << 8 | entry; de_of gives its place in `known`.
+    pair_map de_of;
+    std::vector<double> known;
+    // The distinct colours of a slot, a bit for each of the 2^24, cleared
+    // again after each slot; the master palette's colours likewise.
+    std::vector<uint64_t> seen((size_t)1 << 18), in_master((size_t)1 << 18);
+    for (uint32_t c : master)
+        in_master[c >> 6] |= (uint64_t)1 << (c & 63);
     for (int s = 0; s < TMAP_NROF; ++s) {
         view_remap_row &r = rows[s];
         const view_source &src = sources.slots[s];
@@ -63,9 +107,8 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
             continue;
         }
         const size_t n = (size_t)m.width * m.height;
-        std::vector<uint32_t> seen(n);
         std::vector<cie_weighted> des;
-        std::unordered_map<uint64_t, size_t> slot_pairs; // pair -> index in des
+        pair_map slot_pairs; // pair -> index in des
         r.de_pixels.resize(n);
         double sum = 0;
         const int x0 = m.pixmap % 256, y0 = m.pixmap / 256;
@@ -75,27 +118,32 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
                 const uint8_t *c = &src.rgb[3 * i];
                 const uint8_t index = o.heap[(size_t)256 * (y0 + y) + x0 + x];
                 const uint8_t *d = o.pal.colormap[index];
-                seen[i] = key(c);
+                const uint32_t colour = key(c);
+                const uint64_t bit = (uint64_t)1 << (colour & 63);
+                if (!(seen[colour >> 6] & bit)) {
+                    seen[colour >> 6] |= bit;
+                    ++r.colours;
+                    r.exact += (in_master[colour >> 6] & bit) != 0;
+                }
                 const double dist = std::sqrt((double)((c[0] - d[0]) * (c[0] - d[0]) + (c[1] - d[1]) * (c[1] - d[1]) +
                                                        (c[2] - d[2]) * (c[2] - d[2])));
                 sum += dist;
                 r.worst = std::max(r.worst, dist);
-                const uint64_t pair = (uint64_t)seen[i] << 8 | index;
-                auto [it, fresh] = slot_pairs.try_emplace(pair, des.size());
+                const uint32_t pair = colour << 8 | index;
+                bool fresh;
+                const uint32_t at = slot_pairs.find_or_add(pair, (uint32_t)des.size(), &fresh);
                 if (fresh) {
-                    auto [known, first] = de_of.try_emplace(pair, 0.0);
+                    bool first;
+                    const uint32_t k = de_of.find_or_add(pair, (uint32_t)known.size(), &first);
                     if (first)
-                        known->second = cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]), master_lab[index]);
-                    des.push_back({known->second, 0});
+                        known.push_back(cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]), master_lab[index]));
+                    des.push_back({known[k], 0});
                 }
-                ++des[it->second].count;
-                r.de_pixels[i] = (float)des[it->second].de;
+                ++des[at].count;
+                r.de_pixels[i] = (float)des[at].de;
             }
-        std::sort(seen.begin(), seen.end());
-        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-        r.colours = seen.size();
-        for (uint32_t c : seen)
-            r.exact += std::binary_search(master.begin(), master.end(), c);
+        for (size_t i = 0; i < n; ++i) // clear this slot's bits for the next
+            seen[key(&src.rgb[3 * i]) >> 6] = 0;
         r.mean = sum / (double)n;
         r.de = cie_summarise(des);
     }
