@@ -7,6 +7,7 @@
 #include <regex>
 #include <map>
 #include <set>
+#include <spng.h>
 #include <sstream>
 
 #include "picwrite/synthetic.h"
@@ -566,6 +567,26 @@ TEST(GfxviewWarnings, TheSameAsProcgfxGives)
     for (const std::string &w : want)
         EXPECT_NE(r.out.find("  " + w + "\n"), std::string::npos) << w;
     EXPECT_EQ(r.out.find("STALE"), std::string::npos) << r.out;
+
+    // sources.png keeps the translucent source's colours and opacity where
+    // the heap holds its result, for the page's checkerboard.
+    const iffw_bytes png = read_file(dir / "preview/sources.png");
+    spng_ctx *ctx = spng_ctx_new(0);
+    ASSERT_TRUE(ctx);
+    size_t len = 0;
+    spng_set_png_buffer(ctx, png.data(), png.size());
+    ASSERT_EQ(spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &len), 0);
+    std::vector<uint8_t> rgba(len);
+    ASSERT_EQ(spng_decode_image(ctx, rgba.data(), len, SPNG_FMT_RGBA8, 0), 0);
+    spng_ctx_free(ctx);
+    const iffw_bytes tab = read_file(dir / "data/gfx/heap/tmaps.tab");
+    const int x0 = tab_field(tab, 19, 8) % 256, y0 = tab_field(tab, 19, 8) / 256;
+    ASSERT_EQ(tab_field(tab, 19, 2), glass.w);
+    for (int i = 0; i < glass.w * glass.h; ++i) {
+        const uint8_t *p = &rgba[4 * ((size_t)256 * (y0 + i / glass.w) + x0 + i % glass.w)];
+        ASSERT_EQ(p[0], glass.samples[4 * i]) << i;
+        ASSERT_EQ(p[3], glass.samples[4 * i + 3]) << i;
+    }
 }
 
 TEST(GfxviewStale, SourcesChangedAfterTheBuild)
