@@ -127,6 +127,13 @@ PICTURE *pic_open_native(const char *path, int flags);
 // tell a read error from a bad picture.
 PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags);
 PICTURE *pic_read_memory_native(const uint8_t *data, size_t size, int flags);
+// The size a whole file in memory claims for its picture, read from its
+// header (IFF's BMHD, PNG's IHDR, a TGA header of a kind TGA defines)
+// without decoding a pixel, so that a caller can refuse a picture by its
+// size before paying for it. 0 with *width and *height set, or -1 when no
+// header of those formats is there. The sizes are the file's claim: a load
+// may still fail.
+int pic_read_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
 
 // Every common picture, for callers that take whatever artwork they are
 // given: the file's pixels in the nearer of two layouts, PICT_8BIT_CHUNKY

@@ -4,6 +4,7 @@
 #include "pic_private.h"
 #include "picstream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,47 @@ PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
 PICTURE *pic_read_memory_native(const uint8_t *data, size_t size, int flags)
 {
     return pic_read_memory(data, size, kNative, flags);
+}
+
+int pic_read_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
+{
+    if (pic_iff_signature(data, size)) {
+        // The chunks of the form, each padded to an even length, up to BMHD.
+        for (size_t pos = 12; size >= 8 && pos <= size - 8;) {
+            const uint32_t len = pic_be32(data + pos + 4);
+            if (std::memcmp(data + pos, "BMHD", 4) == 0) {
+                if (len < 4 || len > size - pos - 8)
+                    return -1;
+                *width = pic_be16(data + pos + 8);
+                *height = pic_be16(data + pos + 10);
+                return 0;
+            }
+            if (len > size - pos - 8)
+                return -1;
+            pos += 8 + (size_t)len + (len & 1);
+        }
+        return -1;
+    }
+    if (pic_png_signature(data, size)) {
+        // IHDR comes first: its width and height, 32 bits each.
+        if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0)
+            return -1;
+        const uint32_t w = pic_be32(data + 16), h = pic_be32(data + 20);
+        *width = (int32_t)std::min<uint32_t>(w, INT32_MAX);
+        *height = (int32_t)std::min<uint32_t>(h, INT32_MAX);
+        return 0;
+    }
+    // TGA, which has no signature: an 18-byte header of a kind TGA defines
+    // (a colour map or none; colour-mapped, true-colour or grey, raw or run-
+    // length; a pixel size TGA uses), so that other data claims no size.
+    if (size < 18 || data[1] > 1)
+        return -1;
+    const uint8_t type = data[2] & ~8, bits = data[16];
+    if (type < 1 || type > 3 || (bits != 8 && bits != 15 && bits != 16 && bits != 24 && bits != 32))
+        return -1;
+    *width = pic_le16(data + 12);
+    *height = pic_le16(data + 14);
+    return 0;
 }
 
 namespace {

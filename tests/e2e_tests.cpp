@@ -644,6 +644,14 @@ TEST(EndToEnd, TextureFailures)
          "^texture: `dataorig/gfx/heap/tall\\.14\\.lbm' has incorrect width \\(128x64\\)" + check_line("proc_tmap", "abort!")},
         {"wider than the heap", 16, "wide.16.lbm", {}, random_image(258, 2, 4, 3), {},
          "^fatal: texture: `dataorig/gfx/heap/wide\\.16\\.lbm' is 258 pixels wide; the heap is 256 wide\n$"},
+        // The size is taken from the header, before the pixels are decoded:
+        // these files end right after it, yet are refused for their size.
+        {"wider than the heap, by its header", 16, "wide.16.tga",
+         [] { iffw_bytes b = iffw_tga(300, 2, iffw_bytes(1800, 7), false); b.resize(18); return b; }(), {}, {},
+         "^fatal: texture: `dataorig/gfx/heap/wide\\.16\\.tga' is 300 pixels wide; the heap is 256 wide\n$"},
+        {"terrain of wrong size, by its header", 4, "cut.4.lbm",
+         [] { iffw_bytes b = iffw_write(random_image(64, 32, 4, 9), {}); b.resize(48); return b; }(), {}, {},
+         "^texture: `dataorig/gfx/heap/cut\\.4\\.lbm' has incorrect width \\(64x32\\)" + check_line("proc_tmap", "abort!")},
         {"no colour map", 17, "nomap.17.lbm", {}, random_image(8, 8, 4, 4), {.palette = false},
          "^texture: `dataorig/gfx/heap/nomap\\.17\\.lbm': no colour map; " + check_line("proc_tmap", "assertion failure: !j")},
         {"pixels beyond its colour map", 18, "few.18.lbm", {}, [] { auto i = random_image(8, 8, 200, 5); i.palette.resize(30); return i; }(), {},

@@ -226,6 +226,25 @@ TEST_F(Png, SmallFilesOfFewBitsLoad)
     }
 }
 
+TEST_F(Png, SizeReadFromTheHeaderAlone)
+{
+    // The size a file claims, from its first 33 bytes (signature and IHDR),
+    // whatever follows; no claim from what is not a picture's header.
+    iffw_png_image img;
+    img.w = 300, img.h = 7, img.color_type = 0, img.depth = 8;
+    img.samples.assign(300 * 7, 5);
+    iffw_bytes file = iffw_png(img);
+    file.resize(33);
+    int32_t w = 0, h = 0;
+    ASSERT_EQ(pic_read_size_memory(file.data(), file.size(), &w, &h), 0);
+    EXPECT_EQ(w, 300);
+    EXPECT_EQ(h, 7);
+    EXPECT_FALSE(read_picture(file, PICT_24BIT));
+    const iffw_bytes junk(64, 'z');
+    EXPECT_EQ(pic_read_size_memory(junk.data(), junk.size(), &w, &h), -1);
+    EXPECT_EQ(pic_read_size_memory(file.data(), 20, &w, &h), -1);
+}
+
 TEST_F(Png, IndexedPixelsBeyondThePalette)
 {
     // Loads, as IFF pixels beyond the colour map do; the conversions refuse it.

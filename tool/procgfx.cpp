@@ -254,12 +254,23 @@ void keep_texture(texture_set &set, int slot, const std::string &path, PICTURE *
     set.paths[slot] = path;
 }
 
+// The size rules of the heap: false, said on standard error for the caller's
+// abort, when a terrain slot's texture is not 128 x 128; a texture wider than
+// the heap stops the run.
+bool size_fits(int slot, const std::string &path, int32_t w, int32_t h)
+{
+    if (slot <= TMAP_TERRAIN_LAST && (w != kTerrainSize || h != kTerrainSize)) {
+        eprintf("texture: `%s' has incorrect width (%dx%d)", path.c_str(), (int)w, (int)h);
+        return false;
+    }
+    if (w > kHeapWidth)
+        fatal("texture: `%s' is %d pixels wide; the heap is %d wide", path.c_str(), (int)w, kHeapWidth);
+    return true;
+}
+
 // Size, exponents, display size and anchor of one texture's record.
 void fill_record(tmap_t *t, const PICTURE *pic, const std::string &path, txtr_desc_cache *descriptors)
 {
-    if (pic->Width > kHeapWidth)
-        fatal("texture: `%s' is %d pixels wide; the heap is %d wide", path.c_str(), pic->Width,
-              kHeapWidth);
     t->width = pic->Width;
     t->height = pic->Height;
     t->wbits = bit_scan_forward(pic->Width);
@@ -317,19 +328,22 @@ void proc_tmap()
         PICTURE *thepic = nullptr;
         in_bytes bytes;
         in_error why;
-        if (!in_read(path.c_str(), &bytes, &why))
+        if (!in_read(path.c_str(), &bytes, &why)) {
             eprintf("texture: couldn't %s `%s': %s; ", why.call, path.c_str(), in_reason(why).c_str());
-        else if (!(thepic = load_texture(bytes, path)))
-            eprintf("texture: `%s': %s; ", path.c_str(), pic_last_reason());
+        } else {
+            // The size as the header gives it first: a picture the heap
+            // cannot take is refused before its pixels are decoded.
+            int32_t w, h;
+            if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) == 0 && !size_fits(slot, path, w, h))
+                XABORT();
+            if (!(thepic = load_texture(bytes, path)))
+                eprintf("texture: `%s': %s; ", path.c_str(), pic_last_reason());
+        }
         XASSERT(thepic);
         keep_texture(set, slot, path, thepic);
 
-        if (slot <= TMAP_TERRAIN_LAST &&
-            (thepic->Width != kTerrainSize || thepic->Height != kTerrainSize)) {
-            eprintf("texture: `%s' has incorrect width (%dx%d)", path.c_str(), thepic->Width,
-                    thepic->Height);
+        if (!size_fits(slot, path, thepic->Width, thepic->Height))
             XABORT();
-        }
         fill_record(&tmaps[slot], thepic, path, &set.descriptors);
 
         const int j = thepic->Type == PICT_24BIT ? pic_remap_24bit(thepic, pal_info.colormap)
