@@ -17,8 +17,13 @@
 
 #include "gfxview.h"
 #include "picwrite/picwrite.h"
+#include "support/infile.h"
 
 namespace {
+
+// The largest picture a conversion takes, in pixels: 384 MiB as 24-bit
+// pixels, and as much again at most for its output on the way.
+constexpr uint64_t kMaxPixels = (uint64_t)1 << 27;
 
 bool ends_with(const std::string &s, const char *tail)
 {
@@ -183,7 +188,21 @@ int view_convert(const char *in, const char *out, const char *pal)
     // Read as the file holds it; widened to 24-bit only where the output or
     // the colours need it (an 8-bit picture mapped to a palette is searched
     // by its entries).
-    pic_ptr pic(pic_open_native(in, 0));
+    // A regular file only (a FIFO would block forever), its size checked
+    // from its header before a pixel is decoded.
+    in_bytes bytes;
+    in_error why;
+    if (!in_read(in, &bytes, &why)) {
+        if (in_absent(why))
+            view_fail("`%s' does not exist", in);
+        view_fail("couldn't %s `%s': %s", why.call, in, in_reason(why).c_str());
+    }
+    int32_t w, h;
+    if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) == 0 && (uint64_t)w * (uint64_t)h > kMaxPixels)
+        view_fail("`%s' is %dx%d pixels; a conversion takes at most %llu (16384 x 8192)", in, (int)w, (int)h,
+                  (unsigned long long)kMaxPixels);
+    pic_ptr pic(pic_read_memory_native(bytes.data.get(), bytes.size, 0));
+    bytes.data.reset();
     if (pic && pic->Type == PICT_PLANAR_INTERLEAVED && pic_convert(pic.get(), PICT_8BIT_CHUNKY) != 0)
         pic.reset();
     const bool iff = kind == OUT_ILBM || kind == OUT_PBM;
@@ -204,6 +223,7 @@ int view_convert(const char *in, const char *out, const char *pal)
         img.palette = map;
     } else if (kind == OUT_PPM) {
         view_write_ppm(out, pic->Width, pic->Height, pic->Bitmap);
+        view_commit();
         return 0;
     } else if (indexed) {
         img.pixels.assign(pic->Bitmap, pic->Bitmap + (size_t)pic->Width * pic->Height);
@@ -230,5 +250,6 @@ int view_convert(const char *in, const char *out, const char *pal)
         std::memcpy(rgb.rgb.data(), pic->Bitmap, rgb.rgb.size());
         view_write_png(out, rgb, IFFW_PNG_SMALL);
     }
+    view_commit();
     return 0;
 }

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "gfxview.h"
 #include "picwrite/picwrite.h"
+#include "support/infile.h"
+#include "tool/outfile.h"
 
 namespace fs = std::filesystem;
 
@@ -27,24 +27,32 @@ void view_fail(const char *fmt, ...)
 
 std::vector<uint8_t> view_read_whole(const fs::path &p)
 {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        std::error_code ec;
-        if (!fs::exists(p, ec) && !ec)
+    // A regular file only: a FIFO under an output's name would block forever.
+    in_bytes bytes;
+    in_error why;
+    if (!in_read(p.generic_string().c_str(), &bytes, &why)) {
+        if (in_absent(why))
             view_fail("`%s' does not exist", p.generic_string().c_str());
-        view_fail("couldn't open `%s': %s", p.generic_string().c_str(), std::strerror(err));
+        view_fail("couldn't %s `%s': %s", why.call, p.generic_string().c_str(), in_reason(why).c_str());
     }
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(bytes.data.get(), bytes.data.get() + bytes.size);
 }
 
+// Through procgfx's output module: each file written aside and put in place
+// with the others at view_commit, so that a failed run leaves every earlier
+// preview, page and conversion as it was.
 void view_write_file(const fs::path &p, const void *data, size_t n)
 {
-    std::FILE *f = std::fopen(p.generic_string().c_str(), "wb");
+    out_file *f = out_open(p.generic_string().c_str());
     if (!f)
         view_fail("couldn't open `%s': %s", p.generic_string().c_str(), std::strerror(errno));
-    if (std::fwrite(data, 1, n, f) != n || std::fclose(f) != 0)
-        view_fail("couldn't write `%s': %s", p.generic_string().c_str(), std::strerror(errno));
+    out_write(f, data, n);
+    out_close(f);
+}
+
+void view_commit()
+{
+    out_commit();
 }
 
 void view_write_png_pixels(const fs::path &p, int w, int h, bool alpha, const uint8_t *pixels, iffw_png_speed speed)

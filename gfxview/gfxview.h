@@ -22,10 +22,14 @@
 [[noreturn]] void view_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #endif
 
-// Files, read whole and written whole; every failure ends in view_fail
-// naming the file.
+// Files, read whole (regular files only) and written whole; every failure
+// ends in view_fail, or for a write in procgfx's fatal, naming the file and
+// the reason.
 std::vector<uint8_t> view_read_whole(const std::filesystem::path &p);
 void view_write_file(const std::filesystem::path &p, const void *data, size_t n);
+// Put every file written so far in place together (see tool/outfile.h);
+// until then each one's previous contents stand.
+void view_commit();
 
 // An RGB image being drawn; drawing outside it is clipped.
 struct view_image {

@@ -13,6 +13,8 @@
 // against the heap before drawing anything, and stops with a message naming
 // the file on the first problem.
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <filesystem>
 #include <string>
 
@@ -33,7 +35,30 @@ constexpr const char *kUsage =
 
 } // namespace
 
+namespace {
+
+int run(int argc, char **argv);
+
+} // namespace
+
+// Every failure ends as a message and status 1, memory running out included:
+// nothing escapes as an abort.
 int main(int argc, char **argv)
+{
+    // What the run works on, for the message: the picture converted, or the tree.
+    const char *subject = argc > 1 && std::string(argv[1]) == "convert" && argc > 2 ? argv[2] : argc > 1 ? argv[1] : ".";
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        view_fail("`%s': out of memory", subject);
+    } catch (const std::exception &e) {
+        view_fail("`%s': %s", subject, e.what());
+    }
+}
+
+namespace {
+
+int run(int argc, char **argv)
 {
     const std::string first = argc > 1 ? argv[1] : "";
     if (first == "--help" || first == "-h") {
@@ -58,3 +83,5 @@ int main(int argc, char **argv)
     }
     return view_previews(first.empty() ? std::filesystem::path(".") : std::filesystem::path(first));
 }
+
+} // namespace

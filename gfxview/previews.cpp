@@ -230,6 +230,7 @@ int view_previews(const fs::path &tree)
     view_write_file(out / "report.json", json.data(), json.size());
     const std::string page = view_page_html(json);
     view_write_file(out / "index.html", page.data(), page.size());
+    view_commit();
     view_print_table(o);
     view_print_report(report, sources);
     std::printf("previews written to %s; open %s in a browser\n", out.generic_string().c_str(), (out / "index.html").generic_string().c_str());

@@ -95,7 +95,7 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
     in_bytes bytes;
     in_error why;
     if (!in_read(full.string().c_str(), &bytes, &why)) {
-        src.problem = "the source cannot be read";
+        src.problem = "unreadable: " + in_reason(why);
         src.stale = "couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why);
         return;
     }
@@ -103,7 +103,7 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
     if (pic && pic->Type != PICT_24BIT && pic_convert(pic.get(), PICT_8BIT_CHUNKY) != 0)
         pic.reset();
     if (!pic) {
-        src.problem = "the source does not load";
+        src.problem = std::string("not a readable picture: ") + pic_last_reason();
         src.stale = "`" + path + "': " + pic_last_reason();
         return;
     }

@@ -9,6 +9,7 @@
 #include <set>
 #include <spng.h>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "picwrite/synthetic.h"
 #include "testutil.h"
@@ -714,4 +715,88 @@ TEST(GfxviewErrors, BadFilesGetClearMessages)
     r = run_program({GFXVIEW_BIN, "no-such-tree"}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "gfxview: `no-such-tree/data/gfx/misc/palette.dat' does not exist\n");
+}
+
+TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
+{
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
+
+    // A picture claiming more pixels than a conversion takes is refused from
+    // its header: this one is nothing but its header.
+    iffw_png_image big;
+    big.w = big.h = 20000, big.color_type = 0, big.depth = 1;
+    big.samples.assign(1, 0);
+    big.w = big.h = 1;
+    iffw_bytes head = iffw_png(big);
+    head.resize(33);
+    for (int i = 0; i < 2; ++i) // IHDR's width and height, big-endian
+        head[16 + 4 * i] = 0, head[17 + 4 * i] = 0, head[18 + 4 * i] = 0x4e, head[19 + 4 * i] = 0x20;
+    write_file(dir / "big.png", head);
+    run_result r = run_program({GFXVIEW_BIN, "convert", "big.png", "big.ppm"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "gfxview: `big.png' is 20000x20000 pixels; a conversion takes at most 134217728 (16384 x 8192)\n");
+    EXPECT_FALSE(fs::exists(dir / "big.ppm"));
+
+#ifndef _WIN32
+    // A FIFO is refused at once, not waited on, as a conversion's source and
+    // as a texture, which the report names as unreadable.
+    ASSERT_EQ(mkfifo((dir / "pipe.lbm").string().c_str(), 0644), 0);
+    r = run_program({GFXVIEW_BIN, "convert", "pipe.lbm", "out.png"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "gfxview: couldn't open `pipe.lbm': a FIFO, not a regular file\n");
+    const fs::path texture = dir / "dataorig/gfx/heap/bunker.12.lbm";
+    ASSERT_TRUE(fs::exists(texture));
+    const iffw_bytes sky = read_file(texture);
+    fs::remove(texture);
+    ASSERT_EQ(mkfifo(texture.string().c_str(), 0644), 0);
+    r = run_program({GFXVIEW_BIN}, dir.path);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("TMAP_TERRA_BUNKER_ROOF +bunker\\.12\\.lbm +unreadable: a FIFO, not a regular file")))
+        << r.out;
+    fs::remove(texture);
+    write_file(texture, sky);
+#endif
+
+#if defined(FAULTSHIM) && !defined(PROCGFX_TESTS_EMULATED)
+    // A write that fails leaves every earlier preview as it was, and no
+    // temporary file.
+    ASSERT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
+    std::map<fs::path, iffw_bytes> before;
+    for (const auto &e : fs::directory_iterator(dir / "preview")) {
+        write_text(e.path(), "old " + e.path().filename().string());
+        before[e.path()] = read_file(e.path());
+    }
+    r = run_program({GFXVIEW_BIN}, dir.path, 0, "",
+                    {"LD_PRELOAD=" FAULTSHIM, "FAULT_INJECT=write:5:3:preview/#", "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("couldn't write `[^']*preview/[a-z-]+\\.png': Input/output error\n$")))
+        << r.err;
+    size_t files = 0;
+    for (const auto &e : fs::directory_iterator(dir / "preview")) {
+        ++files;
+        EXPECT_TRUE(before.count(e.path()) && read_file(e.path()) == before[e.path()]) << e.path();
+    }
+    EXPECT_EQ(files, before.size());
+#endif
+
+#if !defined(_WIN32) && !defined(PROCGFX_TESTS_EMULATED) && !defined(__SANITIZE_ADDRESS__)
+    // Memory running out is a message and status 1, not an abort: a small
+    // 1-bit picture that unpacks to 8192 x 8192, converted under address
+    // space limits.
+    iffw_png_image wide;
+    wide.w = wide.h = 8192, wide.color_type = 0, wide.depth = 1;
+    wide.samples.assign((size_t)8192 * 8192, 0);
+    write_file(dir / "wide.png", iffw_png(wide));
+    // Two limits: short of the picture itself, and of the file written from it.
+    for (const char *kib : {"200000", "420000"}) {
+        SCOPED_TRACE(kib);
+        r = run_program({"/bin/sh", "-c",
+                         std::string("ulimit -v ") + kib + "; exec " + GFXVIEW_BIN + " convert wide.png wide.ppm"},
+                        dir.path);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "gfxview: `wide.png': out of memory\n");
+        EXPECT_FALSE(fs::exists(dir / "wide.ppm"));
+    }
+#endif
 }
