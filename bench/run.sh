@@ -4,7 +4,7 @@
 #   the same sizes written the same way, nothing else), run in turn, on the
 #   sample tree and on a random tree of 61 textures with 256-colour palettes,
 #   after checking that procgfx writes the same bytes with the plain
-#   nearest-colour search (PROCGFX_SEARCH=plain);
+#   nearest-colour search (bench/procgfx_plain);
 #   procgfx against itself with the plain search;
 #   gfxview convert against netpbm's ilbmtoppm, both writing a PPM of a
 #   4096 x 4096 8-plane ByteRun1 ILBM, and against pngtopam on the same
@@ -38,7 +38,7 @@ build=$(cd "$build" && pwd)
 for tree in sample random; do
   cp -r "$work/$tree" "$work/$tree-plain"
   (cd "$work/$tree" && "$build/procgfx" > /dev/null)
-  (cd "$work/$tree-plain" && PROCGFX_SEARCH=plain "$build/procgfx" > /dev/null)
+  (cd "$work/$tree-plain" && "$build/bench/procgfx_plain" > /dev/null)
   for f in data/gfx/misc/palette.dat data/gfx/heap/tmaps.dat data/gfx/heap/tmaps.tab; do
     cmp "$work/$tree/$f" "$work/$tree-plain/$f"
   done
@@ -46,8 +46,8 @@ for tree in sample random; do
   "$build/bench/wholerun" "$runs" "$work/$tree" "$build/procgfx" -- \
     "$build/bench/floor" "$(stat -c %s "$work/$tree/data/gfx/heap/tmaps.dat")"
 done
-fast=$(cd "$work/sample" && median_ms env PROCGFX_SEARCH=auto "$build/procgfx")
-plain=$(cd "$work/sample-plain" && median_ms env PROCGFX_SEARCH=plain "$build/procgfx")
+fast=$(cd "$work/sample" && median_ms "$build/procgfx")
+plain=$(cd "$work/sample-plain" && median_ms "$build/bench/procgfx_plain")
 echo "procgfx on the sample tree: ${fast} ms; with the plain search: ${plain} ms ($(ratio "$plain" "$fast")x)"
 
 "$build/bench/mkbig" "$work/big.lbm"

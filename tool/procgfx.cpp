@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -364,32 +363,11 @@ void proc_tmap()
 
 namespace {
 
-// PROCGFX_SEARCH picks the nearest-colour search, for comparisons and
-// benchmarks: auto (the default), portable, avx2 or plain (the single search
-// for every query). Every choice writes the same bytes.
-void select_search()
-{
-    const char *v = std::getenv("PROCGFX_SEARCH");
-    if (!v || !*v)
-        return;
-    static constexpr struct {
-        const char *name;
-        int path;
-    } kPaths[] = {{"auto", PIC_MATCH_AUTO}, {"portable", PIC_MATCH_PORTABLE}, {"avx2", PIC_MATCH_AVX2},
-                  {"plain", PIC_MATCH_PLAIN}};
-    for (const auto &p : kPaths)
-        if (std::strcmp(v, p.name) == 0) {
-            pic_match_select(p.path);
-            return;
-        }
-    fatal("PROCGFX_SEARCH is `%s'; it takes auto, portable, avx2 or plain", v);
-}
 
 } // namespace
 
 int main()
 {
-    select_search();
     proc_palette();
     proc_tmap();
     // The three outputs go in place together, only now that both phases

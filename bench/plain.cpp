@@ -1,0 +1,13 @@
+// procgfx_plain: procgfx's own run with every nearest-colour search made by
+// the plain single search. The choice is made while the program starts,
+// before main, so the run is procgfx's object code unchanged; bench/run.sh
+// checks that both write the same bytes and times one against the other.
+#include "pic/pic.h"
+
+namespace {
+
+struct plain_search {
+    plain_search() { pic_match_select(PIC_MATCH_PLAIN); }
+} const select_plain;
+
+} // namespace
