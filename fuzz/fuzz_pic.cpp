@@ -139,6 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_bound = load_bound(data + 2, size - 2, -1, true);
 #endif
     PICTURE *any = pic_read_any_memory(data + 2, size - 2, flags);
+    if (!any && (pic_last_error() == PIC_ERR_NONE || !pic_last_reason()[0]))
+        __builtin_trap();
 #ifndef _WIN32
     if (std::FILE *g = fmemopen(const_cast<uint8_t *>(data + 2), size - 2, "rb")) {
         PICTURE *again = pic_read_any(g, flags);

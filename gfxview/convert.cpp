@@ -143,7 +143,7 @@ void write_indexed_png(const char *out, const iffw_image &img, iffw_png_speed sp
 // `pal`'s colour map, at most its first 256 entries, as red, green, blue.
 iffw_bytes colour_map(const char *pal)
 {
-    pic_ptr pic(pic_open_native(pal, 0));
+    pic_ptr pic(pic_open_any(pal, 0));
     if (!pic)
         unreadable(pal);
     if (!pic->Palette || pic->PaletteEntries < 1)
@@ -185,9 +185,9 @@ int view_convert(const char *in, const char *out, const char *pal)
     if (kind == OUT_NONE)
         view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written", out);
     const iffw_bytes map = pal ? colour_map(pal) : iffw_bytes();
-    // Read as the file holds it; widened to 24-bit only where the output or
-    // the colours need it (an 8-bit picture mapped to a palette is searched
-    // by its entries).
+    // Every common picture, as the file holds it (8-bit chunky or true
+    // colour); widened to 24-bit only where the output or the colours need it
+    // (an 8-bit picture mapped to a palette is searched by its entries).
     // A regular file only (a FIFO would block forever), its size checked
     // from its header before a pixel is decoded.
     in_bytes bytes;
@@ -201,10 +201,8 @@ int view_convert(const char *in, const char *out, const char *pal)
     if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) == 0 && (uint64_t)w * (uint64_t)h > kMaxPixels)
         view_fail("`%s' is %dx%d pixels; a conversion takes at most %llu (16384 x 8192)", in, (int)w, (int)h,
                   (unsigned long long)kMaxPixels);
-    pic_ptr pic(pic_read_memory_native(bytes.data.get(), bytes.size, 0));
+    pic_ptr pic(pic_read_any_memory(bytes.data.get(), bytes.size, 0));
     bytes.data.reset();
-    if (pic && pic->Type == PICT_PLANAR_INTERLEAVED && pic_convert(pic.get(), PICT_8BIT_CHUNKY) != 0)
-        pic.reset();
     const bool iff = kind == OUT_ILBM || kind == OUT_PBM;
     if (pic && !((pal || iff || kind == OUT_PNG) && is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
         pic.reset();

@@ -90,8 +90,8 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
     const std::string replaced = src.file;
     src = view_source{};
     src.file = name;
-    // Read once, a regular file only, in the file's own layout; all but true
-    // colour then as 8-bit chunky.
+    // Read once, a regular file only, and loaded by procgfx's rule for
+    // textures.
     in_bytes bytes;
     in_error why;
     if (!in_read(full.string().c_str(), &bytes, &why)) {
@@ -99,12 +99,10 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
         src.stale = "couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why);
         return;
     }
-    pic_ptr pic(pic_read_memory_native(bytes.data.get(), bytes.size, 0));
-    if (pic && pic->Type != PICT_24BIT && pic_convert(pic.get(), PICT_8BIT_CHUNKY) != 0)
-        pic.reset();
+    pic_ptr pic(tree_load_texture(bytes.data.get(), bytes.size));
     if (!pic) {
         src.problem = std::string("not a readable picture: ") + pic_last_reason();
-        src.stale = "`" + path + "': " + pic_last_reason();
+        src.stale = "`" + path + "': " + tree_texture_refusal(bytes.data.get(), bytes.size, path);
         return;
     }
     if (pic->TranslucentPixels > 0)

@@ -58,23 +58,31 @@ struct iff_chunks {
 // the last chunk, is taken as it is found in the wild.
 bool walk(const uint8_t *d, size_t size, iff_chunks &c)
 {
-    if (!pic_iff_signature(d, size))
+    if (!pic_iff_signature(d, size)) {
+        pic_fail_unreadable(d, size);
         return false;
+    }
     c.ilbm = std::memcmp(d + 8, "ILBM", 4) == 0;
+    const char *form_name = c.ilbm ? "ILBM" : "PBM";
     const uint32_t form = pic_be32(d + 4);
     if (form < 4)
-        return false;
+        return pic_fail(PIC_ERR_CORRUPT, "IFF form length of %u", form);
     const size_t end = (size_t)std::min<uint64_t>((uint64_t)form + 8, size);
     for (size_t pos = 12; end - pos >= 8;) {
         const uint8_t *id = d + pos;
         const uint32_t n = pic_be32(d + pos + 4);
         pos += 8;
-        if (n > end - pos)
-            return false;
+        if (n > end - pos) {
+            if (end == size)
+                return pic_fail(PIC_ERR_TRUNCATED, "%s data ends inside its %s chunk", form_name,
+                                pic_fourcc_text(id).s);
+            return pic_fail(PIC_ERR_CORRUPT, "IFF %s chunk of %u bytes, where its form holds %zu more",
+                            pic_fourcc_text(id).s, n, end - pos);
+        }
         const uint8_t *data = d + pos;
         if (std::memcmp(id, "BMHD", 4) == 0) {
             if (n < 20)
-                return false;
+                return pic_fail(PIC_ERR_CORRUPT, "IFF BMHD of %u bytes; 20 are needed", n);
             c.bmhd = data;
         } else if (std::memcmp(id, "CMAP", 4) == 0) {
             c.cmap = data;
@@ -87,7 +95,11 @@ bool walk(const uint8_t *d, size_t size, iff_chunks &c)
         }
         pos += n + (n & 1 && pos + n < end);
     }
-    return c.bmhd && c.body;
+    if (!c.bmhd)
+        return pic_fail(PIC_ERR_CORRUPT, "%s without a BMHD", form_name);
+    if (!c.body)
+        return pic_fail(PIC_ERR_CORRUPT, "%s without a BODY", form_name);
+    return true;
 }
 
 // ByteRun1 into out[0 .. size - 1]: ends where the block is full, whatever
@@ -100,15 +112,19 @@ bool unpack(const uint8_t *p, const uint8_t *end, uint8_t *o, size_t size)
         const unsigned n = *p++;
         if (n < 128) {
             const size_t count = n + 1;
-            if ((size_t)(end - p) < count || (size_t)(oend - o) < count)
-                return false;
+            if ((size_t)(end - p) < count)
+                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 run past the end of its BODY");
+            if ((size_t)(oend - o) < count)
+                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 run past the end of the bitmap");
             std::memcpy(o, p, count);
             p += count;
             o += count;
         } else if (n > 128) {
             const size_t count = 257 - n;
-            if (p == end || (size_t)(oend - o) < count)
-                return false;
+            if (p == end)
+                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 run past the end of its BODY");
+            if ((size_t)(oend - o) < count)
+                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 run past the end of the bitmap");
             std::memset(o, *p++, count);
             o += count;
         }
@@ -172,6 +188,14 @@ void hold_and_modify(const uint8_t *index, int width, int planes, const pic_rgb_
     }
 }
 
+bool out_of_memory() { return pic_fail(PIC_ERR_MEMORY, "out of memory"); }
+
+bool body_too_small(const char *form, size_t have, uint64_t bitmap)
+{
+    return pic_fail(PIC_ERR_CORRUPT, "%s BODY of %llu bytes for a bitmap of %llu", form, (unsigned long long)have,
+                    (unsigned long long)bitmap);
+}
+
 bool decode_ilbm(PICTURE *pic, const iff_chunks &c, int flags)
 {
     const uint8_t *h = c.bmhd;
@@ -179,19 +203,25 @@ bool decode_ilbm(PICTURE *pic, const iff_chunks &c, int flags)
     const int planes = h[8], masking = h[9], compression = h[10];
     const bool ham = (c.camg & kHoldAndModify) && planes >= 3 && planes <= 8;
     const bool ehb = !ham && (c.camg & kExtraHalfBrite) && planes == 6;
-    if (w <= 0 || ht <= 0 || compression > 1 || !((planes >= 1 && planes <= 8) || planes == 24 || planes == 32))
-        return false;
+    if (w <= 0 || ht <= 0)
+        return pic_fail(PIC_ERR_CORRUPT, "IFF picture of %dx%d pixels", w, ht);
+    if (compression > 1)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "ILBM with compression %d; 0 and 1 (ByteRun1) are read", compression);
+    if (!((planes >= 1 && planes <= 8) || planes == 24 || planes == 32))
+        return pic_fail(PIC_ERR_UNSUPPORTED, "ILBM with %d planes; 1 to 8, 24 and 32 are read", planes);
     const size_t plane_row = (((size_t)w + 15) >> 4) * 2;
     const int stored = planes + (masking == 1);
     const uint64_t row = (uint64_t)stored * plane_row, size = row * (uint64_t)ht;
     if (compression == 0 ? size > c.body_size : size > 64 * (uint64_t)c.body_size + row)
-        return false;
+        return body_too_small("ILBM", c.body_size, size);
 
     const uint8_t *planar = c.body;
     pic_bytes unpacked;
     if (compression == 1) {
         unpacked.data = static_cast<uint8_t *>(std::malloc((size_t)size));
-        if (!unpacked.data || !unpack(c.body, c.body + c.body_size, unpacked.data, (size_t)size))
+        if (!unpacked.data)
+            return out_of_memory();
+        if (!unpack(c.body, c.body + c.body_size, unpacked.data, (size_t)size))
             return false;
         planar = unpacked.data;
     }
@@ -203,7 +233,7 @@ bool decode_ilbm(PICTURE *pic, const iff_chunks &c, int flags)
     if (c.cmap || ehb) {
         palette.data = static_cast<uint8_t *>(std::malloc(3 * (size_t)std::max(entries, 1)));
         if (!palette.data)
-            return false;
+            return out_of_memory();
         // Half-brite without a map of its own has 64 black entries.
         std::memset(palette.data, 0, 3 * (size_t)entries);
         if (c.cmap)
@@ -222,7 +252,7 @@ bool decode_ilbm(PICTURE *pic, const iff_chunks &c, int flags)
     // group of eight planes, or the indices of hold-and-modify).
     scratch.data = static_cast<uint8_t *>(std::malloc(8 * plane_row + 4 * 8 * plane_row));
     if (!bitmap.data || !scratch.data)
-        return false;
+        return out_of_memory();
     uint64_t *acc = reinterpret_cast<uint64_t *>(scratch.data);
     uint8_t *rows = scratch.data + 8 * plane_row;
     int32_t translucent = 0;
@@ -283,16 +313,22 @@ bool decode_pbm(PICTURE *pic, const iff_chunks &c, int flags)
     const uint8_t *h = c.bmhd;
     const int w = (int16_t)pic_be16(h), ht = (int16_t)pic_be16(h + 2);
     const int planes = h[8], compression = h[10];
-    if (w <= 0 || ht <= 0 || w == 32767 || planes != 8 || compression > 1)
-        return false;
+    if (w <= 0 || ht <= 0)
+        return pic_fail(PIC_ERR_CORRUPT, "IFF picture of %dx%d pixels", w, ht);
+    if (w == 32767)
+        return pic_fail(PIC_ERR_TOO_LARGE, "PBM of width 32767, which its pad byte makes 32768");
+    if (planes != 8)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "PBM with %d planes; 8 are read", planes);
+    if (compression > 1)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "PBM with compression %d; 0 and 1 (ByteRun1) are read", compression);
     const int width = w + (w & 1);
     const uint64_t size = (uint64_t)width * (uint64_t)ht;
     if (compression == 0 ? size > c.body_size : size > 64 * (uint64_t)c.body_size + (uint64_t)width)
-        return false;
+        return body_too_small("PBM", c.body_size, size);
     pic_bytes bitmap, palette;
     bitmap.data = static_cast<uint8_t *>(std::malloc((size_t)size));
     if (!bitmap.data)
-        return false;
+        return out_of_memory();
     if (compression == 0)
         std::memcpy(bitmap.data, c.body, (size_t)size);
     else if (!unpack(c.body, c.body + c.body_size, bitmap.data, (size_t)size))
@@ -301,7 +337,7 @@ bool decode_pbm(PICTURE *pic, const iff_chunks &c, int flags)
     if (c.cmap && !(flags & PIC_NO_PALETTE)) {
         palette.data = static_cast<uint8_t *>(std::malloc(3 * (size_t)std::max(entries, 1)));
         if (!palette.data)
-            return false;
+            return out_of_memory();
         std::memcpy(palette.data, c.cmap, 3 * (size_t)entries);
     }
     std::free(pic->Bitmap);

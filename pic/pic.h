@@ -1,5 +1,7 @@
-// pic: load raster pictures (IFF ILBM / PBM, PNG, uncompressed 24-bit TGA) into
-// one in-memory record, convert between pixel layouts, and match colours.
+// pic: load raster pictures (IFF ILBM / PBM, PNG, TGA) into one in-memory
+// record, convert between pixel layouts, and match colours. pic_open reads
+// ILBM of 8 planes and uncompressed 24-bit TGA; pic_open_any every common
+// form of both.
 //
 // A C interface (usable from C and C++), with thin C++ conveniences at the
 // end. The library never prints and never exits. Loaders return a record or
@@ -11,11 +13,12 @@
 // allocated is released by pic_free. No block they allocate exceeds what the
 // file can fill: a TGA's pixels are read before its bitmap exists, an IFF
 // bitmap is at most 64 times its BODY plus one row (ByteRun1 expands two
-// bytes to at most 128), and a PNG's picture is allowed only when its
-// packed rows fit in 1032 times the file (deflate's limit), at most 8 times
-// them (1-bit pixels unpacked), its other blocks, libspng's included, at most
-// 1032 times the file plus one row. A small file that claims a huge picture
-// fails before it allocates.
+// bytes to at most 128; pic_open_any's chunky pixels, 8 from a planar byte,
+// 512 times), and a PNG's picture is allowed only when its packed rows fit in
+// 1032 times the file (deflate's limit), at most 8 times them (1-bit pixels
+// unpacked), its other blocks, libspng's included, at most 1032 times the
+// file plus one row. A small file that claims a huge picture fails before it
+// allocates.
 //
 // Caps: Width and Height are 1 to 32767 (the record holds them in 16 bits).
 //

@@ -36,6 +36,12 @@ struct pic_fourcc {
 };
 pic_fourcc pic_fourcc_text(const uint8_t *p);
 
+// What a file's first bytes show, for pic_last_format.
+void pic_note_format(const uint8_t *b, size_t n);
+// A picture file opened for reading, with its reason cleared; null, the
+// reason recorded, when it cannot be opened or is a directory.
+std::FILE *pic_open_file(const char *path);
+
 // The format signatures the probes look for, on the first n bytes of a file.
 bool pic_iff_signature(const uint8_t *b, size_t n); // "FORM", 4 bytes, "ILBM" or "PBM "
 bool pic_png_signature(const uint8_t *b, size_t n);

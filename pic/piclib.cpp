@@ -59,8 +59,10 @@ PICTURE *new_record()
     return pic;
 }
 
+} // namespace
+
 // What the first bytes show, for pic_last_format.
-void note_format(const uint8_t *b, size_t n)
+void pic_note_format(const uint8_t *b, size_t n)
 {
     const char *foreign = pic_foreign_format(b, n);
     if (pic_iff_signature(b, n))
@@ -72,6 +74,8 @@ void note_format(const uint8_t *b, size_t n)
     else
         pic_set_format(foreign ? foreign : "");
 }
+
+namespace {
 
 // Why data that neither the IFF nor the PNG reader took failed to load: the
 // TGA reader's own reason for what looks like TGA (or, when TGA was not
@@ -96,7 +100,7 @@ PICTURE *read_stream(std::FILE *stream, int type, int flags)
     // has no signature, can be read from it.
     const bool probed = std::ftell(stream) >= 0;
     const size_t n = pic_peek(stream, head, sizeof head);
-    note_format(head, n);
+    pic_note_format(head, n);
     PICTURE *pic = new_record();
     if (!pic)
         return nullptr;
@@ -144,7 +148,7 @@ PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
 {
     pic_reason_clear();
     pic_set_format("");
-    note_format(data, size);
+    pic_note_format(data, size);
     PICTURE *pic = new_record();
     if (!pic)
         return nullptr;
@@ -250,9 +254,7 @@ PICTURE *read_whole(std::FILE *f, int type, int flags, bool *handled)
 
 } // namespace
 
-namespace {
-
-PICTURE *open_file(const char *path, int type, int flags)
+std::FILE *pic_open_file(const char *path)
 {
     pic_reason_clear();
     pic_set_format("");
@@ -270,6 +272,16 @@ PICTURE *open_file(const char *path, int type, int flags)
         pic_fail(PIC_ERR_OPEN, "a directory, not a file");
         return nullptr;
     }
+    return f;
+}
+
+namespace {
+
+PICTURE *open_file(const char *path, int type, int flags)
+{
+    std::FILE *f = pic_open_file(path);
+    if (!f)
+        return nullptr;
     bool handled;
     PICTURE *pic = read_whole(f, type, flags, &handled);
     if (!handled)

@@ -62,6 +62,8 @@ colour colour_of(const uint8_t *p, int bytes, bool alpha)
     return {{p[2], p[1], p[0]}, bytes == 4 && alpha && p[3] != 255};
 }
 
+bool pixels_missing() { return pic_fail(PIC_ERR_TRUNCATED, "TGA data ends before its last pixel"); }
+
 // The form the header asks for, checked.
 struct tga_form {
     int width = 0, height = 0;
@@ -79,36 +81,45 @@ struct tga_form {
 bool parse(const uint8_t *d, size_t size, tga_form &f)
 {
     if (size < kHeaderSize)
-        return false;
+        return pic_fail(PIC_ERR_TRUNCATED, "TGA data ends inside its 18-byte header");
     const int idsize = d[0], colmaptype = d[1], type = d[2];
     const int origin = pic_le16(d + 3), length = pic_le16(d + 5), mapbits = d[7];
     const int bits = d[16], descriptor = d[17];
     f.width = pic_le16(d + 12);
     f.height = pic_le16(d + 14);
-    if (f.width == 0 || f.height == 0 || f.width > kMaxDimension || f.height > kMaxDimension)
-        return false;
-    if (colmaptype > 1 || (descriptor & 0xc0))
-        return false;
+    if (f.width == 0 || f.height == 0)
+        return pic_fail(PIC_ERR_CORRUPT, "TGA of %dx%d pixels", f.width, f.height);
+    if (f.width > kMaxDimension || f.height > kMaxDimension)
+        return pic_fail(PIC_ERR_TOO_LARGE, "TGA of %dx%d pixels; at most 32767 a side are read", f.width, f.height);
+    if (colmaptype > 1)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA of colour-map type %d; 0 and 1 are read", colmaptype);
+    if (descriptor & 0xc0)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA with interleaved rows");
     f.rle = type >= 9;
     const int base = f.rle ? type - 8 : type;
     f.mapped = base == 1;
     f.grey = base == 3;
     f.alpha = (descriptor & 0x0f) != 0;
     if (f.mapped) {
-        if (colmaptype != 1 || length == 0 || (bits != 8 && bits != 16) ||
-            (mapbits != 15 && mapbits != 16 && mapbits != 24 && mapbits != 32))
-            return false;
+        if (colmaptype != 1 || length == 0)
+            return pic_fail(PIC_ERR_CORRUPT, "colour-mapped TGA without a colour map");
+        if (bits != 8 && bits != 16)
+            return pic_fail(PIC_ERR_UNSUPPORTED, "colour-mapped TGA of %d bits per pixel; 8 and 16 are read", bits);
+        if (mapbits != 15 && mapbits != 16 && mapbits != 24 && mapbits != 32)
+            return pic_fail(PIC_ERR_UNSUPPORTED, "TGA colour map of %d-bit entries; 15, 16, 24 and 32 are read",
+                            mapbits);
         f.out_bytes = bits == 8 ? 1 : 3;
     } else if (base == 2) {
         if (bits != 15 && bits != 16 && bits != 24 && bits != 32)
-            return false;
+            return pic_fail(PIC_ERR_UNSUPPORTED, "true-colour TGA of %d bits per pixel; 15, 16, 24 and 32 are read",
+                            bits);
         f.out_bytes = 3;
     } else if (f.grey) {
         if (bits != 8 && bits != 16)
-            return false;
+            return pic_fail(PIC_ERR_UNSUPPORTED, "grey TGA of %d bits per pixel; 8 and 16 are read", bits);
         f.out_bytes = 1;
     } else {
-        return false;
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA of image type %d; 1, 2, 3, 9, 10 and 11 are read", type);
     }
     f.pixel_bytes = (bits + 7) / 8;
     f.map_origin = origin;
@@ -117,11 +128,14 @@ bool parse(const uint8_t *d, size_t size, tga_form &f)
     f.map = kHeaderSize + (size_t)idsize;
     f.data = f.map + (size_t)f.map_length * f.map_bytes;
     if (f.data > size)
-        return false;
+        return pic_fail(PIC_ERR_TRUNCATED, "TGA data ends inside its %s", f.map > size ? "identification field"
+                                                                                       : "colour map");
     // What the pixel data can hold, before anything is allocated.
     const uint64_t pixels = (uint64_t)f.width * f.height;
     const uint64_t left = size - f.data;
-    return f.rle ? pixels <= 128 * (left / (1 + (uint64_t)f.pixel_bytes)) : pixels * f.pixel_bytes <= left;
+    if (f.rle ? pixels > 128 * (left / (1 + (uint64_t)f.pixel_bytes)) : pixels * f.pixel_bytes > left)
+        return pixels_missing();
+    return true;
 }
 
 // Turns stored pixel values into the bitmap's, counting translucent ones.
@@ -137,7 +151,8 @@ struct converter {
         if (f.mapped) {
             const int index = (f.pixel_bytes == 1 ? p[0] : pic_le16(p)) - f.map_origin;
             if (index < 0 || index >= f.map_length)
-                return false;
+                return pic_fail(PIC_ERR_CORRUPT, "TGA colour index %d outside its map of %d entries from %d",
+                                index + f.map_origin, f.map_length, f.map_origin);
             translucent += map_translucent[index];
             if (f.out_bytes == 1)
                 out[0] = (uint8_t)index;
@@ -173,15 +188,17 @@ bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &
     }
     for (size_t done = 0; done < pixels;) {
         if (p == end)
-            return false;
+            return pixels_missing();
         const unsigned h = *p++;
         const size_t count = (h & 127) + 1;
         if (count > pixels - done)
-            return false;
+            return pic_fail(PIC_ERR_CORRUPT, "TGA packet of %zu pixels where %zu remain", count, pixels - done);
         if (h & 128) {
             // The first copy is converted; the rest repeat it, and count as it does.
             const int32_t before = conv.translucent;
-            if (end - p < ps || !conv.put(p, out))
+            if (end - p < ps)
+                return pixels_missing();
+            if (!conv.put(p, out))
                 return false;
             for (size_t k = 1; k < count; ++k)
                 std::memcpy(out + k * ob, out, (size_t)ob);
@@ -189,7 +206,7 @@ bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &
             p += ps;
         } else {
             if ((size_t)(end - p) / ps < count)
-                return false;
+                return pixels_missing();
             for (size_t k = 0; k < count; ++k, p += ps)
                 if (!conv.put(p, out + k * ob))
                     return false;
@@ -231,7 +248,7 @@ int pic_tga_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
         map_block.data = reinterpret_cast<uint8_t *>(map);
         flags_block.data = reinterpret_cast<uint8_t *>(map_translucent);
         if (!map || !map_translucent)
-            return -1;
+            return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
         for (int i = 0; i < entries; ++i) {
             map[i] = colour_of(data + f.map + (size_t)i * f.map_bytes, f.map_bytes, f.alpha);
             map_translucent[i] = map[i].translucent;
@@ -241,7 +258,7 @@ int pic_tga_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
     if (f.out_bytes == 1) {
         palette_block.data = static_cast<uint8_t *>(std::malloc(3 * (size_t)entries));
         if (!palette_block.data)
-            return -1;
+            return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
         for (int i = 0; i < entries; ++i)
             for (int c = 0; c < 3; ++c)
                 palette_block.data[3 * i + c] = f.mapped ? map[i].rgb[c] : (uint8_t)i;
@@ -250,7 +267,9 @@ int pic_tga_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
     pic_bytes bitmap;
     bitmap.data = static_cast<uint8_t *>(std::malloc((size_t)f.width * f.height * f.out_bytes));
     converter conv{f, map, map_translucent};
-    if (!bitmap.data || !decode(data + f.data, data + size, f, conv, bitmap.data))
+    if (!bitmap.data)
+        return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
+    if (!decode(data + f.data, data + size, f, conv, bitmap.data))
         return -1;
     orient(bitmap.data, f, data[17]);
 

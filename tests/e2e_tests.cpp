@@ -620,8 +620,19 @@ TEST(EndToEnd, TextureFailures)
     } rows[] = {
         {"unreadable", 20, "bad.20.lbm", iffw_bytes(50, 'z'), {}, {},
          "^texture: `dataorig/gfx/heap/bad\\.20\\.lbm': not a format this library reads; " + check_line("proc_tmap", "assertion failure: thepic")},
+        // IFF that other readers take: the message says how to widen it.
         {"five planes", 21, "five.21.lbm", {}, random_image(8, 8, 32, 1), {.planes = 5},
-         "^texture: `dataorig/gfx/heap/five\\.21\\.lbm': ILBM with 5 planes; 8 are needed; " + check_line("proc_tmap", "assertion failure: thepic")},
+         "^texture: `dataorig/gfx/heap/five\\.21\\.lbm': ILBM with 5 planes; 8 are needed \\(`gfxview convert "
+         "dataorig/gfx/heap/five\\.21\\.lbm NEW\\.lbm' writes 8 planes\\); " + check_line("proc_tmap", "assertion failure: thepic")},
+        {"24 planes", 25, "deep.25.lbm",
+         iffw_form("ILBM", [] {
+             iffw_bytes c = iffw_chunk("BMHD", iffw_bmhd(8, 2, 24, 0, 0));
+             iffw_append(c, iffw_chunk("BODY", iffw_bytes(2 * 24 * 2, 0x5a)));
+             return c;
+         }()),
+         {}, {},
+         "^texture: `dataorig/gfx/heap/deep\\.25\\.lbm': ILBM with 24 planes; 8 are needed \\(`gfxview convert "
+         "dataorig/gfx/heap/deep\\.25\\.lbm NEW\\.png' writes it as PNG\\); " + check_line("proc_tmap", "assertion failure: thepic")},
         {"a JPEG named .png", 23, "photo.23.png", {0xff, 0xd8, 0xff, 0xdb, 0, 0x43, 0}, {}, {},
          "^texture: `dataorig/gfx/heap/photo\\.23\\.png': not a format this library reads \\(JPEG data\\); " + check_line("proc_tmap", "assertion failure: thepic")},
         {"a GIF", 24, "anim.24.gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, {}, {},
@@ -966,7 +977,7 @@ TEST(EndToEnd, PngAndTgaTextures)
     set[23] = {"alpha.23.png", random_image(12, 12, 150, 23), {}};
     set[24] = {"photo.24.tga", random_image(25, 18, 200, 24), {}};
     for (int s = 0; s < TMAP_NROF; ++s)
-        if (s < 20 || s > 24)
+        if (s < 20 || s > 27)
             t.write_texture(set[s]);
     write_file(t.heap() / set[20].file,
                png(30, 20, 3, 8, samples_of(set[20].img.pixels), set[20].img.palette));
@@ -982,11 +993,40 @@ TEST(EndToEnd, PngAndTgaTextures)
     }
     write_file(t.heap() / set[23].file, png(12, 12, 6, 8, rgba));
     write_file(t.heap() / set[24].file, iffw_tga(25, 18, rgb_of(set[24].img), false));
+    // TGA as found in the wild: 32 bits with alpha, run-length coded, stored
+    // top first and right to left; colour-mapped and run-length coded; grey.
+    set[25] = {"sprite.25.tga", random_image(10, 7, 120, 25), {}};
+    set[26] = {"mapped.26.tga", random_image(9, 5, 60, 26), {}};
+    set[27] = {"grey.27.tga", random_image(6, 6, 256, 27), {}};
+    for (int i = 0; i < 256; ++i)
+        std::fill_n(set[27].img.palette.begin() + 3 * i, 3, (uint8_t)i);
+    iffw_bytes bgra;
+    for (int y = 0; y < 7; ++y)
+        for (int x = 9; x >= 0; --x) {
+            const uint8_t *c = &set[25].img.palette[3 * set[25].img.pixels[(size_t)y * 10 + x]];
+            bgra.insert(bgra.end(), {c[2], c[1], c[0], (uint8_t)(x == 0 ? 40 : 255)}); // 7 translucent
+        }
+    iffw_bytes sprite = iffw_tga_header({.type = 10, .w = 10, .h = 7, .bits = 32, .descriptor = 0x38});
+    iffw_append(sprite, iffw_tga_rle(bgra.data(), 70, 4));
+    write_file(t.heap() / set[25].file, sprite);
+    iffw_bytes mapped = iffw_tga_header({.type = 9, .w = 9, .h = 5, .bits = 8, .map_length = 60});
+    for (int i = 0; i < 60; ++i)
+        mapped.insert(mapped.end(), {set[26].img.palette[3 * i + 2], set[26].img.palette[3 * i + 1], set[26].img.palette[3 * i]});
+    iffw_bytes indices;
+    for (int y = 4; y >= 0; --y)
+        indices.insert(indices.end(), set[26].img.pixels.begin() + 9 * y, set[26].img.pixels.begin() + 9 * y + 9);
+    iffw_append(mapped, iffw_tga_rle(indices.data(), 45, 1));
+    write_file(t.heap() / set[26].file, mapped);
+    iffw_bytes grey = iffw_tga_header({.type = 3, .w = 6, .h = 6, .bits = 8, .descriptor = 0x20});
+    iffw_append(grey, set[27].img.pixels);
+    write_file(t.heap() / set[27].file, grey);
 
     run_result r = t.run();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kSuccessOut);
     EXPECT_EQ(r.err, "warning: texture: `dataorig/gfx/heap/alpha.23.png' has 36 pixels that are not fully opaque; "
+                     "their colours are used as stored\n"
+                     "warning: texture: `dataorig/gfx/heap/sprite.25.tga' has 7 pixels that are not fully opaque; "
                      "their colours are used as stored\n");
     const expected e = expect_outputs(t.master, set, true);
     EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == e.tmaps_dat);

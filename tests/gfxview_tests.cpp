@@ -800,3 +800,103 @@ TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
     }
 #endif
 }
+
+TEST(GfxviewWild, OldArtBecomesATexture)
+{
+    // An ILBM of 5 planes, as old art is: procgfx refuses it as a texture and
+    // says how to widen it; gfxview convert writes 8 planes, which procgfx
+    // takes, and the heap then holds the master entries nearest to the
+    // colours ilbmtoppm shows for the old file.
+    const std::string ppmtoilbm = find_program("ppmtoilbm"), ilbmtoppm = find_program("ilbmtoppm");
+    if (ppmtoilbm.empty() || ilbmtoppm.empty())
+        GTEST_SKIP() << "netpbm is not installed (apt-get install netpbm)";
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    const fs::path heap = dir / "dataorig/gfx/heap";
+    std::string name;
+    for (const auto &e : fs::directory_iterator(heap))
+        if (e.path().filename().string().find(".30.") != std::string::npos)
+            name = e.path().filename().string();
+    ASSERT_FALSE(name.empty());
+    fs::remove(heap / name);
+
+    const iffw_image img = random_image(23, 11, 32, 30);
+    iffw_bytes ppm = {'P', '6', '\n', '2', '3', ' ', '1', '1', '\n', '2', '5', '5', '\n'};
+    for (uint8_t v : img.pixels)
+        ppm.insert(ppm.end(), img.palette.begin() + 3 * v, img.palette.begin() + 3 * v + 3);
+    write_file(dir / "old.ppm", ppm);
+    const run_result made = run_program({ppmtoilbm, "-fixplanes", "5", "old.ppm"}, dir.path);
+    ASSERT_EQ(made.status, 0) << made.err;
+    write_file(dir / "old.lbm", iffw_bytes(made.out.begin(), made.out.end()));
+    ASSERT_EQ(made.out[20 + 8], 5); // nPlanes, in the BMHD after the FORM header
+    const run_result shown = run_program({ilbmtoppm, "old.lbm"}, dir.path);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const ppm_image want = parse_pnm(shown.out);
+    ASSERT_EQ(want.w, 23);
+
+    fs::copy_file(dir / "old.lbm", heap / "old.30.lbm");
+    run_result r = run_program({PROCGFX_BIN}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("texture: `dataorig/gfx/heap/old.30.lbm': ILBM with 5 planes; 8 are needed (`gfxview "
+                         "convert dataorig/gfx/heap/old.30.lbm NEW.lbm' writes 8 planes); fatal: "),
+              std::string::npos)
+        << r.err;
+
+    fs::remove(heap / "old.30.lbm");
+    r = run_program({GFXVIEW_BIN, "convert", "old.lbm", (heap / "new.30.lbm").string()}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_program({PROCGFX_BIN}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const iffw_bytes pal = read_file(dir / "data/gfx/misc/palette.dat"), dat = read_file(dir / "data/gfx/heap/tmaps.dat"),
+                     tab = read_file(dir / "data/gfx/heap/tmaps.tab");
+    const uint8_t *master = &pal[65536];
+    ASSERT_EQ(tab_field(tab, 30, 2), 23);
+    ASSERT_EQ(tab_field(tab, 30, 3), 11);
+    const int32_t at = tab_field(tab, 30, 8);
+    for (int y = 0; y < 11; ++y)
+        for (int x = 0; x < 23; ++x) {
+            const uint8_t *c = &want.rgb[3 * ((size_t)y * 23 + x)];
+            ASSERT_EQ(dat[(size_t)at + 256 * y + x], brute_nearest(c[0], c[1], c[2], master, 256))
+                << "pixel " << x << "," << y;
+        }
+}
+
+TEST(GfxviewWild, ConvertsEveryCommonForm)
+{
+    // A hold-and-modify ILBM and a run-length coded 32-bit TGA stored right
+    // to left, each converted to PPM with the colours pic_open_any gives.
+    temp_dir dir;
+    iffw_bytes ham = iffw_chunk("BMHD", iffw_bmhd(4, 1, 6, 0, 0));
+    iffw_append(ham, iffw_chunk("CAMG", {0, 0, 0x08, 0}));
+    iffw_append(ham, iffw_chunk("CMAP", {10, 20, 30, 40, 50, 60}));
+    iffw_append(ham, iffw_chunk("BODY", iffw_planes({0x01, 0x1F, 0x2A, 0x35}, 4, 1, 6)));
+    write_file(dir / "ham.lbm", iffw_form("ILBM", ham));
+    iffw_bytes tga = iffw_tga_header({.type = 10, .w = 2, .h = 1, .bits = 32, .descriptor = 0x18});
+    iffw_append(tga, {1, 1, 2, 3, 4, 5, 6, 7, 255, 8});
+    write_file(dir / "sprite.tga", tga);
+    const struct {
+        const char *file;
+        iffw_bytes rgb;
+    } rows[] = {
+        {"ham.lbm", {40, 50, 60, 40, 50, 0xF0 | (60 & 15), 0xA0 | (40 & 15), 50, 0xFC, 0xA8, 0x52, 0xFC}},
+        {"sprite.tga", {7, 6, 5, 3, 2, 1}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.file);
+        const run_result c = run_program({GFXVIEW_BIN, "convert", r.file, "out.ppm"}, dir.path);
+        ASSERT_EQ(c.status, 0) << c.err;
+        const iffw_bytes out = read_file(dir / "out.ppm");
+        const ppm_image p = parse_pnm(std::string(out.begin(), out.end()));
+        EXPECT_EQ(p.rgb, r.rgb);
+    }
+    // --palette takes its palette from a colour-mapped TGA too: black and
+    // white, each HAM pixel to the nearer (the first two are darker).
+    iffw_bytes pal = iffw_tga_header({.type = 1, .w = 1, .h = 1, .bits = 8, .map_length = 2});
+    iffw_append(pal, {0, 0, 0, 255, 255, 255, 0});
+    write_file(dir / "bw.tga", pal);
+    const run_result c = run_program({GFXVIEW_BIN, "convert", "--palette", "bw.tga", "ham.lbm", "bw.ppm"}, dir.path);
+    ASSERT_EQ(c.status, 0) << c.err;
+    const iffw_bytes out = read_file(dir / "bw.ppm");
+    EXPECT_EQ(parse_pnm(std::string(out.begin(), out.end())).rgb,
+              (iffw_bytes{0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255}));
+}

@@ -88,11 +88,21 @@ protected:
     }
     ppm_image by_ilbmtoppm(const std::string &file) { return theirs({ilbmtoppm, file}); }
     ppm_image by_tgatoppm(const std::string &file) { return theirs({tgatoppm, file}); }
-    // ImageMagick's colours as stored, alpha left out, turned as the file's
-    // origin says (it only records the origin otherwise).
-    ppm_image by_magick(const std::string &file)
+    // ImageMagick's colours of each file as stored, alpha left out, turned as
+    // the file's origin says (it only records the origin otherwise); one run.
+    std::vector<ppm_image> by_magick(const std::vector<std::string> &files)
     {
-        return theirs({magick, file, "-auto-orient", "-alpha", "off", "-depth", "8", "ppm:-"});
+        std::vector<std::string> argv = {magick};
+        argv.insert(argv.end(), files.begin(), files.end());
+        argv.insert(argv.end(), {"-auto-orient", "-alpha", "off", "-depth", "8", "magick-%d.ppm"});
+        const run_result r = run_program(argv, dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<ppm_image> out;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const iffw_bytes b = read_file(dir / ("magick-" + std::to_string(i) + ".ppm"));
+            out.push_back(parse_pnm(std::string(b.begin(), b.end())));
+        }
+        return out;
     }
     // Pillow's colours of each file, alpha left out, from one Python run.
     std::vector<ppm_image> by_pillow(const std::vector<std::string> &files)
@@ -359,18 +369,20 @@ TEST_F(Wild, TgaOfEveryFormFromImageMagick)
                 ASSERT_TRUE(keep);
                 EXPECT_EQ(keep->Type, k.bits == 8 ? PICT_8BIT_CHUNKY : PICT_24BIT);
                 EXPECT_EQ(keep->TranslucentPixels, k.alpha ? translucent : 0);
-                expect_same(mine, by_magick(name), "ImageMagick");
                 // tgatoppm does not mirror rows stored right to left.
                 if (!tgatoppm.empty() && !(file[17] & 0x10))
                     expect_same(mine, by_tgatoppm(name), "tgatoppm");
                 files.push_back({name, what, mine});
             }
     EXPECT_EQ(files.size(), 20u);
-    if (python.empty())
-        return;
     std::vector<std::string> names;
     for (const made &m : files)
         names.push_back(m.name);
+    const std::vector<ppm_image> magick_read = by_magick(names);
+    for (size_t i = 0; i < files.size(); ++i)
+        expect_same(files[i].mine, magick_read[i], "ImageMagick, " + files[i].what);
+    if (python.empty())
+        return;
     const std::vector<ppm_image> pillow = by_pillow(names);
     for (size_t i = 0; i < files.size(); ++i)
         expect_same(files[i].mine, pillow[i], "Pillow, " + files[i].what);
@@ -411,7 +423,14 @@ TEST_F(Wild, TgaOfEveryFormFromPillow)
     }
     ASSERT_EQ(names.size(), 20u);
     const std::vector<ppm_image> pillow = by_pillow(names);
-    for (size_t i = 0; i < names.size(); ++i) {
+    // 16-bit grey (grey, then alpha) is Pillow's own form: the other readers
+    // take those bits as other things.
+    std::vector<std::string> common;
+    for (const std::string &n : names)
+        if (n.compare(0, 3, "LA-") != 0)
+            common.push_back(n);
+    const std::vector<ppm_image> magick_read = magick.empty() ? std::vector<ppm_image>{} : by_magick(common);
+    for (size_t i = 0, k = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
         PICTURE *loaded = nullptr;
         const ppm_image mine = ours(read_file(dir / names[i]), &loaded);
@@ -419,12 +438,11 @@ TEST_F(Wild, TgaOfEveryFormFromPillow)
         ASSERT_TRUE(keep);
         EXPECT_EQ(keep->TranslucentPixels, translucent[i]);
         expect_same(mine, pillow[i], "Pillow");
-        // 16-bit grey (grey, then alpha) is Pillow's own form: the other
-        // readers take those bits as other things.
         if (names[i].compare(0, 3, "LA-") == 0)
             continue;
         if (!magick.empty())
-            expect_same(mine, by_magick(names[i]), "ImageMagick");
+            expect_same(mine, magick_read[k], "ImageMagick");
+        ++k;
         if (!tgatoppm.empty())
             expect_same(mine, by_tgatoppm(names[i]), "tgatoppm");
     }
@@ -598,32 +616,33 @@ TEST(WildFiles, HostileFilesFail)
     const struct {
         const char *what;
         iffw_bytes file;
+        const char *reason; // what pic_last_reason says
     } rows[] = {
-        {"TGA run past the last pixel", tga_rle({0x80 | 8, 1, 2, 3})},
-        {"TGA raw packet past the last pixel", tga_rle({0x80 | 3, 1, 2, 3, 4, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5})},
-        {"TGA runs that end early", tga_rle({0x80 | 6, 1, 2, 3})},
-        {"TGA packet cut short", tga_rle({0x80 | 3, 1, 2, 3, 3, 1, 2})},
-        {"TGA raw pixels cut short", tga({.w = 4, .h = 2, .bits = 24}, {}, iffw_bytes(23, 1))},
-        {"TGA index past the map", tga(mapped, map, {4, 7})},
-        {"TGA index below the map's origin", tga(mapped, map, {3, 4})},
-        {"TGA colour-mapped without a map", tga(unmapped, {}, {0, 0})},
-        {"TGA map past the end of the file", map_past_end},
-        {"TGA type 4", tga({.type = 4, .w = 1, .h = 1}, {}, {1, 2, 3})},
-        {"TGA true colour of 12 bits", tga({.w = 1, .h = 1, .bits = 12}, {}, {1, 2})},
-        {"TGA grey of 24 bits", tga({.type = 3, .w = 1, .h = 1, .bits = 24}, {}, {1, 2, 3})},
-        {"TGA interleaved rows", tga(interleaved, {}, {1, 2, 3})},
-        {"TGA 32767 x 32767 in 58 bytes", huge},
-        {"TGA of width 0", tga({.w = 0, .h = 1}, {}, {1, 2, 3})},
-        {"ILBM run past the end of the bitmap", form(2, 1, overrun)},
-        {"ILBM of 12 planes", form(12, 0, iffw_bytes(48, 1))},
-        {"ILBM of 0 planes", form(0, 0, iffw_bytes(8, 1))},
-        {"ILBM compression 2", form(2, 2, iffw_bytes(8, 1))},
-        {"ILBM body smaller than the bitmap", form(2, 0, iffw_bytes(7, 1))},
-        {"ILBM chunk past the end of the file", past_file},
-        {"ILBM without a body", iffw_form("ILBM", iffw_chunk("BMHD", iffw_bmhd(16, 2, 2, 0, 0)))},
-        {"ILBM without a header", iffw_form("ILBM", iffw_chunk("BODY", iffw_bytes(8, 1)))},
-        {"not a picture", iffw_bytes(17, 0)},
-        {"empty", {}},
+        {"TGA run past the last pixel", tga_rle({0x80 | 8, 1, 2, 3}), "TGA packet of 9 pixels where 8 remain"},
+        {"TGA raw packet past the last pixel", tga_rle({0x80 | 3, 1, 2, 3, 4, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5}), "TGA packet of 5 pixels where 4 remain"},
+        {"TGA runs that end early", tga_rle({0x80 | 6, 1, 2, 3}), "TGA data ends before its last pixel"},
+        {"TGA packet cut short", tga_rle({0x80 | 3, 1, 2, 3, 3, 1, 2}), "TGA data ends before its last pixel"},
+        {"TGA raw pixels cut short", tga({.w = 4, .h = 2, .bits = 24}, {}, iffw_bytes(23, 1)), "TGA data ends before its last pixel"},
+        {"TGA index past the map", tga(mapped, map, {4, 7}), "TGA colour index 7 outside its map of 3 entries from 4"},
+        {"TGA index below the map's origin", tga(mapped, map, {3, 4}), "TGA colour index 3 outside its map of 3 entries from 4"},
+        {"TGA colour-mapped without a map", tga(unmapped, {}, {0, 0}), "colour-mapped TGA without a colour map"},
+        {"TGA map past the end of the file", map_past_end, "TGA data ends inside its colour map"},
+        {"TGA type 4", tga({.type = 4, .w = 1, .h = 1}, {}, {1, 2, 3}), "not a format this library reads"},
+        {"TGA true colour of 12 bits", tga({.w = 1, .h = 1, .bits = 12}, {}, {1, 2}), "not a format this library reads"},
+        {"TGA grey of 24 bits", tga({.type = 3, .w = 1, .h = 1, .bits = 24}, {}, {1, 2, 3}), "grey TGA of 24 bits per pixel; 8 and 16 are read"},
+        {"TGA interleaved rows", tga(interleaved, {}, {1, 2, 3}), "TGA with interleaved rows"},
+        {"TGA 32767 x 32767 in 58 bytes", huge, "TGA data ends before its last pixel"},
+        {"TGA of width 0", tga({.w = 0, .h = 1}, {}, {1, 2, 3}), "TGA of 0x1 pixels"},
+        {"ILBM run past the end of the bitmap", form(2, 1, overrun), "ByteRun1 run past the end of the bitmap"},
+        {"ILBM of 12 planes", form(12, 0, iffw_bytes(48, 1)), "ILBM with 12 planes; 1 to 8, 24 and 32 are read"},
+        {"ILBM of 0 planes", form(0, 0, iffw_bytes(8, 1)), "ILBM with 0 planes; 1 to 8, 24 and 32 are read"},
+        {"ILBM compression 2", form(2, 2, iffw_bytes(8, 1)), "ILBM with compression 2; 0 and 1 (ByteRun1) are read"},
+        {"ILBM body smaller than the bitmap", form(2, 0, iffw_bytes(7, 1)), "ILBM BODY of 7 bytes for a bitmap of 8"},
+        {"ILBM chunk past the end of the file", past_file, "ILBM data ends inside its BODY chunk"},
+        {"ILBM without a body", iffw_form("ILBM", iffw_chunk("BMHD", iffw_bmhd(16, 2, 2, 0, 0))), "ILBM without a BODY"},
+        {"ILBM without a header", iffw_form("ILBM", iffw_chunk("BODY", iffw_bytes(8, 1))), "ILBM without a BMHD"},
+        {"not a picture", iffw_bytes(17, 0), "not a format this library reads"},
+        {"empty", {}, "empty file"},
     };
     // The forms that load, beside them, so that each row fails for its fault.
     for (const iffw_bytes &good : {form(2, 0, iffw_bytes(8, 1)), form(2, 1, {(uint8_t)(257 - 8), 7}),
@@ -632,6 +651,8 @@ TEST(WildFiles, HostileFilesFail)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_FALSE(pic_ptr(pic_read_any_memory(r.file.data(), r.file.size(), 0)));
+        EXPECT_NE(pic_last_error(), PIC_ERR_NONE);
+        EXPECT_NE(std::string(pic_last_reason()).find(r.reason), std::string::npos) << pic_last_reason();
     }
 }
 

@@ -1,7 +1,10 @@
-// The data tree's rules for names: descriptors and slots.
+// The data tree's rules for names (descriptors and slots) and for the
+// textures procgfx takes.
 #include "datatree.h"
 
 #include <cstring>
+
+#include "pic/pic.h"
 
 #include "gfxdata.h"
 #include "txtr.h"
@@ -36,4 +39,27 @@ tree_slot_status tree_entry_slot(const char *name, int *slot)
         return TREE_SLOT_RANGE;
     *slot = n;
     return TREE_SLOT_OK;
+}
+
+PICTURE *tree_load_texture(const unsigned char *data, size_t size)
+{
+    // Read once, in the file's own layout; all but true colour then as 8-bit
+    // chunky, which leaves IFF of other depths refused.
+    PICTURE *pic = pic_read_memory_native(data, size, 0);
+    if (pic && pic->Type != PICT_24BIT && pic_convert(pic, PICT_8BIT_CHUNKY) != 0) {
+        pic_free(pic);
+        pic = nullptr;
+    }
+    return pic;
+}
+
+std::string tree_texture_refusal(const unsigned char *data, size_t size, const std::string &path)
+{
+    std::string why = pic_last_reason(); // before the other reader's attempt
+    if (PICTURE *pic = pic_read_any_memory(data, size, 0)) {
+        why += pic->Type == PICT_24BIT ? " (`gfxview convert " + path + " NEW.png' writes it as PNG)"
+                                       : " (`gfxview convert " + path + " NEW.lbm' writes 8 planes)";
+        pic_free(pic);
+    }
+    return why;
 }

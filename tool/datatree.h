@@ -4,6 +4,7 @@
 // from here. Paths are relative to the tree's root, '/'-separated.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Sources.
@@ -30,3 +31,16 @@ std::string tree_descriptor_for(const std::string &texture);
 // (it is no texture); TREE_SLOT_RANGE for a number outside 0 to TMAP_NROF - 1.
 enum tree_slot_status { TREE_SLOT_NONE, TREE_SLOT_OK, TREE_SLOT_RANGE };
 tree_slot_status tree_entry_slot(const char *name, int *slot);
+
+// A texture as procgfx takes it, from its file's bytes: IFF as pic_open reads
+// it (ILBM of 8 planes, or PBM), PNG, and every TGA that pic_open_any reads.
+// The result is 8-bit chunky with the file's own colour map, or 24-bit when
+// the file holds true colour only; null when procgfx does not take the file.
+struct Picture;
+Picture *tree_load_texture(const unsigned char *data, size_t size);
+// Why procgfx does not take a texture, right after tree_load_texture
+// returned null for it: the library's reason, and, when pic_open_any reads
+// the file, the `gfxview convert` command that writes it in a form procgfx
+// takes: "ILBM with 5 planes; 8 are needed (`gfxview convert PATH NEW.lbm'
+// writes 8 planes)", NEW.png for true colour (24 planes, hold-and-modify).
+std::string tree_texture_refusal(const unsigned char *data, size_t size, const std::string &path);

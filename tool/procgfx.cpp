@@ -230,12 +230,7 @@ bool heap_entries(std::vector<std::string> *names, std::error_code *ec)
 // says so once.
 PICTURE *load_texture(const in_bytes &bytes, const std::string &path)
 {
-    // Read once, in the file's own layout; all but true colour then as 8-bit chunky.
-    PICTURE *pic = pic_read_memory_native(bytes.data.get(), bytes.size, 0);
-    if (pic && pic->Type != PICT_24BIT && pic_convert(pic, PICT_8BIT_CHUNKY) != 0) {
-        pic_free(pic);
-        pic = nullptr;
-    }
+    PICTURE *pic = tree_load_texture(bytes.data.get(), bytes.size);
     if (pic && pic->TranslucentPixels > 0)
         txtr_warn_translucent(path.c_str(), (int)pic->TranslucentPixels);
     return pic;
@@ -336,7 +331,8 @@ void proc_tmap()
             if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) == 0 && !size_fits(slot, path, w, h))
                 XABORT();
             if (!(thepic = load_texture(bytes, path)))
-                eprintf("texture: `%s': %s; ", path.c_str(), pic_last_reason());
+                eprintf("texture: `%s': %s; ", path.c_str(),
+                        tree_texture_refusal(bytes.data.get(), bytes.size, path).c_str());
         }
         XASSERT(thepic);
         keep_texture(set, slot, path, thepic);
