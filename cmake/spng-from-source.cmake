@@ -13,8 +13,6 @@
 # checks the .dsc's own checksums, strong ones required, and its signature
 # where debian-keyring is installed.
 
-include(${CMAKE_CURRENT_LIST_DIR}/require.cmake)
-
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB)
 procgfx_require(ZLIB_FOUND "zlib for the target" libz-mingw-w64-dev)
@@ -22,7 +20,7 @@ procgfx_require(ZLIB_FOUND "zlib for the target" libz-mingw-w64-dev)
 set(spng_dir ${CMAKE_BINARY_DIR}/_deps/libspng)
 set(spng_log ${spng_dir}/steps.log)
 
-# Runs one step, its output to the log; stops with the log's tail on failure.
+# Runs one step, its output to the log; stops with that output on failure.
 function(spng_step what)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${spng_dir}
     OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE status)
