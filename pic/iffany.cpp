@@ -107,30 +107,7 @@ bool walk(const uint8_t *d, size_t size, iff_chunks &c)
 // leaves zeros.
 bool unpack(const uint8_t *p, const uint8_t *end, uint8_t *o, size_t size)
 {
-    uint8_t *const oend = o + size;
-    while (p < end && o < oend) {
-        const unsigned n = *p++;
-        if (n < 128) {
-            const size_t count = n + 1;
-            if ((size_t)(end - p) < count)
-                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 run past the end of its BODY");
-            if ((size_t)(oend - o) < count)
-                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 run past the end of the bitmap");
-            std::memcpy(o, p, count);
-            p += count;
-            o += count;
-        } else if (n > 128) {
-            const size_t count = 257 - n;
-            if (p == end)
-                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 run past the end of its BODY");
-            if ((size_t)(oend - o) < count)
-                return pic_fail(PIC_ERR_CORRUPT, "ByteRun1 run past the end of the bitmap");
-            std::memset(o, *p++, count);
-            o += count;
-        }
-    }
-    std::memset(o, 0, (size_t)(oend - o));
-    return true;
+    return pic_unpack_byterun1(p, end, o, o + size, true);
 }
 
 // Byte b spread to 8 bytes of 0 or 1, leftmost pixel (most significant bit)

@@ -55,6 +55,21 @@ bool pic_tga_plausible(const uint8_t *b, size_t n);
 int pic_iff_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1
 int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
 int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
+// ByteRun1 from p to end into o to oend, one stream over all rows: control
+// n < 128 copies n + 1 bytes, n > 128 repeats the next byte 257 - n times,
+// 128 does nothing. A run that would pass either end fails with its reason;
+// a stream shorter than the block leaves zeros. With stop_when_full the
+// stream ends where the block is full, whatever bytes remain (some encoders
+// leave one); otherwise those bytes must be runs of nothing (128).
+bool pic_unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *oend, bool stop_when_full);
+
+// A new record with its pointers cleared; null, the reason recorded, when
+// out of memory.
+PICTURE *pic_new_record();
+// A reader's result: the picture in the layout asked for (type -1: as
+// read), or null, the picture freed, when reading or converting failed.
+PICTURE *pic_finish(PICTURE *pic, int status, int type);
+
 // The readers of every common form behind pic_open_any, on a whole file.
 int pic_iff_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1
 int pic_tga_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1

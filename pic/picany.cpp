@@ -16,11 +16,9 @@ namespace {
 PICTURE *read_any(const uint8_t *data, size_t size, int flags)
 {
     pic_note_format(data, size);
-    PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
-    if (!pic) {
-        pic_fail(PIC_ERR_MEMORY, "out of memory");
+    PICTURE *pic = pic_new_record();
+    if (!pic)
         return nullptr;
-    }
     int status;
     if (pic_iff_signature(data, size)) {
         status = pic_iff_any_read_memory(pic, data, size, flags);
@@ -34,13 +32,7 @@ PICTURE *read_any(const uint8_t *data, size_t size, int flags)
         else if (status == 0)
             pic_set_format("TGA");
     }
-    if (status != 0) {
-        if (pic_last_error() == PIC_ERR_NONE)
-            pic_fail(PIC_ERR_CORRUPT, "unreadable picture data");
-        pic_free(pic);
-        return nullptr;
-    }
-    return pic;
+    return pic_finish(pic, status, -1);
 }
 
 // The rest of a stream, then its picture.

@@ -78,12 +78,14 @@ bool read_cmap(PICTURE *pic, const uint8_t *d, size_t size)
     return true;
 }
 
+} // namespace
+
 // The fixed copies may write up to 15 bytes past a run's end; the next run
 // starts there. Everything after the last run is cleared: a stream shorter
 // than the bitmap leaves zeros (the bitmap comes uncleared).
-bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *oend)
+bool pic_unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *oend, bool stop_when_full)
 {
-    while (p < end) {
+    while (p < end && !(stop_when_full && o == oend)) {
         const unsigned n = *p++;
         if (n < 128) {
             const size_t count = n + 1;
@@ -116,6 +118,8 @@ bool unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *
     std::memset(o, 0, (size_t)(oend - o));
     return true;
 }
+
+namespace {
 
 bool read_body(PICTURE *pic, iff_state &st, const uint8_t *d, size_t d_size)
 {
@@ -161,7 +165,7 @@ bool read_body(PICTURE *pic, iff_state &st, const uint8_t *d, size_t d_size)
         std::memcpy(pic->Bitmap, d, (size_t)size);
         return true;
     }
-    return unpack_byterun1(d, d + d_size, pic->Bitmap, pic->Bitmap + size);
+    return pic_unpack_byterun1(d, d + d_size, pic->Bitmap, pic->Bitmap + size, false);
 }
 
 // Where the bytes come from: a stream, read a chunk at a time into one block,

@@ -24,9 +24,16 @@ namespace {
 // The requested layout of a native load: whatever the file holds.
 constexpr int kNative = -1;
 
-// A reader's result: the picture in the layout asked for (none for a native
-// load), or null, the picture freed, when reading or converting failed.
-PICTURE *finish(PICTURE *pic, int status, int type)
+// A native load reads TGA as pic_open_any does, from the whole file.
+int read_tga_any(PICTURE *pic, std::FILE *stream)
+{
+    pic_bytes data;
+    return pic_read_to_end(stream, data) ? pic_tga_any_read_memory(pic, data.data, data.size) : -1;
+}
+
+} // namespace
+
+PICTURE *pic_finish(PICTURE *pic, int status, int type)
 {
     if (status == 0 && type != kNative) {
         const bool true_colour = pic->Type == PICT_24BIT;
@@ -44,22 +51,13 @@ PICTURE *finish(PICTURE *pic, int status, int type)
     return pic;
 }
 
-// A native load reads TGA as pic_open_any does, from the whole file.
-int read_tga_any(PICTURE *pic, std::FILE *stream)
-{
-    pic_bytes data;
-    return pic_read_to_end(stream, data) ? pic_tga_any_read_memory(pic, data.data, data.size) : -1;
-}
-
-PICTURE *new_record()
+PICTURE *pic_new_record()
 {
     PICTURE *pic = static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE)));
     if (!pic)
         pic_fail(PIC_ERR_MEMORY, "out of memory");
     return pic;
 }
-
-} // namespace
 
 // What the first bytes show, for pic_last_format.
 void pic_note_format(const uint8_t *b, size_t n)
@@ -101,7 +99,7 @@ PICTURE *read_stream(std::FILE *stream, int type, int flags)
     const bool probed = std::ftell(stream) >= 0;
     const size_t n = pic_peek(stream, head, sizeof head);
     pic_note_format(head, n);
-    PICTURE *pic = new_record();
+    PICTURE *pic = pic_new_record();
     if (!pic)
         return nullptr;
     int status = 1;
@@ -122,7 +120,7 @@ PICTURE *read_stream(std::FILE *stream, int type, int flags)
         else if (status == 0)
             pic_set_format("TGA");
     }
-    return finish(pic, status, type);
+    return pic_finish(pic, status, type);
 }
 
 } // namespace
@@ -149,7 +147,7 @@ PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
     pic_reason_clear();
     pic_set_format("");
     pic_note_format(data, size);
-    PICTURE *pic = new_record();
+    PICTURE *pic = pic_new_record();
     if (!pic)
         return nullptr;
     int status = 1;
@@ -168,7 +166,7 @@ PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
         else
             pic_set_format("TGA");
     }
-    return finish(pic, status, type);
+    return pic_finish(pic, status, type);
 }
 
 PICTURE *pic_read_memory_native(const uint8_t *data, size_t size, int flags)

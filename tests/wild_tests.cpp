@@ -61,6 +61,30 @@ ppm_image rgb_of(const iffw_image &img)
     return p;
 }
 
+// A file and what it must load as: the layout, the translucent pixels and
+// the colours.
+struct expected_load {
+    std::string what;
+    iffw_bytes file;
+    ppm_image want;
+    int type, translucent;
+};
+
+// Load r.file and hold it to r; our colours, for further comparisons.
+ppm_image expect_loads(const expected_load &r)
+{
+    SCOPED_TRACE(r.what);
+    PICTURE *loaded = nullptr;
+    const ppm_image mine = ours(r.file, &loaded);
+    pic_ptr keep(loaded);
+    if (!keep)
+        return mine;
+    EXPECT_EQ(keep->Type, r.type);
+    EXPECT_EQ(keep->TranslucentPixels, r.translucent);
+    expect_same(mine, r.want, "worked by hand");
+    return mine;
+}
+
 // The independent readers, where they are installed.
 class Wild : public ::testing::Test {
 protected:
@@ -260,12 +284,7 @@ TEST_F(Wild, HandMadeIlbm)
     // The described reader counts that byte as a short run.
     EXPECT_FALSE(read_picture(trailing, PICT_8BIT_CHUNKY));
 
-    const struct {
-        const char *what;
-        iffw_bytes file;
-        ppm_image want;
-        int type, translucent;
-    } rows[] = {
+    const expected_load rows[] = {
         {"mask plane (masking 1), skipped", ilbm(w, h, 4, masked, pal16, 1), indexed(idx16, pal16), PICT_8BIT_CHUNKY, 0},
         {"mask plane, uncompressed", ilbm(w, h, 4, masked, pal16, 1, 0, false), indexed(idx16, pal16), PICT_8BIT_CHUNKY, 0},
         {"transparent colour (masking 2): plain pixels", ilbm(w, h, 4, idx16, pal16, 2), indexed(idx16, pal16),
@@ -278,19 +297,12 @@ TEST_F(Wild, HandMadeIlbm)
         {"32 planes: alpha counted", ilbm(w, h, 32, rgba32, {}), truecolour(rgb24), PICT_24BIT, w * h / 3},
         {"a byte after the last run", trailing, rgb_of(img8), PICT_8BIT_CHUNKY, 0},
     };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.what);
-        PICTURE *loaded = nullptr;
-        const ppm_image mine = ours(r.file, &loaded);
-        pic_ptr keep(loaded);
-        ASSERT_TRUE(keep);
-        EXPECT_EQ(keep->Type, r.type);
-        EXPECT_EQ(keep->TranslucentPixels, r.translucent);
-        expect_same(mine, r.want, "worked by hand");
+    for (const expected_load &r : rows) {
+        const ppm_image mine = expect_loads(r);
         // ilbmtoppm reads all but the 32-plane file's alpha as we do.
         if (!ilbmtoppm.empty() && r.translucent == 0) {
             write_file(dir / "in.lbm", r.file);
-            expect_same(mine, by_ilbmtoppm("in.lbm"), "ilbmtoppm");
+            expect_same(mine, by_ilbmtoppm("in.lbm"), "ilbmtoppm, " + r.what);
         }
     }
 }
@@ -481,13 +493,7 @@ TEST(WildTga, HandMadeForms)
         const int y = desc & 0x20 ? fy : h - 1 - fy, x = desc & 0x10 ? w - 1 - fx : fx;
         return y * w + x;
     };
-    struct row {
-        std::string what;
-        iffw_bytes file;
-        ppm_image want;
-        int type, translucent;
-    };
-    std::vector<row> rows;
+    std::vector<expected_load> rows;
     const auto add = [&](const std::string &what, iffw_tga_form form, const iffw_bytes &map, int bytes,
                          const std::function<void(int pos, uint8_t *value)> &value,
                          const std::function<void(int pos, uint8_t *rgb)> &colour, int type, int translucent) {
@@ -561,16 +567,8 @@ TEST(WildTga, HandMadeForms)
         [](int pos, uint8_t *c) { c[0] = 9, c[1] = (uint8_t)((pos * 23 + 40) >> 8), c[2] = (uint8_t)(pos * 23 + 40); },
         PICT_24BIT, 0);
 
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.what);
-        PICTURE *loaded = nullptr;
-        const ppm_image mine = ours(r.file, &loaded);
-        pic_ptr keep(loaded);
-        ASSERT_TRUE(keep);
-        EXPECT_EQ(keep->Type, r.type);
-        EXPECT_EQ(keep->TranslucentPixels, r.translucent);
-        expect_same(mine, r.want, "worked by hand");
-    }
+    for (const expected_load &r : rows)
+        expect_loads(r);
 }
 
 TEST(WildTga, RunsCrossRowsAndTrailingDataIsIgnored)
@@ -633,7 +631,7 @@ TEST(WildFiles, HostileFilesFail)
         {"TGA interleaved rows", tga(interleaved, {}, {1, 2, 3}), "TGA with interleaved rows"},
         {"TGA 32767 x 32767 in 58 bytes", huge, "TGA data ends before its last pixel"},
         {"TGA of width 0", tga({.w = 0, .h = 1}, {}, {1, 2, 3}), "TGA of 0x1 pixels"},
-        {"ILBM run past the end of the bitmap", form(2, 1, overrun), "ByteRun1 run past the end of the bitmap"},
+        {"ILBM run past the end of the bitmap", form(2, 1, overrun), "ByteRun1 data beyond the end of the bitmap"},
         {"ILBM of 12 planes", form(12, 0, iffw_bytes(48, 1)), "ILBM with 12 planes; 1 to 8, 24 and 32 are read"},
         {"ILBM of 0 planes", form(0, 0, iffw_bytes(8, 1)), "ILBM with 0 planes; 1 to 8, 24 and 32 are read"},
         {"ILBM compression 2", form(2, 2, iffw_bytes(8, 1)), "ILBM with compression 2; 0 and 1 (ByteRun1) are read"},
