@@ -1,5 +1,6 @@
 // Benchmarks: the palette tables by the plain search and by the batch search
-// (portable and AVX2), and loading a 4096 x 4096 8-plane ByteRun1 ILBM.
+// (portable and AVX2), true-colour remapping through the table and through
+// the batch matcher, and loading a 4096 x 4096 8-plane ByteRun1 ILBM.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "pic/pic.h"
 #include "tool/paltab.h"
 #include "bench/bigpicture.h"
+#include "picwrite/synthetic.h"
 
 namespace {
 
@@ -129,6 +131,45 @@ void BM_Remap256(benchmark::State &state)
     state.SetLabel(state.range(0) ? "batch" : "plain");
 }
 BENCHMARK(BM_Remap256)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// True-colour remapping of a 4096 x 4096 picture (0: the photograph-like
+// scene, 1: noise) on one path: range(1) 0 through a fresh table each time
+// (filling included), 1 through the batch matcher. Items are pixels, so the
+// rate is pixels a second; results are checked against the batch matcher.
+void BM_RemapTrueColour(benchmark::State &state)
+{
+    const bool noise = state.range(0) == 1, batch = state.range(1) == 1;
+    const int want = (int)state.range(2);
+    if (pic_match_select(want) != want) {
+        state.SkipWithError("AVX2 not available on this processor");
+        return;
+    }
+    static const std::vector<uint8_t> pictures[2] = {synth_photo_rgb(4096, 4096, 1), synth_noise_rgb(4096, 4096, 1)};
+    const std::vector<uint8_t> &rgb = pictures[noise];
+    const size_t n = rgb.size() / 3;
+    const palette_info pi = make_palette();
+    std::vector<uint8_t> out(n), check(n);
+    pic_matcher_ptr m(pic_matcher_new(pi.colormap, 256));
+    pic_matcher_find(m.get(), reinterpret_cast<const pic_rgb_t *>(rgb.data()), (int)n, check.data());
+    for (auto _ : state) {
+        if (batch) {
+            pic_matcher_find(m.get(), reinterpret_cast<const pic_rgb_t *>(rgb.data()), (int)n, out.data());
+        } else {
+            pic_rgb_table_ptr t(pic_rgb_table_new(pi.colormap, 256));
+            pic_rgb_table_find(t.get(), rgb.data(), n, out.data());
+        }
+        benchmark::DoNotOptimize(out[0]);
+    }
+    if (out != check)
+        state.SkipWithError("results differ from the batch matcher");
+    state.SetLabel(std::string(noise ? "noise " : "photo ") + (batch ? "batch " : "table ") +
+                   (want == PIC_MATCH_AVX2 ? "avx2" : "portable"));
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)n);
+    pic_match_select(PIC_MATCH_AUTO);
+}
+BENCHMARK(BM_RemapTrueColour)
+    ->ArgsProduct({{0, 1}, {0, 1}, {PIC_MATCH_PORTABLE, PIC_MATCH_AVX2}})
+    ->Unit(benchmark::kMillisecond);
 
 // The big picture, written once.
 const std::string &big_ilbm()
