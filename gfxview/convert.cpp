@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <filesystem>
-
 #include "gfxview.h"
 #include "picwrite/picwrite.h"
 #include "support/infile.h"
@@ -119,12 +117,9 @@ out_kind kind_of(const std::string &out)
     return OUT_NONE;
 }
 
-// Why IN did not load: that it does not exist, or the library's reason.
+// Why IN, read whole, did not load: the library's reason.
 [[noreturn]] void unreadable(const char *in)
 {
-    std::error_code ec;
-    if (pic_last_error() == PIC_ERR_OPEN && !std::filesystem::exists(in, ec))
-        view_fail("`%s' does not exist", in);
     view_fail("`%s': %s", in, pic_last_reason());
 }
 
@@ -140,10 +135,30 @@ void write_indexed_png(const char *out, const iffw_image &img, iffw_png_speed sp
     view_write_file(out, file.data(), file.size());
 }
 
+// Every common picture, as its file holds it (8-bit chunky or true colour):
+// a regular file only (a FIFO would block forever), its size checked from
+// its header before a pixel is decoded. Null when it does not load, the
+// library's reason standing.
+pic_ptr load_any(const char *in)
+{
+    in_bytes bytes;
+    in_error why;
+    if (!in_read(in, &bytes, &why)) {
+        if (in_absent(why))
+            view_fail("`%s' does not exist", in);
+        view_fail("couldn't %s `%s': %s", why.call, in, in_reason(why).c_str());
+    }
+    int32_t w, h;
+    if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) == 0 && (uint64_t)w * (uint64_t)h > kMaxPixels)
+        view_fail("`%s' is %dx%d pixels; a conversion takes at most %llu (16384 x 8192)", in, (int)w, (int)h,
+                  (unsigned long long)kMaxPixels);
+    return pic_ptr(pic_read_any_memory(bytes.data.get(), bytes.size, 0));
+}
+
 // `pal`'s colour map, at most its first 256 entries, as red, green, blue.
 iffw_bytes colour_map(const char *pal)
 {
-    pic_ptr pic(pic_open_any(pal, 0));
+    pic_ptr pic = load_any(pal);
     if (!pic)
         unreadable(pal);
     if (!pic->Palette || pic->PaletteEntries < 1)
@@ -188,21 +203,7 @@ int view_convert(const char *in, const char *out, const char *pal)
     // Every common picture, as the file holds it (8-bit chunky or true
     // colour); widened to 24-bit only where the output or the colours need it
     // (an 8-bit picture mapped to a palette is searched by its entries).
-    // A regular file only (a FIFO would block forever), its size checked
-    // from its header before a pixel is decoded.
-    in_bytes bytes;
-    in_error why;
-    if (!in_read(in, &bytes, &why)) {
-        if (in_absent(why))
-            view_fail("`%s' does not exist", in);
-        view_fail("couldn't %s `%s': %s", why.call, in, in_reason(why).c_str());
-    }
-    int32_t w, h;
-    if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) == 0 && (uint64_t)w * (uint64_t)h > kMaxPixels)
-        view_fail("`%s' is %dx%d pixels; a conversion takes at most %llu (16384 x 8192)", in, (int)w, (int)h,
-                  (unsigned long long)kMaxPixels);
-    pic_ptr pic(pic_read_any_memory(bytes.data.get(), bytes.size, 0));
-    bytes.data.reset();
+    pic_ptr pic = load_any(in);
     const bool iff = kind == OUT_ILBM || kind == OUT_PBM;
     if (pic && !((pal || iff || kind == OUT_PNG) && is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
         pic.reset();

@@ -18,6 +18,10 @@
 #include <unistd.h>
 #endif
 
+#ifdef _WIN32
+#include <process.h>
+#endif
+
 #include "testutil.h"
 #include "tool/gfxdata.h"
 
@@ -1303,26 +1307,34 @@ TEST(EndToEnd, KilledRunsLeaveTheOldSetOrTheNewOne)
 
 TEST(EndToEnd, TemporariesOfGoneRunsAreRemovedAndLiveOnesKept)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "the writer's lock is a POSIX flock (Windows checks the writer's process)";
-#else
     tree t(23);
     fill_full(t, 23);
     ASSERT_EQ(t.run().status, 0);
-    // One left by a run that is gone, one of a run still writing (this
-    // process holds its lock), and a file that only looks alike.
+    // One left by a run that is gone, one of a run still writing, and a
+    // file that only looks alike. A live writer holds its temporary's lock
+    // (POSIX: this process takes it) or is a running process (Windows: this
+    // process's id is in the name).
+#ifdef _WIN32
+    const std::string live_id = std::to_string(_getpid());
+#else
+    const std::string live_id = "4000001";
+#endif
     const fs::path gone = t.dir / "data/gfx/heap/tmaps.dat.4000000.0.tmp";
-    const fs::path live = t.dir / "data/gfx/heap/tmaps.tab.4000001.0.tmp";
+    const fs::path live = t.dir / ("data/gfx/heap/tmaps.tab." + live_id + ".0.tmp");
     const fs::path other = t.dir / "data/gfx/heap/tmaps.dat.notes.tmp";
     for (const fs::path &p : {gone, live, other})
         write_text(p, "x");
+#ifndef _WIN32
     const int fd = open(live.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
+#endif
     ASSERT_EQ(t.run().status, 0);
     EXPECT_FALSE(fs::exists(gone));
     EXPECT_TRUE(fs::exists(live));
     EXPECT_TRUE(fs::exists(other));
+#ifndef _WIN32
+    // Once its writer is gone, the next run removes it.
     close(fd);
     ASSERT_EQ(t.run().status, 0);
     EXPECT_FALSE(fs::exists(live));
