@@ -910,43 +910,6 @@ TEST(EndToEnd, ReplacedOutputsKeepModeAndOwner)
 #endif
 }
 
-TEST(EndToEnd, WritableOutputsInADirectoryTheUserCannotWrite)
-{
-#ifdef _WIN32
-    GTEST_SKIP() << "runs procgfx as another user";
-#else
-    const passwd *nobody = getpwnam("nobody");
-    if (geteuid() != 0 || !nobody)
-        GTEST_SKIP() << "needs root and a user `nobody' to run procgfx as another user";
-    tree t(16);
-    fill_full(t, 16);
-    ASSERT_EQ(t.run().status, 0);
-    // Everything root's: directories 755, the outputs 666.
-    fs::permissions(t.dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-    const char *outputs[] = {"data/gfx/misc/palette.dat", "data/gfx/heap/tmaps.dat", "data/gfx/heap/tmaps.tab"};
-    for (const char *o : outputs)
-        fs::permissions(t.dir / o, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                       fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
-    t.master[0] ^= 0xff;
-    t.write_palette(t.master);
-
-    const run_result r = run_program({PROCGFX_BIN}, t.dir.path, 0, "nobody");
-    if (r.status == 127)
-        GTEST_SKIP() << "user `nobody' cannot run " << PROCGFX_BIN;
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(out_file(t, "data/gfx/misc/palette.dat") == expected_palette(t.master));
-    for (const char *o : outputs) {
-        struct stat st;
-        ASSERT_EQ(stat((t.dir / o).c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u) << o;
-        EXPECT_EQ(st.st_mode & 0777, 0666u) << o;
-    }
-    expect_no_temporaries(t);
-#endif
-}
-
 TEST(EndToEnd, PngAndTgaTextures)
 {
 #if !PIC_HAVE_PNG
@@ -1393,7 +1356,8 @@ TEST(EndToEnd, InPlaceOutputsReserveTheirSpaceFirst)
     for (const char *o : kOutputs)
         fs::permissions(c.t.dir / o, open_all);
 
-    // Directories nobody may write: all three rewritten in place. The heap
+    // Everything root's: directories 755, the outputs 666. Directories
+    // nobody may write: all three rewritten in place. The heap
     // grows past what the disk (a file size limit here) allows: that fails
     // before any file changes.
     const long limit = (long)c.old_set.files[1].size() + 1000;
@@ -1404,10 +1368,18 @@ TEST(EndToEnd, InPlaceOutputsReserveTheirSpaceFirst)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fatal: couldn't write `data/gfx/heap/tmaps.dat': File too large\n");
     EXPECT_TRUE(read_set(c.t) == c.old_set);
-    // With room, the same run rewrites them.
+    // With room, the same run rewrites them, still root's and mode 666.
     r = run_program({PROCGFX_BIN}, c.t.dir.path, 0, "nobody");
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_set(c.t) == c.new_set);
+    for (const char *o : kOutputs) {
+        struct stat st;
+        ASSERT_EQ(stat((c.t.dir / o).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << o;
+        EXPECT_EQ(st.st_mode & 0777, 0666u) << o;
+    }
+    expect_no_temporaries(c.t);
 
     // Directories nobody may write to, files of another owner: a replacement
     // would be nobody's, so they are rewritten in place, keeping their owner.
