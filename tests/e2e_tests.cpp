@@ -1187,6 +1187,9 @@ TEST(EndToEnd, FailedOutputsLeaveTheOldSet)
     // Whichever step of writing the outputs fails, the run stops naming the
     // output and the reason, and all three are as they were, byte for byte,
     // with no temporary left.
+#if !defined(FAULTSHIM) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "injects faults through an LD_PRELOAD hook or strace, into a native Linux program";
+#endif
     const std::string f_check = check_line("txtr_dump", "assertion failure: f");
     struct row {
         const char *what;
