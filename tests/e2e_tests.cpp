@@ -1062,6 +1062,8 @@ TEST(EndToEnd, InputErrorsEndTheRun)
          "^fatal: couldn't read `dataorig/gfx/heap/t0\\.nfo': Input/output error\n$"},
         {"texture read error", {"read", "read", tex, EIO}, nullptr,
          "^texture: couldn't read `" + tex_re + "': Input/output error; " + thepic},
+        {"texture read error after its data", {"read", "read", tex, EIO, 2}, nullptr,
+         "^texture: couldn't read `" + tex_re + "': Input/output error; " + thepic},
         {"texture not readable", {"open", "openat", tex, EACCES}, nullptr,
          "^texture: couldn't open `" + tex_re + "': Permission denied; " + thepic},
         {"heap listing cut short", {"readdir", "getdents64", "dataorig/gfx/heap", EIO, 2}, nullptr,
@@ -1246,9 +1248,10 @@ TEST(EndToEnd, KilledRunsLeaveTheOldSetOrTheNewOne)
         int when;
         int renamed; // outputs in place when it is killed
     } points[] = {
-        {"openat", 3, 0}, {"openat", 40, 0}, {"read", 30, 0}, {"write", 1, 0}, {"write", 8, 0},
-        {"write", 15, 0}, {"linkat", 1, 0}, {"linkat", 3, 0}, {"rename", 1, 0}, {"rename", 2, 1},
-        {"rename", 3, 2}, {"exit_group", 1, 3},
+        {"openat", 3, 0},  {"openat", 20, 0}, {"openat", 40, 0}, {"openat", 60, 0}, {"read", 10, 0},
+        {"read", 30, 0},   {"read", 50, 0},   {"write", 1, 0},   {"write", 4, 0},   {"write", 8, 0},
+        {"write", 12, 0},  {"write", 15, 0},  {"flock", 2, 0},   {"linkat", 1, 0},  {"linkat", 2, 0},
+        {"linkat", 3, 0},  {"rename", 1, 0},  {"rename", 2, 1},  {"rename", 3, 2},  {"exit_group", 1, 3},
     };
     for (const point &p : points) {
         SCOPED_TRACE(std::string(p.call) + " " + std::to_string(p.when));
