@@ -207,8 +207,10 @@ void remove_stale_temporaries(const std::string &real)
 #ifdef _WIN32
         if (pid == (unsigned long)::GetCurrentProcessId())
             continue;
+        // No such process is ERROR_INVALID_PARAMETER; one we may not open
+        // (another user's) counts as alive.
         HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, (DWORD)pid);
-        const bool alive = h && ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+        const bool alive = h ? ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT : ::GetLastError() != ERROR_INVALID_PARAMETER;
         if (h)
             ::CloseHandle(h);
         if (!alive)
