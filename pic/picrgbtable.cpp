@@ -1,11 +1,12 @@
 // The nearest entry of a palette for every 24-bit colour, as a table filled
 // box by box as pictures need it.
 //
-// Filling: a box of 8 x 8 x 8 colours (the three low bits of each channel) is
-// filled once, all of it: the matcher's candidates for the box (the entries
-// that can be nearest somewhere in it, found by its exact tests) are ranked
-// against all 512 colours at once by the key distance << 8 | index, whose
-// smallest value is the plain search's answer, lowest index on ties.
+// Filling: a box of 8 x 8 x 8 colours (those sharing the top five bits of
+// each channel) is filled once, all of it: the matcher's candidates for the
+// box (the entries that can be nearest somewhere in it, found by its exact
+// tests) are ranked against all 512 colours at once by the key
+// distance << 8 | index, whose smallest value is the plain search's answer,
+// lowest index on ties.
 //
 // Holding: each box is kept as its eight boxes of 4 x 4 x 4 colours, one
 // 64-byte block each, and a directory gives every small box the offset of its
