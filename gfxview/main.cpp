@@ -19,6 +19,7 @@
 #include <string>
 
 #include "gfxview.h"
+#include "support/verbose.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ int main(int argc, char **argv)
 {
     // What the run works on, for the message: the picture converted, or the tree.
     const char *subject = argc > 1 && std::string(argv[1]) == "convert" && argc > 2 ? argv[2] : argc > 1 ? argv[1] : ".";
+    // The output module and the tool's other steps stop through fatal; their
+    // messages then start as gfxview's own do.
+    verbose_set_fatal_prefix("gfxview: ");
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {

@@ -79,10 +79,19 @@ void eprintf(const char *strfmt, ...)
     va_end(va);
 }
 
+namespace {
+const char *g_fatal_prefix = "fatal: ";
+} // namespace
+
+void verbose_set_fatal_prefix(const char *prefix)
+{
+    g_fatal_prefix = prefix;
+}
+
 void fatal(const char *strfmt, ...)
 {
     end_progress_line();
-    std::fputs("fatal: ", stderr);
+    std::fputs(g_fatal_prefix, stderr);
     va_list va;
     va_start(va, strfmt);
     std::vfprintf(stderr, strfmt, va);

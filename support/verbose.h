@@ -23,6 +23,10 @@ void eprintf(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));
 // writes to standard error.
 std::string *verbose_set_sink(std::string *sink);
 [[noreturn]] void fatal(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));
+// What fatal writes before its message: "fatal: " unless a companion program
+// that shares the tool's modules names itself instead ("gfxview: "), so that
+// all of its messages start alike. The text must outlive the run.
+void verbose_set_fatal_prefix(const char *prefix);
 
 void *xmalloc(unsigned size);
 void *xcalloc(unsigned nmemb, unsigned size);

@@ -770,7 +770,7 @@ TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
     r = run_program({GFXVIEW_BIN}, dir.path, 0, "",
                     {"LD_PRELOAD=" FAULTSHIM, "FAULT_INJECT=write:5:3:preview/#", "ASAN_OPTIONS=verify_asan_link_order=0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("couldn't write `[^']*preview/[a-z-]+\\.png': Input/output error\n$")))
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^gfxview: couldn't write `[^']*preview/[a-z-]+\\.png': Input/output error\n$")))
         << r.err;
     size_t files = 0;
     for (const auto &e : fs::directory_iterator(dir / "preview")) {
