@@ -245,9 +245,9 @@ void run_injected(const tree &t, const injected &f,
                   const std::function<void(const std::string &, const run_result &)> &check)
 {
 #if defined(FAULTSHIM) && !defined(PROCGFX_TESTS_EMULATED)
-    const std::string spec = "FAULT_INJECT=" + std::string(f.call) + ":" + std::to_string(f.err) + ":" +
-                             std::to_string(f.nth) + ":" + f.path;
-    check("fault hook", t.run({}, 0, {"LD_PRELOAD=" FAULTSHIM, spec, "ASAN_OPTIONS=verify_asan_link_order=0"}));
+    const std::string injection = "FAULT_INJECT=" + std::string(f.call) + ":" + std::to_string(f.err) + ":" +
+                                  std::to_string(f.nth) + ":" + f.path;
+    check("fault hook", t.run({}, 0, {"LD_PRELOAD=" FAULTSHIM, injection, "ASAN_OPTIONS=verify_asan_link_order=0"}));
     if (strace_works() && *f.syscall) {
         const std::string rel = f.strace_path.empty() ? f.path : f.strace_path;
         const std::string abs = (t.dir.path / rel).string();

@@ -40,13 +40,13 @@ fault &the_fault()
     if (f.read)
         return f;
     f.read = true;
-    const char *spec = std::getenv("FAULT_INJECT");
+    const char *injection = std::getenv("FAULT_INJECT");
     // CALL:ERRNO:N:PATH, the path last since it may hold colons.
     int consumed = 0;
-    if (!spec || std::sscanf(spec, "%31[^:]:%d:%ld:%n", f.call, &f.err, &f.nth, &consumed) != 3 || consumed == 0 ||
-        std::strlen(spec + consumed) >= sizeof f.path)
+    if (!injection || std::sscanf(injection, "%31[^:]:%d:%ld:%n", f.call, &f.err, &f.nth, &consumed) != 3 || consumed == 0 ||
+        std::strlen(injection + consumed) >= sizeof f.path)
         return f;
-    std::strcpy(f.path, spec + consumed);
+    std::strcpy(f.path, injection + consumed);
     f.set = true;
     return f;
 }
