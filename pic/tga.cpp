@@ -119,10 +119,10 @@ int pic_tga_read_header(std::FILE *stream, tga_header *h)
         return -1;
     }
     parse_header(b, h);
-    // A short identification field is not a failure of the header: the file
-    // then lacks its pixels, which the reader finds next.
-    if (h->idsize != 0)
-        (void)std::fread(h->idfield, 1, h->idsize, stream);
+    if (h->idsize != 0 && std::fread(h->idfield, 1, h->idsize, stream) != h->idsize) {
+        // A short identification field is not a failure of the header: the
+        // file then lacks its pixels, which the reader finds next.
+    }
     return 0;
 }
 
