@@ -10,19 +10,19 @@
 #include "gfxview.h"
 #include "picwrite/picwrite.h"
 #include "support/infile.h"
+#include "support/verbose.h"
 #include "tool/outfile.h"
 
 namespace fs = std::filesystem;
 
+// The tool's own stop, its message starting with "gfxview: " as every other
+// stop of this program does.
 void view_fail(const char *fmt, ...)
 {
-    std::fputs("gfxview: ", stderr);
+    verbose_set_fatal_prefix("gfxview: ");
     va_list va;
     va_start(va, fmt);
-    std::vfprintf(stderr, fmt, va);
-    va_end(va);
-    std::fputc('\n', stderr);
-    std::exit(1);
+    vfatal(fmt, va);
 }
 
 std::vector<uint8_t> view_read_whole(const fs::path &p)

@@ -88,16 +88,20 @@ void verbose_set_fatal_prefix(const char *prefix)
     g_fatal_prefix = prefix;
 }
 
-void fatal(const char *strfmt, ...)
+void vfatal(const char *strfmt, va_list va)
 {
     end_progress_line();
     std::fputs(g_fatal_prefix, stderr);
-    va_list va;
-    va_start(va, strfmt);
     std::vfprintf(stderr, strfmt, va);
-    va_end(va);
     std::fputc('\n', stderr);
     std::exit(1);
+}
+
+void fatal(const char *strfmt, ...)
+{
+    va_list va;
+    va_start(va, strfmt);
+    vfatal(strfmt, va);
 }
 
 void *xmalloc(unsigned size)

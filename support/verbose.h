@@ -23,6 +23,7 @@ void eprintf(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));
 // writes to standard error.
 std::string *verbose_set_sink(std::string *sink);
 [[noreturn]] void fatal(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void vfatal(const char *strfmt, va_list va);
 // What fatal writes before its message: "fatal: " unless a companion program
 // that shares the tool's modules names itself instead ("gfxview: "), so that
 // all of its messages start alike. The text must outlive the run.
