@@ -74,6 +74,13 @@ PICTURE *pic_finish(PICTURE *pic, int status, int type);
 int pic_iff_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1
 int pic_tga_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
 
+// A block of n bytes, not cleared, to be freed with std::free; null when out
+// of memory. A large one is aligned to 2 MiB and asked to be held in huge
+// pages on Linux: a picture's pixels are otherwise faulted in 4 KiB at a
+// time, and lookups scattered over a table miss the address translation
+// cache.
+void *pic_alloc_large(size_t n);
+
 // Nearest-colour indices for n queries through the thread's cached matcher
 // for this palette, building it first when `build` is set; without one, the
 // plain search (picmatch.cpp).

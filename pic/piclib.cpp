@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 void pic_free(PICTURE *pic)
 {
@@ -32,6 +35,21 @@ int read_tga_any(PICTURE *pic, std::FILE *stream)
 }
 
 } // namespace
+
+void *pic_alloc_large(size_t n)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = (size_t)2 << 20;
+    if (n >= 2 * kHuge) {
+        void *p = nullptr;
+        if (posix_memalign(&p, kHuge, n) != 0)
+            return nullptr;
+        madvise(p, n, MADV_HUGEPAGE); // only advice: the block works the same without it
+        return p;
+    }
+#endif
+    return std::malloc(n ? n : 1);
+}
 
 PICTURE *pic_finish(PICTURE *pic, int status, int type)
 {

@@ -319,7 +319,9 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     const size_t out_bytes = chunky ? n : opaque_rgb ? 3 * n : 4 * n;
     t_block_cap = std::max(block_cap(size, w), out_bytes);
     // Zeroed: libspng merges interlaced passes of packed samples into it bit by bit.
-    uint8_t *out = static_cast<uint8_t *>(std::calloc(out_bytes, 1));
+    uint8_t *out = static_cast<uint8_t *>(pic_alloc_large(out_bytes));
+    if (out)
+        std::memset(out, 0, out_bytes);
     if (!out) {
         pic_fail(PIC_ERR_MEMORY, "out of memory");
         return -1;

@@ -29,9 +29,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -134,24 +131,6 @@ __attribute__((target("avx2"))) void fill_avx2(const pic_rgb_t *palette, const u
 }
 #endif
 
-// The pool's block. On Linux it is aligned to 2 MiB and asked to be held in
-// huge pages: pixels of many colours reach all over it, and with small pages
-// most lookups would miss the address translation cache.
-uint8_t *pool_alloc()
-{
-#if defined(__linux__)
-    void *p = nullptr;
-    if (posix_memalign(&p, (size_t)2 << 20, kPoolSize) != 0)
-        return nullptr;
-#if defined(MADV_HUGEPAGE)
-    madvise(p, kPoolSize, MADV_HUGEPAGE); // only advice: the table works the same without it
-#endif
-    return static_cast<uint8_t *>(p);
-#else
-    return static_cast<uint8_t *>(std::malloc(kPoolSize));
-#endif
-}
-
 } // namespace
 
 struct pic_rgb_table {
@@ -224,7 +203,9 @@ pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
     t->count = count;
     t->matcher.reset(pic_matcher_new(palette, count));
     t->directory = static_cast<uint32_t *>(std::malloc(kSmallBoxes * sizeof(uint32_t)));
-    t->pool = pool_alloc();
+    // Pixels of many colours reach all over the pool: huge pages keep their
+    // lookups from missing the address translation cache.
+    t->pool = static_cast<uint8_t *>(pic_alloc_large(kPoolSize));
     if (!t->matcher || !t->directory || !t->pool) {
         delete t;
         return nullptr;

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #ifdef _WIN32
 #include <io.h>
 #endif
@@ -72,6 +75,30 @@ bool in_exists(const char *path, in_error *why)
     return fail(why, "open", errno);
 }
 
+namespace {
+
+// A block for a file's bytes, to be freed with std::free. A large one is
+// asked to be held in huge pages where the system offers them (Linux's
+// transparent huge pages on advice): a picture's file of tens of MiB is
+// otherwise faulted in 4 KiB at a time, which costs about as much as
+// reading it.
+void *in_alloc(size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = (size_t)2 << 20;
+    if (size >= 2 * kHuge) {
+        void *p = nullptr;
+        if (posix_memalign(&p, kHuge, size) != 0)
+            return nullptr;
+        madvise(p, size, MADV_HUGEPAGE); // only advice: reading works the same without it
+        return p;
+    }
+#endif
+    return std::malloc(size);
+}
+
+} // namespace
+
 bool in_read(const char *path, in_bytes *out, in_error *why)
 {
     out->data.reset();
@@ -104,7 +131,7 @@ bool in_read(const char *path, in_bytes *out, in_error *why)
     size_t cap = st.st_size > 0 ? (size_t)st.st_size : 0;
     if ((uint64_t)st.st_size > SIZE_MAX / 2)
         return fail(why, "read", ENOMEM);
-    uint8_t *buf = static_cast<uint8_t *>(std::malloc(cap + 1));
+    uint8_t *buf = static_cast<uint8_t *>(in_alloc(cap + 1));
     if (!buf)
         return fail(why, "read", ENOMEM);
     out->data.reset(buf);
