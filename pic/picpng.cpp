@@ -175,7 +175,10 @@ spng_ptr open_png(const uint8_t *data, size_t size, spng_ihdr *ihdr)
     t_block_cap = block_cap(size, kMaxDimension); // until the header gives the width
     t_cap_hit = false;
     spng_alloc alloc = {capped_malloc, capped_realloc, capped_calloc, capped_free};
-    spng_ptr ctx(spng_ctx_new2(&alloc, 0));
+    // The zlib stream's Adler-32 is not computed: every chunk's CRC is
+    // checked (libspng's default, an error for a critical chunk), and the
+    // IDAT chunks' CRCs cover the very bytes the checksum would vouch for.
+    spng_ptr ctx(spng_ctx_new2(&alloc, SPNG_CTX_IGNORE_ADLER32));
     if (!ctx) {
         pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
