@@ -195,7 +195,7 @@ bool decode_ilbm(PICTURE *pic, const iff_chunks &c, int flags)
     const uint8_t *planar = c.body;
     pic_bytes unpacked;
     if (compression == 1) {
-        unpacked.data = static_cast<uint8_t *>(std::malloc((size_t)size));
+        unpacked.data = static_cast<uint8_t *>(pic_alloc_large((size_t)size));
         if (!unpacked.data)
             return out_of_memory();
         if (!unpack(c.body, c.body + c.body_size, unpacked.data, (size_t)size))
@@ -224,7 +224,7 @@ bool decode_ilbm(PICTURE *pic, const iff_chunks &c, int flags)
     const bool truecolour = ham || planes > 8;
     const size_t pixels = (size_t)w * ht;
     pic_bytes bitmap, scratch;
-    bitmap.data = static_cast<uint8_t *>(std::malloc(truecolour ? 3 * pixels : pixels));
+    bitmap.data = static_cast<uint8_t *>(pic_alloc_large(truecolour ? 3 * pixels : pixels));
     // Per row: the accumulator words, and up to four chunky rows (one per
     // group of eight planes, or the indices of hold-and-modify).
     scratch.data = static_cast<uint8_t *>(std::malloc(8 * plane_row + 4 * 8 * plane_row));
@@ -303,7 +303,7 @@ bool decode_pbm(PICTURE *pic, const iff_chunks &c, int flags)
     if (compression == 0 ? size > c.body_size : size > 64 * (uint64_t)c.body_size + (uint64_t)width)
         return body_too_small("PBM", c.body_size, size);
     pic_bytes bitmap, palette;
-    bitmap.data = static_cast<uint8_t *>(std::malloc((size_t)size));
+    bitmap.data = static_cast<uint8_t *>(pic_alloc_large((size_t)size));
     if (!bitmap.data)
         return out_of_memory();
     if (compression == 0)

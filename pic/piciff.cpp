@@ -157,7 +157,7 @@ bool read_body(PICTURE *pic, iff_state &st, const uint8_t *d, size_t d_size)
     std::free(pic->Bitmap);
     // Every byte is written below: copied whole, or unpacked and the rest
     // cleared.
-    pic->Bitmap = size <= SIZE_MAX ? static_cast<uint8_t *>(std::malloc((size_t)size)) : nullptr;
+    pic->Bitmap = size <= SIZE_MAX ? static_cast<uint8_t *>(pic_alloc_large((size_t)size)) : nullptr;
     if (!pic->Bitmap)
         return pic_fail(PIC_ERR_MEMORY, "out of memory");
     st.have_body = true;

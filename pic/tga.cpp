@@ -169,7 +169,7 @@ int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
         pixels_missing();
         return -1;
     }
-    uint8_t *bitmap = static_cast<uint8_t *>(std::malloc(n));
+    uint8_t *bitmap = static_cast<uint8_t *>(pic_alloc_large(n));
     if (!bitmap) {
         pic_fail(PIC_ERR_MEMORY, "out of memory");
         return -1;

@@ -265,7 +265,7 @@ int pic_tga_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
     }
 
     pic_bytes bitmap;
-    bitmap.data = static_cast<uint8_t *>(std::malloc((size_t)f.width * f.height * f.out_bytes));
+    bitmap.data = static_cast<uint8_t *>(pic_alloc_large((size_t)f.width * f.height * f.out_bytes));
     converter conv{f, map, map_translucent};
     if (!bitmap.data)
         return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
