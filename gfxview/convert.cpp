@@ -125,11 +125,11 @@ out_kind kind_of(const std::string &out)
 
 // An indexed PNG of 8-bit pixels and their colour map, the map written
 // whole (as far as PNG's 256 entries go). Pixels all have entries.
-void write_indexed_png(const char *out, const iffw_image &img, iffw_png_speed speed)
+void write_indexed_png(const char *out, const iffw_image &img, const uint8_t *pixels, iffw_png_speed speed)
 {
     std::string why;
     const int entries = (int)std::min<size_t>(img.palette.size() / 3, 256);
-    const iffw_bytes file = iffw_png_indexed(img.w, img.h, img.pixels.data(), img.palette.data(), entries, &why, speed);
+    const iffw_bytes file = iffw_png_indexed(img.w, img.h, pixels, img.palette.data(), entries, &why, speed);
     if (file.empty())
         view_fail("couldn't write `%s': %s", out, why.c_str());
     view_write_file(out, file.data(), file.size());
@@ -225,11 +225,12 @@ int view_convert(const char *in, const char *out, const char *pal)
         view_commit();
         return 0;
     } else if (indexed) {
-        img.pixels.assign(pic->Bitmap, pic->Bitmap + (size_t)pic->Width * pic->Height);
+        // Written from the picture's own indices, not a copy of them.
         img.palette.assign(pic->Palette[0], pic->Palette[0] + 3 * (size_t)pic->PaletteEntries);
     } else {
         indexed = exact_palette(pic.get(), &img, &colours);
     }
+    const uint8_t *pixels = img.pixels.empty() ? pic->Bitmap : img.pixels.data();
     if (kind == OUT_PPM) { // mapped: the entries' colours
         std::vector<uint8_t> rgb(img.pixels.size() * 3);
         for (size_t i = 0; i < img.pixels.size(); ++i)
@@ -239,11 +240,12 @@ int view_convert(const char *in, const char *out, const char *pal)
         // 8 planes (or bytes), ByteRun1.
         if (!indexed)
             view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256", in, colours);
-        const iffw_bytes file = iffw_write(img, {.pbm = kind == OUT_PBM, .compress = true});
+        const iffw_bytes file = iffw_write_pixels(img.w, img.h, pixels, img.palette.data(), img.palette.size(),
+                                                  {.pbm = kind == OUT_PBM, .compress = true});
         view_write_file(out, file.data(), file.size());
     } else if (indexed) {
         // A mapped picture's long runs of one index suit the fast encoding.
-        write_indexed_png(out, img, pal ? IFFW_PNG_FAST : IFFW_PNG_SMALL);
+        write_indexed_png(out, img, pixels, pal ? IFFW_PNG_FAST : IFFW_PNG_SMALL);
     } else {
         view_image rgb(pic->Width, pic->Height);
         std::memcpy(rgb.rgb.data(), pic->Bitmap, rgb.rgb.size());
