@@ -236,8 +236,8 @@ const pic_matcher *pic_matcher_cached(const pic_rgb_t *palette, int count);
 // of the nearest entry for every 24-bit colour, filled 8 x 8 x 8 colours at a
 // time as queries reach them, with results identical to
 // pic_find_closest_color. pic_rgb_table_new copies a palette of 1 to 256
-// entries and allocates at once a 1 MiB directory and 16 MiB of room for the
-// table's blocks (null for another count or when out of memory); pages are
+// entries and allocates at once a 128 KiB directory and 16.1 MiB of room for
+// the table's blocks (null for another count or when out of memory); pages are
 // first written as their colours are asked for. pic_rgb_table_find writes the
 // indices of n pixels (red, green, blue bytes at rgb[3 i]) to out[0 .. n - 1];
 // it fills the table, so one table is used by one thread at a time.

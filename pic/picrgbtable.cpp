@@ -8,17 +8,16 @@
 // distance << 8 | index, whose smallest value is the plain search's answer,
 // lowest index on ties.
 //
-// Holding: each box is kept as its eight boxes of 4 x 4 x 4 colours, one
-// 64-byte block each, and a directory gives every small box the offset of its
-// block. About three in four small boxes are one entry throughout; they all
-// share 256 constant blocks (one per entry), and only the others take a block
-// of their own. So a pixel costs two loads, the directory's and the block's,
-// with no branch on what kind of box it is in, and even pixels of random
-// colours stay within a few MiB of memory, which caches hold far better than
-// a flat 16 MiB table.
+// Holding: each box is one 512-byte block, and a directory gives every box
+// the offset of its block. Boxes that are one entry throughout share 256
+// constant blocks (one per entry), and only the others take a block of their
+// own. So a pixel costs two loads, the directory's and the block's, with no
+// branch on what kind of box it is in. The directory (128 KiB) stays in the
+// processor's second-level cache even when pixels of random colours reach
+// every box, so only the block's load waits on memory further out.
 //
-// Memory, allocated with the table: the directory (1 MiB), the constant
-// blocks (16 KiB) and room for a block for every small box (16 MiB), which is
+// Memory, allocated with the table: the directory (128 KiB), the constant
+// blocks (128 KiB) and room for a block for every box (16 MiB), which is
 // written only as boxes are filled (on a system that commits memory on first
 // write, a table holds what its pixels needed); plus one matcher.
 #include "pic.h"
@@ -32,22 +31,21 @@
 
 namespace {
 
-constexpr size_t kBoxSize = 512;                  // colours in a box to fill
-constexpr uint32_t kSmallBoxes = 1u << 18;        // 64 x 64 x 64 boxes of 4 levels a side
-constexpr size_t kBlock = 64;                     // colours in a small box
-constexpr size_t kConstant = 256 * kBlock;        // the 256 constant blocks, first in the pool
-constexpr size_t kPoolSize = kConstant + (size_t)kSmallBoxes * kBlock;
+constexpr size_t kBoxSize = 512;                  // colours in a box, and bytes in its block
+constexpr uint32_t kBoxes = 1u << 15;             // 32 x 32 x 32 boxes of 8 levels a side
+constexpr size_t kConstant = 256 * kBoxSize;      // the 256 constant blocks, first in the pool
+constexpr size_t kPoolSize = kConstant + (size_t)kBoxes * kBoxSize;
 constexpr uint32_t kUnfilled = 0xffffffffu;       // directory entry of a box not filled yet
 
-// A colour's small box (the top six bits of red, green, blue) and its place
-// in the box's block (the two low bits, red fastest).
-inline uint32_t small_box_of(uint32_t r, uint32_t g, uint32_t b)
+// A colour's box (the top five bits of red, green, blue) and its place in
+// the box's block (the three low bits, red fastest).
+inline uint32_t box_of(uint32_t r, uint32_t g, uint32_t b)
 {
-    return r >> 2 | (g >> 2) << 6 | (b >> 2) << 12;
+    return r >> 3 | (g >> 3) << 5 | (b >> 3) << 10;
 }
 inline uint32_t place_of(uint32_t r, uint32_t g, uint32_t b)
 {
-    return (r & 3) | (g & 3) << 2 | (b & 3) << 4;
+    return (r & 7) | (g & 7) << 3 | (b & 7) << 6;
 }
 
 // The keys' low bytes, which are the indices.
@@ -137,7 +135,7 @@ struct pic_rgb_table {
     pic_rgb_t palette[256];
     int count = 0;
     pic_matcher_ptr matcher;
-    uint32_t *directory = nullptr; // kSmallBoxes offsets into pool, or kUnfilled
+    uint32_t *directory = nullptr; // kBoxes offsets into pool, or kUnfilled
     uint8_t *pool = nullptr;       // the constant blocks, then the others as filled
     size_t pool_used = 0;
     ~pic_rgb_table()
@@ -150,44 +148,36 @@ struct pic_rgb_table {
 namespace {
 
 // Fill the box of 8 levels a side that holds colour (r, g, b): its 512
-// nearest entries, then its eight small boxes into the directory.
+// nearest entries, into a block of its own unless they are all one entry.
 void fill_box(pic_rgb_table *t, uint32_t r, uint32_t g, uint32_t b)
 {
     const int32_t lo[3] = {(int32_t)(r & ~7u), (int32_t)(g & ~7u), (int32_t)(b & ~7u)};
     uint8_t cand[256];
     const int nc = pic_matcher_candidates(t->matcher.get(), lo, 7, cand);
-    alignas(32) uint8_t near[kBoxSize];
-    if (nc == 1) // one entry is nearest everywhere in the box
-        std::memset(near, cand[0], kBoxSize);
+    uint8_t *const block = t->pool + t->pool_used;
+    size_t at = (size_t)cand[0] * kBoxSize;
+    if (nc > 1) { // else one entry is nearest everywhere in the box
 #if PIC_HAVE_X86
-    else if (pic_use_avx2())
-        fill_avx2(t->palette, cand, nc, lo[0], lo[1], lo[2], near);
+        if (pic_use_avx2())
+            fill_avx2(t->palette, cand, nc, lo[0], lo[1], lo[2], block);
+        else
 #endif
-    else
-        fill_portable(t->palette, cand, nc, lo[0], lo[1], lo[2], near);
-    for (int k = 0; k < 8; ++k) {
-        const int sr = k & 1, sg = k >> 1 & 1, sb = k >> 2;
-        uint8_t block[kBlock];
-        for (int lb = 0; lb < 4; ++lb)
-            for (int lg = 0; lg < 4; ++lg)
-                std::memcpy(block + 4 * lg + 16 * lb, near + 4 * sr + 8 * (4 * sg + lg) + 64 * (4 * sb + lb), 4);
+            fill_portable(t->palette, cand, nc, lo[0], lo[1], lo[2], block);
         const uint64_t first = block[0] * 0x0101010101010101ull;
         uint64_t differ = 0;
-        for (size_t i = 0; i < kBlock; i += 8) {
+        for (size_t i = 0; i < kBoxSize; i += 8) {
             uint64_t word;
             std::memcpy(&word, block + i, 8);
             differ |= word ^ first;
         }
-        const bool same = differ == 0;
-        size_t at = (size_t)block[0] * kBlock;
-        if (!same) {
+        // Candidates that are nearest nowhere in the box leave it constant.
+        at = (size_t)block[0] * kBoxSize;
+        if (differ != 0) {
             at = t->pool_used;
-            std::memcpy(t->pool + at, block, kBlock);
-            t->pool_used += kBlock;
+            t->pool_used += kBoxSize;
         }
-        t->directory[small_box_of((uint32_t)lo[0] + 4 * sr, (uint32_t)lo[1] + 4 * sg, (uint32_t)lo[2] + 4 * sb)] =
-            (uint32_t)at;
     }
+    t->directory[box_of(r, g, b)] = (uint32_t)at;
 }
 
 } // namespace
@@ -202,7 +192,7 @@ pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
     std::memcpy(t->palette, palette, (size_t)count * 3);
     t->count = count;
     t->matcher.reset(pic_matcher_new(palette, count));
-    t->directory = static_cast<uint32_t *>(std::malloc(kSmallBoxes * sizeof(uint32_t)));
+    t->directory = static_cast<uint32_t *>(std::malloc(kBoxes * sizeof(uint32_t)));
     // Pixels of many colours reach all over the pool: huge pages keep their
     // lookups from missing the address translation cache.
     t->pool = static_cast<uint8_t *>(pic_alloc_large(kPoolSize));
@@ -210,9 +200,9 @@ pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
         delete t;
         return nullptr;
     }
-    std::memset(t->directory, 0xff, kSmallBoxes * sizeof(uint32_t));
+    std::memset(t->directory, 0xff, kBoxes * sizeof(uint32_t));
     for (int v = 0; v < 256; ++v)
-        std::memset(t->pool + (size_t)v * kBlock, v, kBlock);
+        std::memset(t->pool + (size_t)v * kBoxSize, v, kBoxSize);
     t->pool_used = kConstant;
     return t;
 }
@@ -223,7 +213,7 @@ void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t 
     const uint8_t *pool = t->pool;
     for (size_t i = 0; i < n; ++i) {
         const uint32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-        const uint32_t box = small_box_of(r, g, b);
+        const uint32_t box = box_of(r, g, b);
         if (directory[box] == kUnfilled) [[unlikely]]
             fill_box(t, r, g, b);
         out[i] = pool[directory[box] + place_of(r, g, b)];
