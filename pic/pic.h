@@ -55,7 +55,7 @@ enum pic_error {
     PIC_ERR_TRUNCATED,   // the data ends before what it announces
     PIC_ERR_CORRUPT,     // the data contradicts itself or its format
     PIC_ERR_UNSUPPORTED, // a valid file of a kind this library does not read
-    PIC_ERR_NO_PNG,      // a PNG, and the library was built without PNG support
+    PIC_ERR_NO_PNG,      // never given now (PNG is always built in); keeps the codes after it
     PIC_ERR_TOO_LARGE,   // sizes beyond the record's caps or what the file can hold
     PIC_ERR_MEMORY,      // out of memory
     PIC_ERR_TRUE_COLOUR, // true colour where 8-bit pixels were asked for

@@ -36,14 +36,11 @@
 #include <span>
 #include <cstring>
 
-#if PIC_HAVE_PNG
 #include <spng.h>
-#endif
 
 namespace {
 
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-#if PIC_HAVE_PNG
 constexpr uint32_t kMaxDimension = 32767;
 
 // The largest single block the current decode may allocate. libspng's
@@ -346,8 +343,6 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     return 0;
 }
 
-#endif
-
 } // namespace
 
 bool pic_png_signature(const uint8_t *b, size_t n)
@@ -363,7 +358,6 @@ int pic_ispng(std::FILE *stream)
 
 int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
 {
-#if PIC_HAVE_PNG
     if (!pic_png_signature(data, size)) {
         pic_fail_unreadable(data, size);
         return -1;
@@ -371,17 +365,11 @@ int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
     const int status = read_png(pic, data, size);
     t_block_cap = 0;
     return status;
-#else
-    (void)pic, (void)data, (void)size;
-    pic_fail(PIC_ERR_NO_PNG, "PNG support not built in");
-    return -1;
-#endif
 }
 
 int pic_png_read(PICTURE *pic, std::FILE *stream)
 {
     pic_reason_clear();
-#if PIC_HAVE_PNG
     // The rest of the stream, whole: its size sets the memory bound.
     pic_bytes file;
     if (!pic_read_to_end(stream, file)) {
@@ -392,10 +380,4 @@ int pic_png_read(PICTURE *pic, std::FILE *stream)
         return -1;
     }
     return pic_png_read_memory(pic, file.data, file.size);
-#else
-    // Built without libspng: a PNG is recognised, and refused.
-    (void)pic, (void)stream;
-    pic_fail(PIC_ERR_NO_PNG, "PNG support not built in");
-    return -1;
-#endif
 }

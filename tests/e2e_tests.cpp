@@ -912,9 +912,6 @@ TEST(EndToEnd, ReplacedOutputsKeepModeAndOwner)
 
 TEST(EndToEnd, PngAndTgaTextures)
 {
-#if !PIC_HAVE_PNG
-    GTEST_SKIP() << "built without PNG";
-#else
     // Indexed PNG (8-bit, and 4-bit interlaced), true-colour PNG, PNG with
     // alpha and 24-bit TGA beside IFF. The true-colour ones hold at most 200
     // colours, so the expected heap is the indexed form's: every pixel the
@@ -1015,7 +1012,6 @@ TEST(EndToEnd, PngAndTgaTextures)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "palette: `dataorig/gfx/misc/palette.png': a true-colour PNG: the master palette must be indexed, "
                      "with 256 entries; fatal: Coudln't open `dataorig/gfx/misc/palette.png'\n");
-#endif
 }
 
 TEST(EndToEnd, SampleTree)

@@ -119,7 +119,6 @@ TEST(Reasons, BrokenFilesOfEachFormat)
         {"TGA asked for as 8-bit", tga, PICT_8BIT_CHUNKY, PIC_ERR_TRUE_COLOUR,
          "TGA data, which this library loads only as 24-bit pixels", "TGA"},
     };
-#if PIC_HAVE_PNG
     const size_t idat = chunk_at(png, "IDAT"), iend = chunk_at(png, "IEND");
     ASSERT_TRUE(idat != 0 && iend != 0);
     iffw_bytes bad_crc = png;
@@ -150,10 +149,6 @@ TEST(Reasons, BrokenFilesOfEachFormat)
         {"true-colour PNG as 8-bit", iffw_png(rgb), PICT_8BIT_CHUNKY, PIC_ERR_TRUE_COLOUR,
          "a true-colour PNG does not convert to 8-bit pixels", "PNG"},
     });
-#else
-    rows.push_back({"PNG without PNG support", bytes_of("\x89PNG\r\n\x1a\n\0\0\0\rIHDR"), PICT_8BIT_CHUNKY,
-                    PIC_ERR_NO_PNG, "PNG support not built in", "PNG"});
-#endif
     for (const reason_row &r : rows)
         expect_reasons(r);
 }
