@@ -6,6 +6,7 @@
 // nearest entry of PAL's colour map and written with that map (PPM: the
 // entries' colours).
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -70,20 +71,35 @@ bool exact_palette(const PICTURE *pic, iffw_image *img, size_t *colours)
     const size_t n = (size_t)pic->Width * pic->Height;
     img->pixels.resize(n);
     img->palette.clear();
-    uint16_t *seen = number.get();
+    // Held in locals: stores through the pixels' bytes would otherwise make
+    // the compiler reload the vectors' pointers and sizes every pixel.
+    uint16_t *const seen = number.get();
+    const uint8_t *const rgb = pic->Bitmap;
+    uint8_t *const out = img->pixels.data();
+    uint8_t palette[3 * 256];
+    size_t entries = 0;
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t *c = pic->Bitmap + 3 * i;
-        const uint32_t key = key_of(c);
+        const uint8_t *c = rgb + 3 * i;
+        uint32_t key;
+        if (std::endian::native == std::endian::little && i + 1 < n) {
+            // One load of 4 bytes (the next pixel's first one dropped).
+            uint32_t v;
+            std::memcpy(&v, c, 4);
+            key = (v & 0xff) << 16 | (v & 0xff00) | (v >> 16 & 0xff);
+        } else {
+            key = key_of(c);
+        }
         if (seen[key] == 0) [[unlikely]] {
-            if (img->palette.size() == 3 * 256) {
-                *colours = count_colours(pic->Bitmap, n);
+            if (entries == 256) {
+                *colours = count_colours(rgb, n);
                 return false;
             }
-            img->palette.insert(img->palette.end(), c, c + 3);
-            seen[key] = (uint16_t)(img->palette.size() / 3); // 1 to 256
+            std::memcpy(palette + 3 * entries, c, 3);
+            seen[key] = (uint16_t)++entries; // 1 to 256
         }
-        img->pixels[i] = (uint8_t)(seen[key] - 1);
+        out[i] = (uint8_t)(seen[key] - 1);
     }
+    img->palette.assign(palette, palette + 3 * entries);
     *colours = img->palette.size() / 3;
     return true;
 }
