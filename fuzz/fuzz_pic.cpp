@@ -10,6 +10,9 @@
 // to 1032 times the file, and 1-bit pixels unpack 8 from a byte), three times
 // that when 24-bit was asked for.
 //
+// Last, the same bytes straight to a palette's nearest entries must equal
+// pic_read_any_memory's picture widened to 24-bit and remapped.
+//
 // Input: byte 0 picks the layout (0 to 5, 5 being out of range), byte 1 bit 0
 // the flags; the rest is the file.
 #include <cstdint>
@@ -157,5 +160,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (any && any->Type != PICT_8BIT_CHUNKY && any->Type != PICT_24BIT)
         __builtin_trap();
     exercise(any);
+
+    // Straight to a palette's nearest entries: what reading whole, widening
+    // to 24-bit and remapping give, or a failure exactly when those fail.
+    static pic_rgb_t palette[256];
+    static pic_rgb_table *const table = [] {
+        for (int i = 0; i < 256; ++i) {
+            palette[i][0] = (uint8_t)(i * 37);
+            palette[i][1] = (uint8_t)(i * 101 + 7);
+            palette[i][2] = (uint8_t)(255 - i);
+        }
+        return pic_rgb_table_new(palette, 256);
+    }();
+    if (!table)
+        return 0;
+#ifdef FUZZ_ALLOCATION_BOUND
+    g_bound = load_bound(data + 2, size - 2, PICT_24BIT, true);
+#endif
+    PICTURE *nearest = pic_read_nearest_memory(data + 2, size - 2, table);
+#ifdef FUZZ_ALLOCATION_BOUND
+    g_bound = 0;
+#endif
+    if (!nearest && (pic_last_error() == PIC_ERR_NONE || !pic_last_reason()[0]))
+        __builtin_trap();
+    PICTURE *ref = pic_read_any_memory(data + 2, size - 2, 0);
+    const bool mapped = ref && pic_convert(ref, PICT_24BIT) == 0 && pic_remap_24bit(ref, palette) == 0;
+    if (mapped != (nearest != nullptr))
+        __builtin_trap();
+    if (mapped && (nearest->Width != ref->Width || nearest->Height != ref->Height ||
+                   std::memcmp(nearest->Bitmap, ref->Bitmap, (size_t)ref->Width * ref->Height) != 0))
+        __builtin_trap();
+    pic_free(ref);
+    exercise(nearest);
     return 0;
 }

@@ -151,11 +151,9 @@ void write_indexed_png(const char *out, const iffw_image &img, const uint8_t *pi
     view_write_file(out, file.data(), file.size());
 }
 
-// Every common picture, as its file holds it (8-bit chunky or true colour):
-// a regular file only (a FIFO would block forever), its size checked from
-// its header before a pixel is decoded. Null when it does not load, the
-// library's reason standing.
-pic_ptr load_any(const char *in)
+// IN's bytes: a regular file only (a FIFO would block forever), its size
+// checked from its header before a pixel is decoded.
+in_bytes read_checked(const char *in)
 {
     in_bytes bytes;
     in_error why;
@@ -168,6 +166,14 @@ pic_ptr load_any(const char *in)
     if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) == 0 && (uint64_t)w * (uint64_t)h > kMaxPixels)
         view_fail("`%s' is %dx%d pixels; a conversion takes at most %llu (16384 x 8192)", in, (int)w, (int)h,
                   (unsigned long long)kMaxPixels);
+    return bytes;
+}
+
+// Every common picture, as its file holds it (8-bit chunky or true colour).
+// Null when it does not load, the library's reason standing.
+pic_ptr load_any(const char *in)
+{
+    const in_bytes bytes = read_checked(in);
     return pic_ptr(pic_read_any_memory(bytes.data.get(), bytes.size, 0));
 }
 
@@ -183,29 +189,17 @@ iffw_bytes colour_map(const char *pal)
     return iffw_bytes(pic->Palette[0], pic->Palette[0] + 3 * entries);
 }
 
-// Every pixel of `pic` (8-bit with a colour map, or 24-bit) as the index of
-// its colour's nearest entry of `map`: smallest squared distance, lowest
-// index on ties, as procgfx maps textures. An 8-bit picture's entries are
-// searched once each; true colour goes through the library's table.
-std::vector<uint8_t> nearest_indices(const PICTURE *pic, const iffw_bytes &map, const char *in)
+// Every pixel of IN as the index of its colour's nearest entry of `map`:
+// smallest squared distance, lowest index on ties, as procgfx maps textures.
+// Through the library's table, straight from the file (a true-colour PNG a
+// row at a time); an 8-bit picture's entries are searched once each.
+pic_ptr load_nearest(const char *in, const iffw_bytes &map)
 {
-    const pic_rgb_t *entries = reinterpret_cast<const pic_rgb_t *>(map.data());
-    const int count = (int)(map.size() / 3);
-    const size_t n = (size_t)pic->Width * pic->Height;
-    std::vector<uint8_t> out(n);
-    if (pic->Type == PICT_24BIT) {
-        pic_rgb_table_ptr table(pic_rgb_table_new(entries, count));
-        if (!table)
-            view_fail("couldn't map `%s': out of memory", in);
-        pic_rgb_table_find(table.get(), pic->Bitmap, n, out.data());
-        return out;
-    }
-    uint8_t to[256] = {};
-    for (int v = 0; v < pic->PaletteEntries && v < 256; ++v)
-        to[v] = (uint8_t)pic_find_closest_color(pic->Palette[v][0], pic->Palette[v][1], pic->Palette[v][2], entries, count);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = to[pic->Bitmap[i]];
-    return out;
+    const in_bytes bytes = read_checked(in);
+    pic_rgb_table_ptr table(pic_rgb_table_new(reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3)));
+    if (!table)
+        view_fail("couldn't map `%s': out of memory", in);
+    return pic_ptr(pic_read_nearest_memory(bytes.data.get(), bytes.size, table.get()));
 }
 
 } // namespace
@@ -216,12 +210,12 @@ int view_convert(const char *in, const char *out, const char *pal)
     if (kind == OUT_NONE)
         view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written", out);
     const iffw_bytes map = pal ? colour_map(pal) : iffw_bytes();
-    // Every common picture, as the file holds it (8-bit chunky or true
-    // colour); widened to 24-bit only where the output or the colours need it
-    // (an 8-bit picture mapped to a palette is searched by its entries).
-    pic_ptr pic = load_any(in);
+    // Every common picture, mapped to the palette's entries as it is read, or
+    // as the file holds it (8-bit chunky or true colour), widened to 24-bit
+    // only where the output or the colours need it.
+    pic_ptr pic = pal ? load_nearest(in, map) : load_any(in);
     const bool iff = kind == OUT_ILBM || kind == OUT_PBM;
-    if (pic && !((pal || iff || kind == OUT_PNG) && is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
+    if (pic && !pal && !((iff || kind == OUT_PNG) && is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
         pic.reset();
     if (!pic)
         unreadable(in);
@@ -234,8 +228,7 @@ int view_convert(const char *in, const char *out, const char *pal)
     size_t colours = 0;
     bool indexed = pal || pic->Type == PICT_8BIT_CHUNKY;
     if (pal) {
-        img.pixels = nearest_indices(pic.get(), map, in);
-        img.palette = map;
+        img.palette = map; // the picture's indices are into it
     } else if (kind == OUT_PPM) {
         view_write_ppm(out, pic->Width, pic->Height, pic->Bitmap);
         view_commit();
@@ -248,9 +241,10 @@ int view_convert(const char *in, const char *out, const char *pal)
     }
     const uint8_t *pixels = img.pixels.empty() ? pic->Bitmap : img.pixels.data();
     if (kind == OUT_PPM) { // mapped: the entries' colours
-        std::vector<uint8_t> rgb(img.pixels.size() * 3);
-        for (size_t i = 0; i < img.pixels.size(); ++i)
-            std::memcpy(&rgb[3 * i], &map[3 * (size_t)img.pixels[i]], 3);
+        const size_t n = (size_t)img.w * img.h;
+        std::vector<uint8_t> rgb(n * 3);
+        for (size_t i = 0; i < n; ++i)
+            std::memcpy(&rgb[3 * i], &map[3 * (size_t)pixels[i]], 3);
         view_write_ppm(out, img.w, img.h, rgb.data());
     } else if (iff) {
         // 8 planes (or bytes), ByteRun1.

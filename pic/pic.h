@@ -245,6 +245,16 @@ typedef struct pic_rgb_table pic_rgb_table;
 pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count);
 void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out);
 void pic_rgb_table_free(pic_rgb_table *t);
+// A whole file in memory, any picture pic_read_any_memory reads, straight to
+// the nearest entries of the table's palette: a PICT_8BIT_CHUNKY picture of
+// those indices with a copy of the palette as its own, exactly what reading
+// it, converting it to 24-bit and pic_remap_24bit to that palette give (an
+// 8-bit picture is searched by its entries' colours). Bounds, failures and
+// reasons are the reader's; a pixel without an entry in its own colour map
+// fails as pic_convert does. A non-interlaced, opaque true-colour PNG is
+// decoded and mapped a row at a time, so its colours are never held whole:
+// memory is the indices plus a row. Null on failure, the reason recorded.
+PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table *table);
 
 // ---- Format-level entry points ---------------------------------------------
 // Each reader on a stream positioned at the start of its format's data. The

@@ -55,6 +55,12 @@ bool pic_tga_plausible(const uint8_t *b, size_t n);
 int pic_iff_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1
 int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
 int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
+// A non-interlaced, opaque true-colour PNG straight to the nearest entries
+// of the table's palette, row by row (pic chunky, without a palette yet): 0,
+// -1 on failure, or 1, nothing done, for any other kind of PNG.
+int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, pic_rgb_table *table);
+// The palette a table was made for, and its entry count.
+const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count);
 // ByteRun1 from p to end into o to oend, one stream over all rows: control
 // n < 128 copies n + 1 bytes, n > 128 repeats the next byte 257 - n times,
 // 128 does nothing. A run that would pass either end fails with its reason;

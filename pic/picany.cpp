@@ -6,6 +6,7 @@
 #include "pic_private.h"
 #include "picstream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,3 +75,72 @@ PICTURE *pic_open_any(const char *path, int flags)
     std::fclose(f);
     return pic;
 }
+
+PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table *table)
+{
+    pic_reason_clear();
+    pic_set_format("");
+    int count;
+    const pic_rgb_t *palette = pic_rgb_table_palette(table, &count);
+    pic_rgb_t *own = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)count));
+    if (!own) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+        return nullptr;
+    }
+    std::memcpy(own, palette, 3 * (size_t)count);
+    PICTURE *pic = nullptr;
+    if (pic_png_signature(data, size)) {
+        pic_note_format(data, size);
+        pic = pic_new_record();
+        if (!pic) {
+            std::free(own);
+            return nullptr;
+        }
+        const int status = pic_png_read_nearest_memory(pic, data, size, table);
+        if (status == -1) {
+            std::free(own);
+            return pic_finish(pic, -1, -1);
+        }
+        if (status == 1) {
+            pic_free(pic);
+            pic = nullptr;
+        }
+    }
+    // Anything else read whole: 8-bit pixels by their entries' colours (a
+    // pixel without an entry fails as the conversion to 24-bit fails), true
+    // colour pixel by pixel.
+    if (!pic) {
+        pic = read_any(data, size, 0);
+        if (!pic) {
+            std::free(own);
+            return nullptr;
+        }
+        const size_t n = (size_t)pic->Width * (size_t)pic->Height;
+        if (pic->Type == PICT_8BIT_CHUNKY && pic->Palette && pic->PaletteEntries > 0 &&
+            *std::max_element(pic->Bitmap, pic->Bitmap + n) < pic->PaletteEntries) {
+            uint8_t to[256];
+            pic_rgb_table_find(table, pic->Palette[0], (size_t)std::min(pic->PaletteEntries, 256), to);
+            for (size_t i = 0; i < n; ++i)
+                pic->Bitmap[i] = to[pic->Bitmap[i]];
+        } else {
+            uint8_t *indices = pic_convert(pic, PICT_24BIT) == 0 ? static_cast<uint8_t *>(pic_alloc_large(n)) : nullptr;
+            if (!indices) {
+                if (pic_last_error() == PIC_ERR_NONE)
+                    pic_fail(PIC_ERR_MEMORY, "out of memory");
+                std::free(own);
+                return pic_finish(pic, -1, -1);
+            }
+            pic_rgb_table_find(table, pic->Bitmap, n, indices);
+            std::free(pic->Bitmap);
+            pic->Bitmap = indices;
+        }
+    }
+    std::free(pic->Palette);
+    pic->Palette = own;
+    pic->PaletteEntries = count;
+    pic->Colors = (int16_t)count;
+    pic->Type = PICT_8BIT_CHUNKY;
+    pic->Depth = 8;
+    return pic;
+}
+

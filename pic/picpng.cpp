@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <span>
 #include <cstring>
 
@@ -343,7 +344,62 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     return 0;
 }
 
+// Opaque true colour without interlacing, row by row: each row decoded to
+// RGB (16-bit samples keep their high byte) and mapped through the table at
+// once, so only one row of colours is ever held. 1, untouched, for any
+// other kind of PNG.
+int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, pic_rgb_table *table)
+{
+    spng_ihdr ihdr;
+    const spng_ptr ctx = open_png(data, size, &ihdr);
+    if (!ctx)
+        return -1;
+    spng_ctx *c = ctx.get();
+    spng_trns trns;
+    if (ihdr.color_type != SPNG_COLOR_TYPE_TRUECOLOR || ihdr.interlace_method != 0 || spng_get_trns(c, &trns) == 0)
+        return 1;
+    const size_t w = ihdr.width, h = ihdr.height, n = w * h;
+    if (packed_size(ihdr) > 1032 * (uint64_t)size) {
+        pic_fail(PIC_ERR_TOO_LARGE, "PNG of %zux%zu pixels, more than its %zu bytes can hold", w, h, size);
+        return -1;
+    }
+    t_block_cap = std::max(block_cap(size, w), n);
+    const std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[3 * w]);
+    uint8_t *out = static_cast<uint8_t *>(pic_alloc_large(n));
+    if (!row || !out) {
+        std::free(out);
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+        return -1;
+    }
+    std::free(pic->Bitmap);
+    pic->Bitmap = out;
+    int err = spng_decode_image(c, nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE);
+    for (size_t y = 0; err == 0 && y < h; ++y)
+        if ((err = spng_decode_row(c, row.get(), 3 * w)) == 0 || (err == SPNG_EOI && y == h - 1)) {
+            pic_rgb_table_find(table, row.get(), w, out + y * w);
+            err = 0;
+        }
+    // The chunks after the image, up to IEND: a file cut short there fails too.
+    if (err != 0 || (err = spng_decode_chunks(c)) != 0) {
+        spng_failed(err, data, size);
+        return -1;
+    }
+    pic->Width = (int16_t)w;
+    pic->Height = (int16_t)h;
+    pic->Type = PICT_8BIT_CHUNKY;
+    pic->Depth = 8;
+    pic->TranslucentPixels = 0;
+    return 0;
+}
+
 } // namespace
+
+int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, pic_rgb_table *table)
+{
+    const int status = read_png_nearest(pic, data, size, table);
+    t_block_cap = 0;
+    return status;
+}
 
 bool pic_png_signature(const uint8_t *b, size_t n)
 {

@@ -220,6 +220,12 @@ void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t 
     }
 }
 
+const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count)
+{
+    *count = t->count;
+    return t->palette;
+}
+
 void pic_rgb_table_free(pic_rgb_table *t)
 {
     delete t;

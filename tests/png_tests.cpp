@@ -2,6 +2,8 @@
 // type, depth and interlace, decode to what pngtopam makes of them; hostile
 // files fail cleanly.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "testutil.h"
@@ -33,6 +35,37 @@ iffw_bytes as_rgb8(const pnm_image &p)
             out.push_back((uint8_t)(p.maxval == 65535 ? v >> 8 : v * 255 / p.maxval));
         }
     return out;
+}
+
+// A palette of 256 random entries for mapping pictures to.
+std::vector<pic_rgb_t> random_palette(std::mt19937 &rng)
+{
+    std::vector<pic_rgb_t> pal(256);
+    for (pic_rgb_t &e : pal)
+        for (uint8_t &c : e)
+            c = (uint8_t)rng();
+    return pal;
+}
+
+// A file straight to the palette's nearest entries, against reading it whole
+// as 24-bit and remapping: the same indices and colour map, or both fail.
+void expect_nearest_as_remap(const iffw_bytes &file, const std::vector<pic_rgb_t> &pal)
+{
+    pic_rgb_table_ptr table(pic_rgb_table_new(pal.data(), 256));
+    ASSERT_TRUE(table);
+    const pic_ptr direct(pic_read_nearest_memory(file.data(), file.size(), table.get()));
+    pic_ptr whole = read_picture(file, PICT_24BIT);
+    ASSERT_EQ((bool)direct, (bool)whole);
+    if (!whole)
+        return;
+    ASSERT_EQ(pic_remap_24bit(whole.get(), pal.data()), 0);
+    ASSERT_EQ(direct->Type, PICT_8BIT_CHUNKY);
+    ASSERT_EQ(direct->Width, whole->Width);
+    ASSERT_EQ(direct->Height, whole->Height);
+    ASSERT_EQ(direct->PaletteEntries, 256);
+    const size_t n = (size_t)whole->Width * whole->Height;
+    EXPECT_TRUE(std::equal(direct->Bitmap, direct->Bitmap + n, whole->Bitmap));
+    EXPECT_EQ(std::memcmp(direct->Palette, pal.data(), 3 * 256), 0);
 }
 
 class Png : public ::testing::Test {
@@ -82,6 +115,7 @@ TEST_F(Png, EveryColourTypeDepthAndInterlaceDecodesAsNetpbm)
         return v;
     };
     const std::vector<int> mask = samples(n, 255);
+    const std::vector<pic_rgb_t> pal = random_palette(rng);
     write_file(dir / "alpha.pgm", pnm(w, h, 1, 255, mask));
     int translucent = 0;
     for (int a : mask)
@@ -141,6 +175,7 @@ TEST_F(Png, EveryColourTypeDepthAndInterlaceDecodesAsNetpbm)
             if (r.translucent >= 0) {
                 EXPECT_EQ(rgb->TranslucentPixels, r.translucent);
             }
+            expect_nearest_as_remap(png, pal);
         }
 }
 
@@ -157,7 +192,10 @@ TEST_F(Png, HostileFilesFail)
     // Every truncation fails; none crashes.
     for (size_t len = 0; len < good.size(); ++len) {
         SCOPED_TRACE(len);
-        EXPECT_FALSE(read_picture(iffw_bytes(good.begin(), good.begin() + (long)len), PICT_24BIT));
+        const iffw_bytes cut(good.begin(), good.begin() + (long)len);
+        EXPECT_FALSE(read_picture(cut, PICT_24BIT));
+        pic_rgb_table_ptr table(pic_rgb_table_new(random_palette(rng).data(), 256));
+        EXPECT_FALSE(pic_ptr(pic_read_nearest_memory(cut.data(), cut.size(), table.get())));
     }
 
     const iffw_bytes sig(good.begin(), good.begin() + 8);
@@ -199,7 +237,33 @@ TEST_F(Png, HostileFilesFail)
         SCOPED_TRACE(r.what);
         EXPECT_FALSE(read_picture(r.file, PICT_24BIT));
         EXPECT_FALSE(read_picture(r.file, PICT_8BIT_CHUNKY));
+        expect_nearest_as_remap(r.file, random_palette(rng));
     }
+}
+
+TEST_F(Png, NoiseAndASceneStraightToAPaletteAsWhole)
+{
+    // True colour decoded a row at a time and mapped as it comes equals the
+    // whole picture remapped: noise reaching every part of the table, and a
+    // smooth scene of long runs, 8 and 16 bits.
+    std::mt19937 rng(7);
+    const int w = 301, h = 203;
+    iffw_png_image img;
+    img.w = w, img.h = h, img.color_type = 2;
+    const std::vector<pic_rgb_t> pal = random_palette(rng);
+    for (int depth : {8, 16})
+        for (bool noise : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << depth << (noise ? " noise" : " scene"));
+            img.depth = depth;
+            img.samples.clear();
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        const int v = noise ? (int)(rng() & 0xffff) : ((x * (c + 1) + y * (3 - c)) * 97) & 0xffff;
+                        img.samples.push_back(depth == 8 ? v >> 8 : v);
+                    }
+            expect_nearest_as_remap(iffw_png(img), pal);
+        }
 }
 
 TEST_F(Png, SmallFilesOfFewBitsLoad)
@@ -266,4 +330,6 @@ TEST_F(Png, IndexedPixelsBeyondThePalette)
     pic_rgb_t target[256] = {};
     EXPECT_EQ(pic_remap(pic.get(), target), -1);
     EXPECT_FALSE(read_picture(cut, PICT_24BIT));
+    std::mt19937 rng(3);
+    expect_nearest_as_remap(cut, random_palette(rng));
 }
