@@ -206,9 +206,10 @@ int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette);
 int pic_find_closest_color(int r, int g, int b, const pic_rgb_t *palette, int count);
 
 // The same search for many queries, with identical results. A matcher is
-// built once for a palette of 1 to 256 entries (null for another count or when
-// out of memory) and then answers any number of queries, writing indices to
-// out[0 .. n - 1]. It copies the palette. Uses AVX2 where the processor has it.
+// built once for a palette of 1 to 256 entries (null, with its reason, for
+// another count or when out of memory) and then answers any number of
+// queries, writing indices to out[0 .. n - 1]. It copies the palette. Uses
+// AVX2 where the processor has it.
 typedef struct pic_matcher pic_matcher;
 pic_matcher *pic_matcher_new(const pic_rgb_t *palette, int count);
 void pic_matcher_find(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out);
@@ -237,10 +238,11 @@ const pic_matcher *pic_matcher_cached(const pic_rgb_t *palette, int count);
 // time as queries reach them, with results identical to
 // pic_find_closest_color. pic_rgb_table_new copies a palette of 1 to 256
 // entries and allocates at once a 128 KiB directory and 16.1 MiB of room for
-// the table's blocks (null for another count or when out of memory); pages are
-// first written as their colours are asked for. pic_rgb_table_find writes the
-// indices of n pixels (red, green, blue bytes at rgb[3 i]) to out[0 .. n - 1];
-// it fills the table, so one table is used by one thread at a time.
+// the table's blocks (null, with its reason, for another count or when out of
+// memory); pages are first written as their colours are asked for.
+// pic_rgb_table_find writes the indices of n pixels (red, green, blue bytes at
+// rgb[3 i]) to out[0 .. n - 1]; it fills the table, so one table is used by
+// one thread at a time.
 typedef struct pic_rgb_table pic_rgb_table;
 pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count);
 void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out);

@@ -228,17 +228,23 @@ void grid_queries(const pic_matcher *m, int first, int count, uint8_t *out)
 
 pic_matcher *pic_matcher_new(const pic_rgb_t *palette, int count)
 {
-    if (count < 1 || count > 256)
+    pic_reason_clear();
+    if (count < 1 || count > 256) {
+        pic_fail(PIC_ERR_PALETTE, "a palette of %d entries; 1 to 256 are searched", count);
         return nullptr;
+    }
     pic_matcher *m = new (std::nothrow) pic_matcher;
-    if (!m)
+    if (!m) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
+    }
     std::memcpy(m->palette, palette, (size_t)count * 3);
     m->count = count;
     try {
         build(m);
     } catch (const std::bad_alloc &) {
         delete m;
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
     }
     return m;

@@ -184,11 +184,16 @@ void fill_box(pic_rgb_table *t, uint32_t r, uint32_t g, uint32_t b)
 
 pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
 {
-    if (count < 1 || count > 256)
+    pic_reason_clear();
+    if (count < 1 || count > 256) {
+        pic_fail(PIC_ERR_PALETTE, "a palette of %d entries; 1 to 256 are searched", count);
         return nullptr;
+    }
     pic_rgb_table *t = new (std::nothrow) pic_rgb_table;
-    if (!t)
+    if (!t) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
+    }
     std::memcpy(t->palette, palette, (size_t)count * 3);
     t->count = count;
     t->matcher.reset(pic_matcher_new(palette, count));
@@ -198,6 +203,7 @@ pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
     t->pool = static_cast<uint8_t *>(pic_alloc_large(kPoolSize));
     if (!t->matcher || !t->directory || !t->pool) {
         delete t;
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
     }
     std::memset(t->directory, 0xff, kBoxes * sizeof(uint32_t));

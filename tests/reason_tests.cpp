@@ -191,6 +191,16 @@ TEST(Reasons, ConversionsAndRemapping)
     EXPECT_NE(pic_convert(chunky.get(), PICT_PLANAR_INTERLEAVED), 0);
     EXPECT_STREQ(pic_last_reason(), "no conversion to layout 2");
 
+    // The searches' setup says why it built nothing.
+    const pic_rgb_t *entries = reinterpret_cast<const pic_rgb_t *>(pal.data());
+    for (int count : {0, 257}) {
+        EXPECT_EQ(pic_matcher_new(entries, count), nullptr);
+        EXPECT_EQ(pic_last_error(), PIC_ERR_PALETTE);
+        EXPECT_EQ(pic_last_reason(), "a palette of " + std::to_string(count) + " entries; 1 to 256 are searched");
+        EXPECT_EQ(pic_rgb_table_new(entries, count), nullptr);
+        EXPECT_EQ(pic_last_error(), PIC_ERR_PALETTE);
+    }
+
     iffw_image few = random_image(8, 2, 200, 3);
     few.palette.resize(12); // 4 entries
     pic_ptr short_map = read_picture(iffw_write(few, {}), PICT_8BIT_CHUNKY);
