@@ -55,6 +55,8 @@ struct view_outputs {
     std::vector<uint8_t> heap;
     tmap_t tmaps[TMAP_NROF];
     int heap_rows() const { return (int)(heap.size() / 256); }
+    // Percent of the heap's pixels that the 61 textures cover (0 for an empty heap).
+    double covered_share() const;
 };
 // Reads TREE's palette.dat, tmaps.dat and tmaps.tab; stops with a message
 // naming the file when a size is wrong or a record points outside the heap.
@@ -76,6 +78,8 @@ struct view_sources {
     view_source slots[TMAP_NROF];
     std::vector<std::string> warnings; // each without "warning: " and the newline
     std::string palette_stale;         // why palette.dat no longer matches the palette picture
+    // Whether anything, the palette or a slot, no longer matches the outputs.
+    bool stale() const;
 };
 view_sources view_read_sources(const std::filesystem::path &tree, const view_outputs &o);
 

@@ -12,15 +12,28 @@ namespace fs = std::filesystem;
 void view_print_table(const view_outputs &o)
 {
     std::printf("slot name                          size     bits  display   anchor     heap x,y\n");
-    long covered = 0;
     for (int s = 0; s < TMAP_NROF; ++s) {
         const tmap_t &m = o.tmaps[s];
         std::printf("%4d %-30s %3dx%-4d %2d,%-2d %4dx%-4d %4d,%-4d  %3d,%d\n", s, tmap_names[s], m.width, m.height,
                     m.wbits, m.hbits, m.dim_x, m.dim_y, m.offset_x, m.offset_y, m.pixmap % 256, m.pixmap / 256);
-        covered += (long)m.width * m.height;
     }
-    const double share = o.heap.empty() ? 0 : 100.0 * (double)covered / (double)o.heap.size();
-    std::printf("heap: 256 x %d, %.1f%% covered by textures\n", o.heap_rows(), share);
+    std::printf("heap: 256 x %d, %.1f%% covered by textures\n", o.heap_rows(), o.covered_share());
+}
+
+double view_outputs::covered_share() const
+{
+    long covered = 0;
+    for (const tmap_t &m : tmaps)
+        covered += (long)m.width * m.height;
+    return heap.empty() ? 0 : 100.0 * (double)covered / (double)heap.size();
+}
+
+bool view_sources::stale() const
+{
+    bool any = !palette_stale.empty();
+    for (const view_source &src : slots)
+        any |= !src.stale.empty();
+    return any;
 }
 
 namespace {
@@ -188,10 +201,7 @@ void view_print_report(const std::vector<view_remap_row> &rows, const view_sourc
                     tmap_names[r->slot], r->file.c_str(), r->colours, r->exact, r->mean, r->worst, r->de.mean,
                     r->de.p95, r->de.max, r->de.over_jnd, stale);
     }
-    bool stale = !sources.palette_stale.empty();
-    for (const view_remap_row &r : rows)
-        stale |= !r.stale.empty();
-    if (!stale)
+    if (!sources.stale())
         return;
     std::printf("STALE: the outputs no longer match the sources; rerun procgfx:\n");
     if (!sources.palette_stale.empty())

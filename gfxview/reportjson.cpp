@@ -37,17 +37,12 @@ void key_figure(json_writer &w, const char *k, bool have, double v)
 
 std::string view_report_json(const view_outputs &o, const view_sources &sources, const std::vector<view_remap_row> &rows)
 {
-    bool stale = !sources.palette_stale.empty();
-    for (const view_remap_row &r : rows)
-        stale |= !r.stale.empty();
     // Per master entry: the texture pixels of the heap that hold it, and
     // the slots they belong to.
-    long covered = 0;
     size_t pixels[256] = {};
     std::set<int> slots_of[256];
     for (int s = 0; s < TMAP_NROF; ++s) {
         const tmap_t &m = o.tmaps[s];
-        covered += (long)m.width * m.height;
         for (int y = 0; y < m.height; ++y) {
             const uint8_t *row = &o.heap[(size_t)m.pixmap + (size_t)256 * y];
             for (int x = 0; x < m.width; ++x) {
@@ -64,7 +59,7 @@ std::string view_report_json(const view_outputs &o, const view_sources &sources,
     key_int(w, "heap_width", 256);
     key_int(w, "heap_height", o.heap_rows());
     json_key(w, "covered");
-    json_number(w, o.heap.empty() ? 0 : 100.0 * (double)covered / (double)o.heap.size());
+    json_number(w, o.covered_share());
     json_key(w, "units");
     json_begin_object(w);
     key_text(w, "rgb", "Euclidean distance of 8-bit red, green and blue, 0 to 441.67");
@@ -78,7 +73,7 @@ std::string view_report_json(const view_outputs &o, const view_sources &sources,
         json_string(w, t);
     json_end_array(w);
     json_key(w, "stale");
-    json_bool(w, stale);
+    json_bool(w, sources.stale());
     key_text(w, "stale_palette", sources.palette_stale);
 
     json_key(w, "slots");
