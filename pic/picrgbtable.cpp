@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 
 namespace {
@@ -184,11 +185,10 @@ void fill_box(pic_rgb_table *t, uint32_t r, uint32_t g, uint32_t b)
 
 pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
 {
-    pic_reason_clear();
-    if (count < 1 || count > 256) {
-        pic_fail(PIC_ERR_PALETTE, "a palette of %d entries; 1 to 256 are searched", count);
+    // The matcher checks the palette's size and records why it fails.
+    pic_matcher_ptr matcher(pic_matcher_new(palette, count));
+    if (!matcher)
         return nullptr;
-    }
     pic_rgb_table *t = new (std::nothrow) pic_rgb_table;
     if (!t) {
         pic_fail(PIC_ERR_MEMORY, "out of memory");
@@ -196,12 +196,12 @@ pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
     }
     std::memcpy(t->palette, palette, (size_t)count * 3);
     t->count = count;
-    t->matcher.reset(pic_matcher_new(palette, count));
+    t->matcher = std::move(matcher);
     t->directory = static_cast<uint32_t *>(std::malloc(kBoxes * sizeof(uint32_t)));
     // Pixels of many colours reach all over the pool: huge pages keep their
     // lookups from missing the address translation cache.
     t->pool = static_cast<uint8_t *>(pic_alloc_large(kPoolSize));
-    if (!t->matcher || !t->directory || !t->pool) {
+    if (!t->directory || !t->pool) {
         delete t;
         pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
