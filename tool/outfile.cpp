@@ -489,13 +489,19 @@ bool missing_directory(const char *path, int err, std::string *dir)
     return ::stat(dir->c_str(), &st) != 0;
 }
 
+// The reason given for an output whose directory is missing.
+std::string missing_directory_text(const std::string &dir)
+{
+    return "the directory `" + dir + "' does not exist (procgfx creates none)";
+}
+
 } // namespace
 
 std::string out_open_reason(const char *path, int err)
 {
     std::string dir;
     if (missing_directory(path, err, &dir))
-        return "the directory `" + dir + "' does not exist (procgfx creates none)";
+        return missing_directory_text(dir);
     return std::strerror(err);
 }
 
@@ -506,7 +512,7 @@ out_file *out_xopen(const char *path)
         const int err = errno;
         std::string dir;
         if (missing_directory(path, err, &dir))
-            eprintf("output: the directory `%s' does not exist (procgfx creates none); ", dir.c_str());
+            eprintf("output: %s; ", missing_directory_text(dir).c_str());
         fatal("couldn't open `%s': %s", path, std::strerror(err));
     }
     return f;
