@@ -84,14 +84,13 @@ struct view_sources {
 view_sources view_read_sources(const std::filesystem::path &tree, const view_outputs &o);
 
 // What mapping each texture to the master palette cost it: its source
-// picture (view_sources) against the heap's pixels in master colours. RGB
+// picture (view_sources, which also names the file and says what is stale)
+// against the heap's pixels in master colours. RGB
 // distance is Euclidean in 8-bit units (0 to 441.7); the CIEDE2000
 // differences are those of ciede.h.
 struct view_remap_row {
     int slot = 0;
-    std::string file;     // empty: no source picture found
     std::string problem;  // why the slot has no figures; empty: it has them
-    std::string stale;    // what no longer matches the outputs; empty: they match
     size_t colours = 0;   // distinct RGB colours among the source's pixels
     size_t exact = 0;     // of them, present in the master palette
     double mean = 0, worst = 0; // RGB distance per pixel, source to result

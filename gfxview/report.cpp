@@ -109,8 +109,6 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
         const view_source &src = sources.slots[s];
         const tmap_t &m = o.tmaps[s];
         r.slot = s;
-        r.file = src.file;
-        r.stale = src.stale;
         if (!src.problem.empty()) {
             r.problem = src.problem;
             continue;
@@ -191,14 +189,15 @@ void view_print_report(const std::vector<view_remap_row> &rows, const view_sourc
     std::printf("remap: slot name                           source                   colours  exact "
                 "RGB mean  worst dE mean    p95    max   >2.3\n");
     for (const view_remap_row *r : view_worst_first(rows)) {
-        const char *stale = r->stale.empty() ? "" : "  STALE";
+        const view_source &src = sources.slots[r->slot];
+        const char *stale = src.stale.empty() ? "" : "  STALE";
         if (!r->problem.empty()) {
-            std::printf("remap: %4d %-30s %-24s %s%s\n", r->slot, tmap_names[r->slot], r->file.c_str(),
+            std::printf("remap: %4d %-30s %-24s %s%s\n", r->slot, tmap_names[r->slot], src.file.c_str(),
                         r->problem.c_str(), stale);
             continue;
         }
         std::printf("remap: %4d %-30s %-24s %7zu %6zu %8.2f %6.2f %7.2f %6.2f %6.2f %6.2f%s\n", r->slot,
-                    tmap_names[r->slot], r->file.c_str(), r->colours, r->exact, r->mean, r->worst, r->de.mean,
+                    tmap_names[r->slot], src.file.c_str(), r->colours, r->exact, r->mean, r->worst, r->de.mean,
                     r->de.p95, r->de.max, r->de.over_jnd, stale);
     }
     if (!sources.stale())
@@ -206,7 +205,7 @@ void view_print_report(const std::vector<view_remap_row> &rows, const view_sourc
     std::printf("STALE: the outputs no longer match the sources; rerun procgfx:\n");
     if (!sources.palette_stale.empty())
         std::printf("  palette: %s\n", sources.palette_stale.c_str());
-    for (const view_remap_row &r : rows)
-        if (!r.stale.empty())
-            std::printf("  slot %d (%s): %s\n", r.slot, tmap_names[r.slot], r.stale.c_str());
+    for (int s = 0; s < TMAP_NROF; ++s)
+        if (!sources.slots[s].stale.empty())
+            std::printf("  slot %d (%s): %s\n", s, tmap_names[s], sources.slots[s].stale.c_str());
 }

@@ -80,11 +80,12 @@ std::string view_report_json(const view_outputs &o, const view_sources &sources,
     json_begin_array(w);
     for (const view_remap_row *r : view_worst_first(rows)) {
         const tmap_t &m = o.tmaps[r->slot];
+        const view_source &src = sources.slots[r->slot];
         const bool have = r->problem.empty();
         json_begin_object(w, true);
         key_int(w, "slot", r->slot);
         key_text(w, "name", tmap_names[r->slot]);
-        key_text(w, "source", r->file);
+        key_text(w, "source", src.file);
         key_int(w, "width", m.width);
         key_int(w, "height", m.height);
         key_int(w, "wbits", m.wbits);
@@ -104,8 +105,8 @@ std::string view_report_json(const view_outputs &o, const view_sources &sources,
         key_figure(w, "de_max", have, r->de.max);
         key_figure(w, "de_over_jnd", have, r->de.over_jnd);
         json_key(w, "stale");
-        json_bool(w, !r->stale.empty());
-        key_text(w, "stale_reason", r->stale);
+        json_bool(w, !src.stale.empty());
+        key_text(w, "stale_reason", src.stale);
         key_text(w, "problem", r->problem);
         json_end_object(w);
     }
