@@ -36,6 +36,11 @@ struct pic_fourcc {
 };
 pic_fourcc pic_fourcc_text(const uint8_t *p);
 
+// Read everything left in the stream into buf (pic_read_to_end); on failure
+// record why, a read error's text or "out of memory", and return false.
+struct pic_bytes;
+bool pic_read_rest(std::FILE *stream, pic_bytes &buf);
+
 // What a file's first bytes show, for pic_last_format.
 void pic_note_format(const uint8_t *b, size_t n);
 // A picture file opened for reading, with its reason cleared; null, the

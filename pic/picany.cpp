@@ -7,7 +7,6 @@
 #include "picstream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,13 +39,8 @@ PICTURE *read_any(const uint8_t *data, size_t size, int flags)
 PICTURE *read_any_stream(std::FILE *stream, int flags)
 {
     pic_bytes data;
-    if (!pic_read_to_end(stream, data)) {
-        if (std::ferror(stream))
-            pic_fail(PIC_ERR_READ, "%s", std::strerror(errno));
-        else
-            pic_fail(PIC_ERR_MEMORY, "out of memory");
+    if (!pic_read_rest(stream, data))
         return nullptr;
-    }
     return read_any(data.data, data.size, flags);
 }
 

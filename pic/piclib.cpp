@@ -31,7 +31,7 @@ constexpr int kNative = -1;
 int read_tga_any(PICTURE *pic, std::FILE *stream)
 {
     pic_bytes data;
-    return pic_read_to_end(stream, data) ? pic_tga_any_read_memory(pic, data.data, data.size) : -1;
+    return pic_read_rest(stream, data) ? pic_tga_any_read_memory(pic, data.data, data.size) : -1;
 }
 
 } // namespace

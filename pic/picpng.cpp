@@ -30,7 +30,6 @@
 #include "picstream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -428,12 +427,7 @@ int pic_png_read(PICTURE *pic, std::FILE *stream)
     pic_reason_clear();
     // The rest of the stream, whole: its size sets the memory bound.
     pic_bytes file;
-    if (!pic_read_to_end(stream, file)) {
-        if (std::ferror(stream))
-            pic_fail(PIC_ERR_READ, "%s", std::strerror(errno));
-        else
-            pic_fail(PIC_ERR_MEMORY, "out of memory");
+    if (!pic_read_rest(stream, file))
         return -1;
-    }
     return pic_png_read_memory(pic, file.data, file.size);
 }

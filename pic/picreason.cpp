@@ -7,7 +7,9 @@
 // anything longer rather than overflow).
 #include "pic.h"
 #include "pic_private.h"
+#include "picstream.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -127,4 +129,13 @@ void pic_fail_unreadable(const uint8_t *b, size_t n)
         pic_fail(PIC_ERR_FORMAT, "not a format this library reads (%s data)", foreign);
     else
         pic_fail(PIC_ERR_FORMAT, "not a format this library reads");
+}
+
+bool pic_read_rest(std::FILE *stream, pic_bytes &buf)
+{
+    if (pic_read_to_end(stream, buf))
+        return true;
+    if (std::ferror(stream))
+        return pic_fail(PIC_ERR_READ, "%s", std::strerror(errno));
+    return pic_fail(PIC_ERR_MEMORY, "out of memory");
 }
