@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/outfile.h"
+#include "support/verbose.h"
 #include "tool/datatree.h"
 #include "tool/gfxdata.h"
-#include "tool/outfile.h"
-#include "support/verbose.h"
 
 namespace {
 

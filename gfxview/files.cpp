@@ -10,8 +10,8 @@
 #include "gfxview.h"
 #include "picwrite/picwrite.h"
 #include "support/infile.h"
+#include "support/outfile.h"
 #include "support/verbose.h"
-#include "tool/outfile.h"
 
 namespace fs = std::filesystem;
 

@@ -27,7 +27,7 @@
 // the reason.
 std::vector<uint8_t> view_read_whole(const std::filesystem::path &p);
 void view_write_file(const std::filesystem::path &p, const void *data, size_t n);
-// Put every file written so far in place together (see tool/outfile.h);
+// Put every file written so far in place together (see support/outfile.h);
 // until then each one's previous contents stand.
 void view_commit();
 

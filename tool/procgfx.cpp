@@ -15,11 +15,11 @@
 
 #include "datatree.h"
 #include "gfxdata.h"
-#include "outfile.h"
 #include "paltab.h"
 #include "pic/pic.h"
 #include "support/auxil.h"
 #include "support/infile.h"
+#include "support/outfile.h"
 #include "support/verbose.h"
 #include "txtr.h"
 

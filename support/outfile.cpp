@@ -32,7 +32,7 @@
 #include <sys/file.h>
 #endif
 
-#include "support/verbose.h"
+#include "verbose.h"
 
 namespace {
 
