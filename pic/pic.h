@@ -23,7 +23,7 @@
 // Caps: Width and Height are 1 to 32767 (the record holds them in 16 bits).
 //
 // Sections: why a call failed; the record and loading; layout conversions;
-// colour search; the format-level entry points; test hooks; C++
+// threads; colour search; the format-level entry points; test hooks; C++
 // conveniences.
 #pragma once
 
@@ -198,6 +198,17 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette);
 // pic_rgb_table_new) that the thread keeps for the last palette, so that many
 // pictures to one palette share it.
 int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette);
+
+// ---- Threads ---------------------------------------------------------------
+// How many threads the library may use for one call's work, for the whole
+// process: 1 (the default) runs everything on the calling thread and starts
+// no thread; n > 1 allows at most n (up to 256), the caller's included; 0 as
+// many as the machine lets this process run on. The threads start at the
+// first call that gains from them and are joined when the count changes.
+// Returns the count now in effect; a negative n changes nothing and just
+// returns it. Results are the same bytes for every count. A change waits for
+// work another thread has spread over the threads to end.
+int pic_set_threads(int n);
 
 // ---- Colour search ---------------------------------------------------------
 

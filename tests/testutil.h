@@ -62,6 +62,15 @@ struct match_path_guard {
     int select(int which) { return pic_match_select(which); }
 };
 
+// Allows the library n threads for one scope (pic_set_threads) and goes
+// back to one on the way out.
+struct threads_guard {
+    explicit threads_guard(int n) { pic_set_threads(n); }
+    threads_guard(const threads_guard &) = delete;
+    threads_guard &operator=(const threads_guard &) = delete;
+    ~threads_guard() { pic_set_threads(1); }
+};
+
 // A PNG chunk: length, type, data and CRC (for files the writer will not make).
 iffw_bytes png_chunk(const char *type, const iffw_bytes &data);
 

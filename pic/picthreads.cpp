@@ -1,0 +1,181 @@
+// The library's threads: pic_set_threads and the pool behind
+// pic_parallel_for.
+//
+// The pool holds pic_threads() - 1 workers, started by the first loop after
+// the caller allowed more than one thread, and joined when the count changes.
+// A loop cuts its range into parts (a few per thread, so that a slow thread
+// does not hold the others up), publishes them as one job, and takes parts
+// itself beside the workers, each taking the next part from one counter
+// until none is left. One job runs at a time: a loop that finds the pool
+// taken (another thread's loop, or its own, nested) runs alone instead.
+//
+// The pool lives as long as the process: it is never destroyed, so that no
+// static destructor has to join threads while the process ends.
+#include "pic.h"
+#include "picthreads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+namespace {
+
+// More threads than this are never started, whatever is asked.
+constexpr int kMaxThreads = 256;
+// Parts per thread of one loop.
+constexpr size_t kPartsPerThread = 4;
+
+// The processors this process may run on (its affinity on Linux, so that a
+// run held to two cores uses two), at least 1.
+int machine_threads()
+{
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : (int)std::min<unsigned>(n, kMaxThreads);
+}
+
+struct pool {
+    std::mutex busy;     // held by the loop that owns the pool, and while the count changes
+    std::mutex m;        // guards what follows
+    std::condition_variable wake, done;
+    std::vector<std::thread> workers;
+    std::atomic<int> threads{1}; // the count in effect, changed while busy is held
+    bool stop = false;
+    unsigned generation = 0; // counts the jobs published
+    // The current job: parts of `part` items over [0, n); workers numbered
+    // below `helpers` take part in it, and `running` of them have not
+    // finished.
+    pic_range_body body = nullptr;
+    void *ctx = nullptr;
+    size_t n = 0, part = 0, parts = 0;
+    std::atomic<size_t> next{0};
+    int helpers = 0, running = 0;
+
+    void work()
+    {
+        for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < parts;)
+            body(ctx, p * part, std::min(n, (p + 1) * part));
+    }
+
+    void worker(int id)
+    {
+        unsigned seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                wake.wait(lock, [&] { return stop || generation != seen; });
+                if (stop)
+                    return;
+                seen = generation;
+                if (id >= helpers)
+                    continue;
+            }
+            in_loop() = true;
+            work();
+            in_loop() = false;
+            std::lock_guard<std::mutex> lock(m);
+            if (--running == 0)
+                done.notify_one();
+        }
+    }
+
+    // Join the workers (busy held by the caller).
+    void join()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stop = true;
+        }
+        wake.notify_all();
+        for (std::thread &t : workers)
+            t.join();
+        workers.clear();
+        stop = false;
+    }
+
+    static bool &in_loop()
+    {
+        thread_local bool inside = false;
+        return inside;
+    }
+};
+
+pool &the_pool()
+{
+    static pool *p = new pool; // never destroyed (see the top of the file)
+    return *p;
+}
+
+} // namespace
+
+int pic_set_threads(int n)
+{
+    pool &p = the_pool();
+    std::lock_guard<std::mutex> hold(p.busy);
+    if (n < 0)
+        return p.threads.load();
+    const int want = n == 0 ? machine_threads() : std::min(n, kMaxThreads);
+    if (want != p.threads.load()) {
+        p.join();
+        p.threads = want;
+    }
+    return want;
+}
+
+int pic_threads()
+{
+    return the_pool().threads.load(std::memory_order_relaxed);
+}
+
+void pic_parallel_for(size_t n, size_t grain, pic_range_body body, void *ctx)
+{
+    if (n == 0)
+        return;
+    grain = std::max<size_t>(grain, 1);
+    pool &p = the_pool();
+    // Nested in a loop this thread runs, the pool is this thread's already.
+    std::unique_lock<std::mutex> hold;
+    if (!pool::in_loop())
+        hold = std::unique_lock<std::mutex>(p.busy, std::try_to_lock);
+    const int threads = hold.owns_lock() ? p.threads.load() : 1;
+    const size_t most = (n + grain - 1) / grain; // parts of at least grain items
+    const size_t parts = std::min(most, (size_t)threads * kPartsPerThread);
+    if (threads <= 1 || parts <= 1) {
+        body(ctx, 0, n);
+        return;
+    }
+    try {
+        while ((int)p.workers.size() < threads - 1)
+            p.workers.emplace_back(&pool::worker, &p, (int)p.workers.size());
+    } catch (...) { // no thread could be started: the threads there are do the work
+    }
+    {
+        std::lock_guard<std::mutex> lock(p.m);
+        p.body = body;
+        p.ctx = ctx;
+        p.n = n;
+        p.part = (n + parts - 1) / parts;
+        p.parts = (n + p.part - 1) / p.part;
+        p.next.store(0, std::memory_order_relaxed);
+        p.helpers = (int)std::min<size_t>(p.workers.size(), p.parts - 1);
+        p.running = p.helpers;
+        ++p.generation;
+    }
+    p.wake.notify_all();
+    pool::in_loop() = true;
+    p.work();
+    pool::in_loop() = false;
+    std::unique_lock<std::mutex> lock(p.m);
+    p.done.wait(lock, [&] { return p.running == 0; });
+}
