@@ -61,6 +61,7 @@ enum pic_error {
     PIC_ERR_TRUE_COLOUR, // true colour where 8-bit pixels were asked for
     PIC_ERR_LAYOUT,      // a layout conversion this picture does not allow
     PIC_ERR_PALETTE,     // no colour map, or pixels without an entry in it
+    PIC_ERR_ARGUMENT,    // an argument outside its bounds (the bounds named)
     PIC_ERR_NROF
 };
 // The code of this thread's last failure (PIC_ERR_NONE after a success).
@@ -91,7 +92,8 @@ enum PictureType {
 
 // Loader flags.
 enum {
-    PIC_NO_PALETTE = 1 // do not load the colour map
+    PIC_NO_PALETTE = 1, // do not load the colour map
+    PIC_KEEP_ALPHA = 2  // keep the file's opacity in Alpha
 };
 
 typedef struct Picture {
@@ -110,6 +112,12 @@ typedef struct Picture {
     // Pixels the file marks as not fully opaque (PNG alpha or tRNS), whose
     // colours are kept as stored; 0 for formats without transparency.
     int32_t TranslucentPixels;
+    // Owned, or null: the opacity of every pixel, 0 clear to 255 opaque,
+    // Width bytes a row, top row first, whatever the Type (the conversions
+    // leave it valid). A load fills it only when given PIC_KEEP_ALPHA and
+    // the file marks a pixel as not fully opaque (TranslucentPixels > 0);
+    // null means every pixel is opaque. pic_free frees it.
+    uint8_t *Alpha;
 } PICTURE;
 
 // Load a picture in the requested layout (a PictureType), or return null.
@@ -268,6 +276,85 @@ void pic_rgb_table_free(pic_rgb_table *t);
 // decoded and mapped a row at a time, so its colours are never held whole:
 // memory is the indices plus a row. Null on failure, the reason recorded.
 PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table *table);
+
+// ---- Dithering -------------------------------------------------------------
+// True-colour pixels to a palette's entries, dithered or not, with entries
+// kept out of the result and an entry for transparent pixels.
+//
+// In every mode each pixel's entry is the exact nearest allowed entry
+// (squared RGB distance, lowest index on ties) to the colour the mode asks
+// for; allowed are the entries neither excluded nor the transparent one.
+// Fixed pixels are left out of the dithering: a pixel whose alpha is below
+// alpha_threshold takes the transparent entry (when one is given), and a
+// pixel whose colour is exactly an allowed entry takes that entry (the
+// lowest such index). Error diffusion takes no error from fixed pixels and
+// spreads none into them (error that reaches one is dropped); ordered
+// patterns do not move them. So a picture whose colours are all allowed
+// entries comes out index for index as without dithering, in every mode.
+//
+// Error diffusion runs row by row, left to right, or with `serpentine`
+// every odd row right to left; the colour asked for is the pixel's plus the
+// error it has received, rounded to whole levels and clamped to 0..255, and
+// the error spread on is that colour less its entry's, times strength / 256.
+// Ordered modes add one offset to all three channels, from the pattern cell
+// of the pixel's row and column: the cell's rank m among the pattern's n
+// cells gives (2m + 1) / 2n - 1/2 of an amplitude, the palette's typical
+// spacing (the median, over the allowed entries, of the largest channel
+// difference to the nearest allowed entry of another colour), times
+// strength / 256. Blue noise is a 64 x 64 mask of ranks the library makes
+// itself, deterministically, by void and cluster. Integer arithmetic
+// throughout: the same bytes on every machine and every path; with
+// PIC_MATCH_PLAIN every search is the single search, the reference.
+enum pic_dither_mode {
+    PIC_DITHER_NONE = 0,            // the plain nearest entry
+    PIC_DITHER_FLOYD_STEINBERG = 1, // error diffusion over 4 neighbours (/16)
+    PIC_DITHER_SIERRA = 2,          // three rows, 10 neighbours (/32)
+    PIC_DITHER_SIERRA_LITE = 3,     // two rows, 3 neighbours (/4)
+    PIC_DITHER_ATKINSON = 4,        // 6 neighbours of 1/8 each; a quarter of the error dropped
+    PIC_DITHER_JJN = 5,             // Jarvis, Judice and Ninke: three rows, 12 neighbours (/48)
+    PIC_DITHER_BAYER2 = 6,          // ordered, 2 x 2 Bayer matrix
+    PIC_DITHER_BAYER4 = 7,          // ordered, 4 x 4
+    PIC_DITHER_BAYER8 = 8,          // ordered, 8 x 8
+    PIC_DITHER_BLUE_NOISE = 9,      // ordered, 64 x 64 blue-noise mask
+    PIC_DITHER_NROF
+};
+#define PIC_DITHER_FULL 256
+
+// A caller-owned record; pic_dither_defaults fills it.
+typedef struct pic_dither_options {
+    int mode;              // a pic_dither_mode
+    int strength;          // 0 to PIC_DITHER_FULL: the share of error spread or of the pattern's amplitude
+    int serpentine;        // error diffusion: non-zero scans odd rows right to left
+    int transparent;       // -1, or the entry (below count) for pixels whose alpha is below alpha_threshold
+    int alpha_threshold;   // 0 to 256: alpha values below it are transparent
+    uint8_t excluded[256]; // non-zero: entry i is never chosen (entries at or past count are ignored)
+} pic_dither_options;
+// No dithering, full strength, serpentine, no transparent entry, threshold
+// 128, nothing excluded.
+void pic_dither_defaults(pic_dither_options *opt);
+
+// width x height pixels (red, green, blue bytes at rgb[3 i]), with their
+// opacity at alpha[i] (null: all opaque), to entries of the count (1 to 256)
+// entries of palette, written to out[0 .. width * height - 1]. 0, or -1 with
+// the reason recorded: options outside their bounds, every entry excluded,
+// width outside 1 to 32767, out of memory.
+int pic_dither_pixels(const uint8_t *rgb, const uint8_t *alpha, int width, int height, const pic_rgb_t *palette,
+                      int count, const pic_dither_options *opt, uint8_t *out);
+// The same on a picture in place: a 24-bit one, or an 8-bit chunky one by
+// its entries' colours, becomes PICT_8BIT_CHUNKY of those entries with a
+// copy of the palette as its own (Colors and PaletteEntries count); Alpha is
+// read and kept. 0, or -1 (the picture unchanged unless an 8-bit picture's
+// widening succeeded and the dithering then ran out of memory).
+int pic_remap_dither(PICTURE *pic, const pic_rgb_t *palette, int count, const pic_dither_options *opt);
+// The same a band of rows at a time, for callers that decode or encode
+// rows as they go: a ditherer for rows of `width` pixels (null, with the
+// reason, as pic_dither_pixels fails), then rows given top to bottom in
+// bands of any size; the result is the whole call's, whatever the bands.
+// One ditherer is used by one thread at a time.
+typedef struct pic_ditherer pic_ditherer;
+pic_ditherer *pic_ditherer_new(const pic_rgb_t *palette, int count, int width, const pic_dither_options *opt);
+void pic_ditherer_rows(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out);
+void pic_ditherer_free(pic_ditherer *d);
 
 // ---- Format-level entry points ---------------------------------------------
 // Each reader on a stream positioned at the start of its format's data. The

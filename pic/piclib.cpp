@@ -19,6 +19,7 @@ void pic_free(PICTURE *pic)
         return;
     std::free(pic->Palette);
     std::free(pic->Bitmap);
+    std::free(pic->Alpha);
     std::free(pic);
 }
 

@@ -1,0 +1,641 @@
+// Dithering a true-colour picture to a palette: error diffusion (Floyd-
+// Steinberg, Sierra, Sierra Lite, Atkinson, Jarvis-Judice-Ninke, serpentine
+// or not) and ordered patterns (Bayer 2, 4, 8 and a blue-noise mask made
+// here), with entries kept out of the result and one entry for transparent
+// pixels.
+//
+// Every pixel's entry is the exact nearest allowed entry (squared RGB
+// distance, lowest index on ties) to the colour the mode asks for: the
+// allowed entries, in index order, form a palette of their own, searched
+// through the true-colour table; its lowest index among equals is the lowest
+// original index, since the order is kept.
+//
+// Two kinds of pixel are fixed and left out of the dithering: a pixel whose
+// alpha is below the threshold takes the transparent entry (when there is
+// one), and a pixel whose colour is exactly an allowed entry takes that entry
+// (the lowest index among equal entries). Neither takes error nor gives any:
+// error that reaches them is dropped, and the pattern does not move their
+// colour. So a picture all of whose colours are in the palette comes out as
+// the plain search maps it, in every mode.
+//
+// Integer arithmetic throughout, so that every machine gives the same bytes.
+// Error diffusion keeps each channel's error in units of 1 / (256 D), D the
+// kernel's divisor, and adds to a pixel its error rounded to the nearest
+// level (halves away from zero); the colour is clamped to 0..255 before the
+// search, and the error spread is that clamped colour less the entry's,
+// times the strength. Ordered modes add to all three channels one offset per
+// pattern cell: (2 m + 1) / (2 n) - 1/2 of the amplitude, m the cell's rank
+// among the n cells, the amplitude the palette's typical spacing (see
+// build_pattern) times the strength. With the plain path chosen
+// (PIC_MATCH_PLAIN) every search is the single search over the allowed
+// entries: the reference the table is held to.
+#include "pic.h"
+#include "pic_private.h"
+#include "picsimd.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+// ---- Colours exactly in the allowed palette ---------------------------------
+
+// The allowed entries' colours, each with its lowest allowed index, in an
+// open-addressed table of 1024 slots (256 colours at most): a probe or two,
+// in the first-level cache.
+struct exact_set {
+    static constexpr int kSlots = 1024;
+    uint32_t key[kSlots];  // colour + 1 (0: empty)
+    uint8_t index[kSlots]; // the original entry
+    static uint32_t slot_of(uint32_t colour) { return (colour * 0x9E3779B1u) >> 22; }
+    void clear() { std::memset(key, 0, sizeof key); }
+    void add(uint32_t colour, uint8_t entry)
+    {
+        uint32_t s = slot_of(colour);
+        while (key[s] != 0) {
+            if (key[s] == colour + 1)
+                return; // a lower index holds it already
+            s = (s + 1) & (kSlots - 1);
+        }
+        key[s] = colour + 1;
+        index[s] = entry;
+    }
+    // The entry of colour, or -1.
+    int find(uint32_t colour) const
+    {
+        uint32_t s = slot_of(colour);
+        for (;;) {
+            const uint32_t k = key[s];
+            if (k == colour + 1)
+                return index[s];
+            if (k == 0)
+                return -1;
+            s = (s + 1) & (kSlots - 1);
+        }
+    }
+};
+
+inline uint32_t colour_of(const uint8_t *c)
+{
+    return (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
+}
+
+inline int clamp255(int v)
+{
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+}
+
+// ---- Error diffusion kernels -------------------------------------------------
+
+struct tap {
+    int dx, dy, w;
+};
+
+struct kernel {
+    int divisor;
+    int n;
+    tap taps[12];
+};
+
+constexpr kernel kFloydSteinberg = {16, 4, {{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}}};
+constexpr kernel kSierra = {32,
+                            10,
+                            {{1, 0, 5},
+                             {2, 0, 3},
+                             {-2, 1, 2},
+                             {-1, 1, 4},
+                             {0, 1, 5},
+                             {1, 1, 4},
+                             {2, 1, 2},
+                             {-1, 2, 2},
+                             {0, 2, 3},
+                             {1, 2, 2}}};
+constexpr kernel kSierraLite = {4, 3, {{1, 0, 2}, {-1, 1, 1}, {0, 1, 1}}};
+// Atkinson spreads 6/8 of the error: a quarter is dropped on purpose.
+constexpr kernel kAtkinson = {8, 6, {{1, 0, 1}, {2, 0, 1}, {-1, 1, 1}, {0, 1, 1}, {1, 1, 1}, {0, 2, 1}}};
+constexpr kernel kJJN = {48,
+                         12,
+                         {{1, 0, 7},
+                          {2, 0, 5},
+                          {-2, 1, 3},
+                          {-1, 1, 5},
+                          {0, 1, 7},
+                          {1, 1, 5},
+                          {2, 1, 3},
+                          {-2, 2, 1},
+                          {-1, 2, 3},
+                          {0, 2, 5},
+                          {1, 2, 3},
+                          {2, 2, 1}}};
+
+// Columns of slack either side of an error row, and the rows a kernel reaches.
+constexpr int kPad = 2;
+constexpr int kRows = 3;
+
+// ---- Ordered patterns --------------------------------------------------------
+
+// The Bayer matrix of side 2^k: ranks 0 .. 4^k - 1, M(2n) built from M(n) as
+// [4M, 4M + 2; 4M + 3, 4M + 1].
+std::vector<int> bayer(int side)
+{
+    std::vector<int> m(1, 0);
+    for (int n = 1; n < side; n *= 2) {
+        std::vector<int> next((size_t)4 * n * n);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const int v = 4 * m[(size_t)y * n + x];
+                next[(size_t)y * 2 * n + x] = v;
+                next[(size_t)y * 2 * n + x + n] = v + 2;
+                next[(size_t)(y + n) * 2 * n + x] = v + 3;
+                next[(size_t)(y + n) * 2 * n + x + n] = v + 1;
+            }
+        m.swap(next);
+    }
+    return m;
+}
+
+// A 64 x 64 blue-noise mask, ranks 0 to 4095, by void and cluster on the
+// torus: every point's energy is the sum, over the pattern's points, of a
+// Gaussian of their distance (sigma 1.5, cut at 7 pixels), held in fixed
+// point and built by integer multiplication, so that every machine makes the
+// same mask. The tightest cluster is the point of the pattern with the
+// highest energy, the largest void the empty place with the lowest; ties go
+// to the first in row order. Since the energies of the pattern and of its
+// complement add up to the same sum everywhere, the complement's tightest
+// cluster is the pattern's largest void, and one rule fills the mask's
+// second half as its first.
+constexpr int kNoiseSide = 64;
+constexpr int kNoiseCells = kNoiseSide * kNoiseSide;
+
+struct noise_field {
+    static constexpr int kReach = 7;
+    int64_t weight[2 * kReach + 1][2 * kReach + 1];
+    std::vector<int64_t> energy = std::vector<int64_t>(kNoiseCells, 0);
+    std::vector<uint8_t> on = std::vector<uint8_t>(kNoiseCells, 0);
+
+    noise_field()
+    {
+        // q = exp(-1 / (2 sigma^2)) = exp(-2/9) in 2^-30 units; weight of a
+        // squared distance d is q^d, each product rounded.
+        constexpr int64_t kOne = (int64_t)1 << 30, kQ = 859785240; // 0.8007374029168081 * 2^30, rounded
+        int64_t power[2 * kReach * kReach + 1];
+        power[0] = kOne;
+        for (int d = 1; d <= 2 * kReach * kReach; ++d)
+            power[d] = (power[d - 1] * kQ + kOne / 2) >> 30;
+        for (int dy = -kReach; dy <= kReach; ++dy)
+            for (int dx = -kReach; dx <= kReach; ++dx)
+                weight[dy + kReach][dx + kReach] = power[dx * dx + dy * dy];
+    }
+    void toggle(int p, bool set)
+    {
+        on[p] = set;
+        const int px = p % kNoiseSide, py = p / kNoiseSide;
+        for (int dy = -kReach; dy <= kReach; ++dy) {
+            const int y = (py + dy + kNoiseSide) % kNoiseSide;
+            for (int dx = -kReach; dx <= kReach; ++dx) {
+                const int x = (px + dx + kNoiseSide) % kNoiseSide;
+                const int64_t w = weight[dy + kReach][dx + kReach];
+                energy[(size_t)y * kNoiseSide + x] += set ? w : -w;
+            }
+        }
+    }
+    int tightest_cluster() const
+    {
+        int best = -1;
+        for (int p = 0; p < kNoiseCells; ++p)
+            if (on[p] && (best < 0 || energy[p] > energy[best]))
+                best = p;
+        return best;
+    }
+    int largest_void() const
+    {
+        int best = -1;
+        for (int p = 0; p < kNoiseCells; ++p)
+            if (!on[p] && (best < 0 || energy[p] < energy[best]))
+                best = p;
+        return best;
+    }
+};
+
+std::vector<int> blue_noise()
+{
+    // The initial pattern: a tenth of the cells, chosen by a fixed xorshift
+    // sequence, then relaxed until the tightest cluster is the largest void.
+    noise_field f;
+    const int initial = kNoiseCells / 10;
+    uint32_t s = 0x2545F491u;
+    for (int placed = 0; placed < initial;) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        const int p = (int)(s % kNoiseCells);
+        if (!f.on[p]) {
+            f.toggle(p, true);
+            ++placed;
+        }
+    }
+    for (int round = 0; round < 4 * kNoiseCells; ++round) {
+        const int c = f.tightest_cluster();
+        f.toggle(c, false);
+        const int v = f.largest_void();
+        if (v == c) {
+            f.toggle(c, true);
+            break;
+        }
+        f.toggle(v, true);
+    }
+    std::vector<int> rank(kNoiseCells, 0);
+    // First half of the ranks: the initial pattern's points, tightest
+    // cluster taken away first and ranked highest.
+    noise_field g = f;
+    for (int ones = initial; ones > 0; --ones) {
+        const int c = g.tightest_cluster();
+        g.toggle(c, false);
+        rank[c] = ones - 1;
+    }
+    // The rest: each largest void filled in turn.
+    for (int ones = initial; ones < kNoiseCells; ++ones) {
+        const int v = f.largest_void();
+        f.toggle(v, true);
+        rank[v] = ones;
+    }
+    return rank;
+}
+
+const std::vector<int> &blue_noise_mask()
+{
+    static const std::vector<int> mask = blue_noise();
+    return mask;
+}
+
+bool is_diffusion(int mode)
+{
+    return mode >= PIC_DITHER_FLOYD_STEINBERG && mode <= PIC_DITHER_JJN;
+}
+
+} // namespace
+
+struct pic_ditherer {
+    pic_dither_options opt;
+    int width = 0;
+    int y = 0; // the next row's number
+    int allowed = 0;
+    uint8_t original[256];   // allowed entry -> palette entry
+    pic_rgb_t palette[256];  // the whole palette
+    pic_rgb_t allowed_palette[256]; // the allowed entries' colours, in order
+    pic_rgb_table_ptr table;        // over them
+    bool plain = false;             // PIC_MATCH_PLAIN: the single search instead of the table
+    exact_set exact;
+    // Ordered: the offset of each pattern cell, side x side.
+    int side = 0;
+    std::vector<int> offset;
+    // Error diffusion: kRows rows of (width + 2 kPad) x 3 errors, the row of
+    // pixel row y at (y % kRows).
+    std::vector<int32_t> error;
+    // A row's colours as the mode asks for them, and their entries.
+    std::vector<uint8_t> adjusted, found;
+};
+
+namespace {
+
+bool valid_options(const pic_dither_options *opt, int count)
+{
+    if (!opt)
+        return pic_fail(PIC_ERR_ARGUMENT, "no options");
+    if (count < 1 || count > 256)
+        return pic_fail(PIC_ERR_PALETTE, "a palette of %d entries; 1 to 256 are searched", count);
+    if (opt->mode < 0 || opt->mode >= PIC_DITHER_NROF)
+        return pic_fail(PIC_ERR_ARGUMENT, "dithering mode %d; 0 to %d are known", opt->mode, PIC_DITHER_NROF - 1);
+    if (opt->strength < 0 || opt->strength > PIC_DITHER_FULL)
+        return pic_fail(PIC_ERR_ARGUMENT, "dithering strength %d; 0 to %d", opt->strength, PIC_DITHER_FULL);
+    if (opt->transparent < -1 || opt->transparent >= count)
+        return pic_fail(PIC_ERR_ARGUMENT, "transparent entry %d of a palette of %d entries", opt->transparent, count);
+    if (opt->alpha_threshold < 0 || opt->alpha_threshold > 256)
+        return pic_fail(PIC_ERR_ARGUMENT, "alpha threshold %d; 0 to 256", opt->alpha_threshold);
+    int allowed = 0;
+    for (int i = 0; i < count; ++i)
+        allowed += !opt->excluded[i] && i != opt->transparent;
+    if (allowed == 0)
+        return pic_fail(PIC_ERR_ARGUMENT, "every entry of the palette is excluded");
+    return true;
+}
+
+// The ordered pattern's offsets: an amplitude of the palette's typical
+// spacing (the median, over the allowed entries, of the largest channel
+// difference to the entry's nearest allowed neighbour of another colour;
+// 16 when there is no such pair), times the strength, spread over the
+// pattern's ranks.
+void build_pattern(pic_ditherer *d)
+{
+    const std::vector<int> ranks = d->opt.mode == PIC_DITHER_BLUE_NOISE ? blue_noise_mask()
+                                   : d->opt.mode == PIC_DITHER_BAYER2   ? bayer(2)
+                                   : d->opt.mode == PIC_DITHER_BAYER4   ? bayer(4)
+                                                                        : bayer(8);
+    d->side = d->opt.mode == PIC_DITHER_BLUE_NOISE ? kNoiseSide
+              : d->opt.mode == PIC_DITHER_BAYER2   ? 2
+              : d->opt.mode == PIC_DITHER_BAYER4   ? 4
+                                                   : 8;
+    std::vector<int> spans;
+    for (int a = 0; a < d->allowed; ++a) {
+        const uint8_t *e = d->palette[d->original[a]];
+        int32_t best = INT32_MAX;
+        int span = 0;
+        for (int b = 0; b < d->allowed; ++b) {
+            const uint8_t *f = d->palette[d->original[b]];
+            const int dr = e[0] - f[0], dg = e[1] - f[1], db = e[2] - f[2];
+            const int32_t dist = dr * dr + dg * dg + db * db;
+            if (dist > 0 && dist < best) {
+                best = dist;
+                span = std::max({std::abs(dr), std::abs(dg), std::abs(db)});
+            }
+        }
+        if (best != INT32_MAX)
+            spans.push_back(span);
+    }
+    int spacing = 16;
+    if (!spans.empty()) {
+        std::sort(spans.begin(), spans.end());
+        spacing = spans[spans.size() / 2];
+    }
+    const int64_t amplitude = (int64_t)spacing * d->opt.strength; // levels, in 1/256
+    const int64_t cells = (int64_t)ranks.size();
+    d->offset.resize(ranks.size());
+    for (size_t i = 0; i < ranks.size(); ++i) {
+        // (2 m + 1 - n) / (2 n) of the amplitude, rounded down.
+        const int64_t num = (2 * (int64_t)ranks[i] + 1 - cells) * amplitude;
+        const int64_t den = 2 * cells * PIC_DITHER_FULL;
+        d->offset[i] = (int)(num >= 0 ? num / den : -((-num + den - 1) / den));
+    }
+}
+
+// A fixed pixel's entry: the transparent one, or an allowed entry of exactly
+// its colour; -1 for a pixel to dither.
+inline int fixed_entry(const pic_ditherer *d, const uint8_t *c, const uint8_t *alpha, int x)
+{
+    if (d->opt.transparent >= 0 && alpha && alpha[x] < d->opt.alpha_threshold)
+        return d->opt.transparent;
+    return d->exact.find(colour_of(c));
+}
+
+// The nearest allowed entries of n colours, as allowed indices: through the
+// table, or with the plain path chosen, the single search.
+inline void search(pic_ditherer *d, const uint8_t *colours, int n, uint8_t *out)
+{
+    if (d->plain) [[unlikely]] {
+        for (int i = 0; i < n; ++i)
+            out[i] = (uint8_t)pic_find_closest_color(colours[3 * i], colours[3 * i + 1], colours[3 * i + 2],
+                                                     d->allowed_palette, d->allowed);
+        return;
+    }
+    pic_rgb_table_find(d->table.get(), colours, (size_t)n, out);
+}
+
+// The entries for a row of colours, as original indices.
+void search_row(pic_ditherer *d, const uint8_t *colours, int n, uint8_t *out)
+{
+    search(d, colours, n, out);
+    for (int x = 0; x < n; ++x)
+        out[x] = d->original[out[x]];
+}
+
+void rows_none(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
+{
+    const int w = d->width;
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t *src = rgb + (size_t)r * w * 3;
+        const uint8_t *a = alpha ? alpha + (size_t)r * w : nullptr;
+        uint8_t *o = out + (size_t)r * w;
+        search_row(d, src, w, o);
+        if (d->opt.transparent >= 0 && a)
+            for (int x = 0; x < w; ++x)
+                if (a[x] < d->opt.alpha_threshold)
+                    o[x] = (uint8_t)d->opt.transparent;
+    }
+}
+
+// Rows y0 .. y0 + rows - 1 of an ordered mode; rows are independent.
+void rows_ordered(pic_ditherer *d, int y0, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
+{
+    const int w = d->width, side = d->side;
+    uint8_t *adj = d->adjusted.data();
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t *src = rgb + (size_t)r * w * 3;
+        const uint8_t *a = alpha ? alpha + (size_t)r * w : nullptr;
+        uint8_t *o = out + (size_t)r * w;
+        const int *offsets = d->offset.data() + (size_t)((y0 + r) % side) * side;
+        for (int x = 0; x < w; ++x) {
+            const uint8_t *c = src + 3 * x;
+            const int off = d->exact.find(colour_of(c)) >= 0 ? 0 : offsets[x % side];
+            adj[3 * x] = (uint8_t)clamp255(c[0] + off);
+            adj[3 * x + 1] = (uint8_t)clamp255(c[1] + off);
+            adj[3 * x + 2] = (uint8_t)clamp255(c[2] + off);
+        }
+        // A colour exactly in the allowed palette finds its lowest entry.
+        search_row(d, adj, w, o);
+        if (d->opt.transparent >= 0 && a)
+            for (int x = 0; x < w; ++x)
+                if (a[x] < d->opt.alpha_threshold)
+                    o[x] = (uint8_t)d->opt.transparent;
+    }
+}
+
+// Rounded to the nearest whole, halves away from zero.
+template <int Q>
+inline int round_div(int32_t v)
+{
+    return v >= 0 ? (v + Q / 2) / Q : -((-v + Q / 2) / Q);
+}
+
+template <int D>
+void rows_diffuse(pic_ditherer *d, const kernel &k, const uint8_t *rgb, const uint8_t *alpha, int rows,
+                  uint8_t *out)
+{
+    constexpr int Q = D * PIC_DITHER_FULL; // error units per level
+    const int w = d->width, stride = 3 * (w + 2 * kPad);
+    const int strength = d->opt.strength;
+    const pic_rgb_t *pal = d->palette;
+    for (int r = 0; r < rows; ++r, ++d->y) {
+        const uint8_t *src = rgb + (size_t)r * w * 3;
+        const uint8_t *a = alpha ? alpha + (size_t)r * w : nullptr;
+        uint8_t *o = out + (size_t)r * w;
+        int32_t *rowerr[kRows];
+        for (int j = 0; j < kRows; ++j)
+            rowerr[j] = d->error.data() + (size_t)((d->y + j) % kRows) * stride + 3 * kPad;
+        const bool backward = d->opt.serpentine && (d->y & 1);
+        const int step = backward ? -1 : 1;
+        for (int i = 0, x = backward ? w - 1 : 0; i < w; ++i, x += step) {
+            const uint8_t *c = src + 3 * x;
+            const int fixed = fixed_entry(d, c, a, x);
+            if (fixed >= 0) {
+                o[x] = (uint8_t)fixed;
+                continue;
+            }
+            const int32_t *e = rowerr[0] + 3 * x;
+            uint8_t want[3];
+            want[0] = (uint8_t)clamp255(c[0] + round_div<Q>(e[0]));
+            want[1] = (uint8_t)clamp255(c[1] + round_div<Q>(e[1]));
+            want[2] = (uint8_t)clamp255(c[2] + round_div<Q>(e[2]));
+            uint8_t found;
+            search(d, want, 1, &found);
+            const uint8_t entry = d->original[found];
+            o[x] = entry;
+            const int32_t er = (want[0] - pal[entry][0]) * strength, eg = (want[1] - pal[entry][1]) * strength,
+                          eb = (want[2] - pal[entry][2]) * strength;
+            if ((er | eg | eb) == 0)
+                continue;
+            for (int t = 0; t < k.n; ++t) {
+                const int nx = x + k.taps[t].dx * step;
+                int32_t *to = rowerr[k.taps[t].dy] + 3 * nx;
+                to[0] += er * k.taps[t].w;
+                to[1] += eg * k.taps[t].w;
+                to[2] += eb * k.taps[t].w;
+            }
+        }
+        // This row's errors are spent: the row is the one two below next.
+        std::fill(rowerr[0] - 3 * kPad, rowerr[0] - 3 * kPad + stride, 0);
+    }
+}
+
+} // namespace
+
+void pic_dither_defaults(pic_dither_options *opt)
+{
+    std::memset(opt, 0, sizeof *opt);
+    opt->mode = PIC_DITHER_NONE;
+    opt->strength = PIC_DITHER_FULL;
+    opt->serpentine = 1;
+    opt->transparent = -1;
+    opt->alpha_threshold = 128;
+}
+
+pic_ditherer *pic_ditherer_new(const pic_rgb_t *palette, int count, int width, const pic_dither_options *opt)
+{
+    pic_reason_clear();
+    if (!valid_options(opt, count))
+        return nullptr;
+    if (width < 1 || width > 32767) {
+        pic_fail(PIC_ERR_ARGUMENT, "rows of %d pixels; 1 to 32767", width);
+        return nullptr;
+    }
+    std::unique_ptr<pic_ditherer> d(new (std::nothrow) pic_ditherer);
+    if (!d) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+        return nullptr;
+    }
+    d->opt = *opt;
+    d->width = width;
+    std::memcpy(d->palette, palette, (size_t)count * 3);
+    d->exact.clear();
+    for (int i = 0; i < count; ++i) {
+        if (opt->excluded[i] || i == opt->transparent)
+            continue;
+        std::memcpy(d->allowed_palette[d->allowed], palette[i], 3);
+        d->original[d->allowed++] = (uint8_t)i;
+        d->exact.add(colour_of(palette[i]), (uint8_t)i);
+    }
+    d->plain = pic_match_path() == PIC_MATCH_PLAIN;
+    d->table.reset(pic_rgb_table_new(d->allowed_palette, d->allowed));
+    if (!d->table)
+        return nullptr; // its reason stands
+    try {
+        if (opt->mode >= PIC_DITHER_BAYER2)
+            build_pattern(d.get());
+        if (is_diffusion(opt->mode))
+            d->error.assign((size_t)kRows * 3 * (width + 2 * kPad), 0);
+        d->adjusted.resize((size_t)width * 3);
+    } catch (const std::bad_alloc &) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+        return nullptr;
+    }
+    return d.release();
+}
+
+void pic_ditherer_rows(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
+{
+    if (rows <= 0)
+        return;
+    switch (d->opt.mode) {
+    case PIC_DITHER_NONE:
+        rows_none(d, rgb, alpha, rows, out);
+        d->y += rows;
+        return;
+    case PIC_DITHER_FLOYD_STEINBERG:
+        return rows_diffuse<16>(d, kFloydSteinberg, rgb, alpha, rows, out);
+    case PIC_DITHER_SIERRA:
+        return rows_diffuse<32>(d, kSierra, rgb, alpha, rows, out);
+    case PIC_DITHER_SIERRA_LITE:
+        return rows_diffuse<4>(d, kSierraLite, rgb, alpha, rows, out);
+    case PIC_DITHER_ATKINSON:
+        return rows_diffuse<8>(d, kAtkinson, rgb, alpha, rows, out);
+    case PIC_DITHER_JJN:
+        return rows_diffuse<48>(d, kJJN, rgb, alpha, rows, out);
+    default:
+        rows_ordered(d, d->y, rgb, alpha, rows, out);
+        d->y += rows;
+        return;
+    }
+}
+
+void pic_ditherer_free(pic_ditherer *d)
+{
+    delete d;
+}
+
+int pic_dither_pixels(const uint8_t *rgb, const uint8_t *alpha, int width, int height, const pic_rgb_t *palette,
+                      int count, const pic_dither_options *opt, uint8_t *out)
+{
+    if (height < 0) {
+        pic_reason_clear();
+        pic_fail(PIC_ERR_ARGUMENT, "%d rows", height);
+        return -1;
+    }
+    pic_ditherer *d = pic_ditherer_new(palette, count, width, opt);
+    if (!d)
+        return -1;
+    pic_ditherer_rows(d, rgb, alpha, height, out);
+    pic_ditherer_free(d);
+    return 0;
+}
+
+int pic_remap_dither(PICTURE *pic, const pic_rgb_t *palette, int count, const pic_dither_options *opt)
+{
+    pic_reason_clear();
+    if (!pic || !pic->Bitmap || (pic->Type != PICT_24BIT && pic->Type != PICT_8BIT_CHUNKY)) {
+        pic_fail(PIC_ERR_LAYOUT, "dithering takes a 24-bit or 8-bit chunky picture");
+        return -1;
+    }
+    if (!valid_options(opt, count))
+        return -1;
+    // An 8-bit picture is dithered from its entries' colours.
+    if (pic->Type == PICT_8BIT_CHUNKY && pic_convert(pic, PICT_24BIT) != 0)
+        return -1;
+    const size_t n = (size_t)pic->Width * pic->Height;
+    uint8_t *indices = static_cast<uint8_t *>(std::malloc(n ? n : 1));
+    pic_rgb_t *own = static_cast<pic_rgb_t *>(std::malloc((size_t)(count > 0 ? count : 1) * 3));
+    if (!indices || !own) {
+        std::free(indices);
+        std::free(own);
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+        return -1;
+    }
+    if (pic_dither_pixels(pic->Bitmap, pic->Alpha, pic->Width, pic->Height, palette, count, opt, indices) != 0) {
+        std::free(indices);
+        std::free(own);
+        return -1;
+    }
+    std::memcpy(own, palette, (size_t)count * 3);
+    std::free(pic->Bitmap);
+    std::free(pic->Palette);
+    pic->Bitmap = indices;
+    pic->Palette = own;
+    pic->Type = PICT_8BIT_CHUNKY;
+    pic->Depth = 8;
+    pic->Colors = (int16_t)count;
+    pic->PaletteEntries = count;
+    return 0;
+}

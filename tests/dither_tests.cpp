@@ -1,0 +1,277 @@
+// Dithering to a palette: in every mode, pictures already in the palette
+// come out as without dithering, every search agrees with the plain search
+// on every path, excluded entries never appear, the transparent entry
+// appears exactly where alpha is below the threshold, and the modes dither.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "picwrite/synthetic.h"
+#include "testutil.h"
+
+namespace {
+
+const pic_rgb_t *as_palette(const iffw_bytes &b) { return reinterpret_cast<const pic_rgb_t *>(b.data()); }
+
+struct mode_case {
+    const char *name;
+    int mode;
+};
+const mode_case kModes[] = {
+    {"none", PIC_DITHER_NONE},       {"floyd-steinberg", PIC_DITHER_FLOYD_STEINBERG},
+    {"sierra", PIC_DITHER_SIERRA},   {"sierra-lite", PIC_DITHER_SIERRA_LITE},
+    {"atkinson", PIC_DITHER_ATKINSON}, {"jjn", PIC_DITHER_JJN},
+    {"bayer2", PIC_DITHER_BAYER2},   {"bayer4", PIC_DITHER_BAYER4},
+    {"bayer8", PIC_DITHER_BAYER8},   {"blue-noise", PIC_DITHER_BLUE_NOISE},
+};
+
+// A game-like palette: 64 assorted colours, ramps, and a duplicate pair.
+iffw_bytes game_palette()
+{
+    std::mt19937 rng(7);
+    iffw_bytes pal(768);
+    for (int i = 0; i < 64; ++i)
+        for (int c = 0; c < 3; ++c)
+            pal[3 * i + c] = (uint8_t)rng();
+    for (int i = 64; i < 256; ++i) {
+        const int ramp = (i - 64) / 24, s = (i - 64) % 24;
+        pal[3 * i] = (uint8_t)(s * 11 * (ramp & 1) + 4 * ramp);
+        pal[3 * i + 1] = (uint8_t)(s * 10 * (ramp >> 1 & 1) + 3 * ramp);
+        pal[3 * i + 2] = (uint8_t)(s * 9 * (ramp >> 2 & 1) + 2 * ramp);
+    }
+    std::memcpy(&pal[3 * 200], &pal[3 * 30], 3); // 200 repeats 30
+    return pal;
+}
+
+// A gradient over the picture with grain, a smooth photo-like part below.
+std::vector<uint8_t> gradient(int w, int h)
+{
+    std::vector<uint8_t> rgb = synth_photo_rgb(w, h, 3);
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t *p = &rgb[3 * ((size_t)y * w + x)];
+            p[0] = (uint8_t)(255 * x / (w - 1));
+            p[1] = (uint8_t)(255 * y / (h / 2));
+            p[2] = (uint8_t)(128 + (x ^ y) % 7);
+        }
+    return rgb;
+}
+
+std::vector<uint8_t> dither(const std::vector<uint8_t> &rgb, const uint8_t *alpha, int w, int h,
+                            const iffw_bytes &pal, const pic_dither_options &opt)
+{
+    std::vector<uint8_t> out((size_t)w * h, 0xee);
+    EXPECT_EQ(pic_dither_pixels(rgb.data(), alpha, w, h, as_palette(pal), (int)pal.size() / 3, &opt, out.data()), 0)
+        << pic_last_reason();
+    return out;
+}
+
+pic_dither_options options(int mode)
+{
+    pic_dither_options opt;
+    pic_dither_defaults(&opt);
+    opt.mode = mode;
+    return opt;
+}
+
+TEST(Dither, PictureInThePaletteComesOutAsWithoutDithering)
+{
+    const iffw_bytes pal = game_palette();
+    const int w = 61, h = 37;
+    std::mt19937 rng(11);
+    // Runs of allowed colours, duplicates (30 and 200) among them; 5 to 9 and
+    // 250 are excluded and do not occur.
+    std::vector<uint8_t> rgb((size_t)w * h * 3);
+    for (size_t i = 0; i < (size_t)w * h; ++i) {
+        int e = (int)(rng() % 256);
+        if ((e >= 5 && e <= 9) || e == 250)
+            e = 200;
+        std::memcpy(&rgb[3 * i], &pal[3 * (size_t)e], 3);
+    }
+    for (const mode_case &m : kModes) {
+        pic_dither_options opt = options(m.mode);
+        for (int e = 5; e <= 9; ++e)
+            opt.excluded[e] = 1;
+        opt.excluded[250] = 1;
+        const std::vector<uint8_t> out = dither(rgb, nullptr, w, h, pal, opt);
+        for (size_t i = 0; i < out.size(); ++i) {
+            const uint8_t *c = &rgb[3 * i];
+            const int want = brute_nearest(c[0], c[1], c[2], pal.data(), 256);
+            ASSERT_EQ(out[i], want) << m.name << " pixel " << i;
+        }
+    }
+}
+
+// Every search the modes make, through the table on either SIMD path,
+// agrees with the plain search: one disagreement would change the result
+// from there on. Entries excluded, a gradient and a photo-like scene, and
+// results the same when the rows come in bands.
+TEST(Dither, EveryPathGivesThePlainSearchsBytes)
+{
+    const iffw_bytes pal = game_palette();
+    const int w = 97, h = 64;
+    const std::vector<uint8_t> rgb = gradient(w, h);
+    match_path_guard path;
+    std::vector<int> paths = {PIC_MATCH_PORTABLE};
+    if (path.select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
+        paths.push_back(PIC_MATCH_AVX2);
+    for (const mode_case &m : kModes)
+        for (const int strength : {PIC_DITHER_FULL, 100}) {
+            pic_dither_options opt = options(m.mode);
+            opt.strength = strength;
+            opt.excluded[0] = opt.excluded[64] = opt.excluded[255] = 1;
+            for (int e = 224; e < 240; ++e)
+                opt.excluded[e] = 1;
+            path.select(PIC_MATCH_PLAIN);
+            const std::vector<uint8_t> plain = dither(rgb, nullptr, w, h, pal, opt);
+            for (const int p : paths) {
+                path.select(p);
+                ASSERT_EQ(dither(rgb, nullptr, w, h, pal, opt), plain) << m.name << " path " << p;
+            }
+            // In bands of 1, 2 and 5 rows.
+            pic_ditherer *d = pic_ditherer_new(as_palette(pal), 256, w, &opt);
+            ASSERT_NE(d, nullptr);
+            std::vector<uint8_t> banded((size_t)w * h);
+            for (int y = 0, band = 1; y < h; y += band, band = band % 5 + 1) {
+                const int rows = std::min(band, h - y);
+                pic_ditherer_rows(d, &rgb[(size_t)y * w * 3], nullptr, rows, &banded[(size_t)y * w]);
+            }
+            pic_ditherer_free(d);
+            EXPECT_EQ(banded, plain) << m.name;
+            if (m.mode != PIC_DITHER_NONE && strength == PIC_DITHER_FULL) {
+                pic_dither_options none = opt;
+                none.mode = PIC_DITHER_NONE;
+                EXPECT_NE(plain, dither(rgb, nullptr, w, h, pal, none)) << m.name << " changed nothing";
+            }
+        }
+}
+
+// Excluded entries never appear, the transparent entry appears exactly where
+// alpha is below the threshold, and strength 0 is no dithering.
+TEST(Dither, ExcludedAndTransparentEntries)
+{
+    const iffw_bytes pal = game_palette();
+    const int w = 80, h = 50;
+    const std::vector<uint8_t> rgb = gradient(w, h);
+    std::vector<uint8_t> alpha((size_t)w * h);
+    for (size_t i = 0; i < alpha.size(); ++i)
+        alpha[i] = (uint8_t)(i * 37 % 256);
+    for (const mode_case &m : kModes)
+        for (const int threshold : {128, 1, 256}) {
+            pic_dither_options opt = options(m.mode);
+            opt.transparent = 0;
+            opt.alpha_threshold = threshold;
+            for (int e = 224; e < 256; ++e)
+                opt.excluded[e] = 1;
+            opt.excluded[1] = 1;
+            const std::vector<uint8_t> out = dither(rgb, alpha.data(), w, h, pal, opt);
+            for (size_t i = 0; i < out.size(); ++i) {
+                ASSERT_EQ(out[i] == 0, alpha[i] < threshold) << m.name << " pixel " << i;
+                ASSERT_TRUE(out[i] != 1 && out[i] < 224) << m.name << " pixel " << i << " is " << (int)out[i];
+            }
+            // Without alpha no pixel is transparent, and entry 0 is still kept out.
+            const std::vector<uint8_t> opaque = dither(rgb, nullptr, w, h, pal, opt);
+            EXPECT_EQ(std::count(opaque.begin(), opaque.end(), 0), 0) << m.name;
+        }
+    // Transparent pixels neither give nor take error: the opaque pixels come
+    // out as in a picture where the transparent ones are exact palette colours.
+    for (const mode_case &m : kModes) {
+        pic_dither_options opt = options(m.mode);
+        opt.transparent = 0;
+        std::vector<uint8_t> filled = rgb;
+        for (size_t i = 0; i < alpha.size(); ++i)
+            if (alpha[i] < 128)
+                std::memcpy(&filled[3 * i], &pal[3 * 100], 3);
+        const std::vector<uint8_t> a = dither(rgb, alpha.data(), w, h, pal, opt);
+        const std::vector<uint8_t> b = dither(filled, nullptr, w, h, pal, opt);
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (alpha[i] < 128)
+                continue;
+            ASSERT_EQ(a[i], b[i]) << m.name << " pixel " << i;
+        }
+        pic_dither_options zero = options(m.mode);
+        zero.strength = 0;
+        EXPECT_EQ(dither(rgb, nullptr, w, h, pal, zero), dither(rgb, nullptr, w, h, pal, options(PIC_DITHER_NONE)))
+            << m.name;
+    }
+}
+
+// A flat grey between black and white comes out with its share of white, in
+// every mode that dithers (Atkinson drops a quarter of its error, so it is
+// held more loosely).
+TEST(Dither, FlatGreyKeepsItsLevel)
+{
+    const iffw_bytes pal = {0, 0, 0, 255, 255, 255};
+    const int w = 64, h = 64;
+    for (const mode_case &m : kModes) {
+        if (m.mode == PIC_DITHER_NONE)
+            continue;
+        for (const int level : {64, 128, 191}) {
+            const std::vector<uint8_t> rgb((size_t)w * h * 3, (uint8_t)level);
+            const std::vector<uint8_t> out = dither(rgb, nullptr, w, h, pal, options(m.mode));
+            const double white = (double)std::count(out.begin(), out.end(), 1) / (double)out.size();
+            const double tolerance = m.mode == PIC_DITHER_ATKINSON ? 0.12 : 0.03;
+            EXPECT_NEAR(white, level / 255.0, tolerance) << m.name << " at " << level;
+        }
+    }
+}
+
+TEST(Dither, RefusesOptionsOutsideTheirBounds)
+{
+    const iffw_bytes pal = game_palette();
+    const std::vector<uint8_t> rgb(12, 0);
+    uint8_t out[4];
+    struct bad {
+        const char *what;
+        void (*set)(pic_dither_options &);
+        int count;
+    };
+    const bad cases[] = {
+        {"mode", [](pic_dither_options &o) { o.mode = PIC_DITHER_NROF; }, 256},
+        {"strength", [](pic_dither_options &o) { o.strength = PIC_DITHER_FULL + 1; }, 256},
+        {"negative strength", [](pic_dither_options &o) { o.strength = -1; }, 256},
+        {"transparent entry", [](pic_dither_options &o) { o.transparent = 16; }, 16},
+        {"threshold", [](pic_dither_options &o) { o.alpha_threshold = 257; }, 256},
+        {"every entry excluded", [](pic_dither_options &o) { std::memset(o.excluded, 1, 16); }, 16},
+        {"all but the transparent one", [](pic_dither_options &o) { std::memset(o.excluded, 1, 15), o.transparent = 15; },
+         16},
+        {"no palette", [](pic_dither_options &) {}, 0},
+    };
+    for (const bad &b : cases) {
+        pic_dither_options opt = options(PIC_DITHER_FLOYD_STEINBERG);
+        b.set(opt);
+        EXPECT_EQ(pic_dither_pixels(rgb.data(), nullptr, 2, 2, as_palette(pal), b.count, &opt, out), -1) << b.what;
+        EXPECT_NE(pic_last_error(), PIC_ERR_NONE) << b.what;
+        EXPECT_STRNE(pic_last_reason(), "") << b.what;
+    }
+    // Entries past the palette's count do not count as allowed ones.
+    pic_dither_options opt = options(PIC_DITHER_NONE);
+    std::memset(opt.excluded + 16, 0, 240);
+    std::memset(opt.excluded, 1, 15);
+    EXPECT_EQ(pic_dither_pixels(rgb.data(), nullptr, 2, 2, as_palette(pal), 16, &opt, out), 0);
+    EXPECT_EQ(std::count(out, out + 4, 15), 4);
+}
+
+// On a picture: a 24-bit one, and an 8-bit one by its entries' colours.
+TEST(Dither, RemapsAPictureInPlace)
+{
+    const iffw_bytes pal = game_palette();
+    const iffw_image img = random_image(33, 21, 200, 5);
+    pic_ptr indexed = read_picture(iffw_write(img, {}), PICT_8BIT_CHUNKY);
+    ASSERT_TRUE(indexed);
+    pic_ptr rgb = read_picture(iffw_write(img, {}), PICT_24BIT);
+    ASSERT_TRUE(rgb);
+    const std::vector<uint8_t> colours(rgb->Bitmap, rgb->Bitmap + 33 * 21 * 3);
+    const pic_dither_options opt = options(PIC_DITHER_JJN);
+    const std::vector<uint8_t> want = dither(colours, nullptr, 33, 21, pal, opt);
+    for (PICTURE *pic : {indexed.get(), rgb.get()}) {
+        ASSERT_EQ(pic_remap_dither(pic, as_palette(pal), 256, &opt), 0) << pic_last_reason();
+        EXPECT_EQ(pic->Type, PICT_8BIT_CHUNKY);
+        EXPECT_EQ(pic->PaletteEntries, 256);
+        EXPECT_EQ(std::memcmp(pic->Palette, pal.data(), 768), 0);
+        EXPECT_EQ(std::vector<uint8_t>(pic->Bitmap, pic->Bitmap + 33 * 21), want);
+    }
+}
+
+} // namespace
