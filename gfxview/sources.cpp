@@ -2,19 +2,19 @@
 // outputs, so that a report made after a source changed says it is stale
 // instead of showing figures of pictures the outputs do not hold.
 //
-// It follows procgfx's texture phase step for step (the same file per slot,
-// the same loading and remapping calls, the same descriptor rules), and
-// collects the warnings procgfx would give, in its words.
+// Each entry goes through the texture phase's own steps (txtrsrc: the same
+// file per slot, loading, size rules, record and remap), and the warnings
+// procgfx would give are collected, in its words.
 #include <algorithm>
 #include <cstring>
 #include <spng.h>
 
 #include "gfxview.h"
-#include "support/auxil.h"
 #include "support/infile.h"
 #include "support/verbose.h"
 #include "tool/datatree.h"
 #include "tool/txtr.h"
+#include "tool/txtrsrc.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,6 @@ namespace {
 
 // Messages name files by their paths in the tree, as procgfx's own do.
 constexpr const char *kHeapDir = tree_heap_dir;
-constexpr int kTerrainSize = 128;
 
 // Lines of collected diagnostics, as warnings: "warning: " and the newline dropped.
 void add_warnings(std::vector<std::string> &to, const std::string &text)
@@ -85,28 +84,28 @@ bool same_record(const tmap_t &a, const tmap_t &b)
 void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &descriptors, const view_outputs &o,
                 int slot, view_source &src)
 {
-    const std::string path = std::string(kHeapDir) + "/" + name;
-    const fs::path full = tree / path;
+    txtr_source in;
+    in.path = std::string(kHeapDir) + "/" + name;
+    in.slot = slot;
+    const std::string &path = in.path;
     const std::string replaced = src.file;
     src = view_source{};
     src.file = name;
-    // Read once, a regular file only, and loaded by procgfx's rule for
-    // textures.
-    in_bytes bytes;
-    in_error why;
-    if (!in_read(full.string().c_str(), &bytes, &why)) {
+    if (!txtr_read(&in, tree)) {
+        const in_error &why = in.problem.why;
         src.problem = "unreadable: " + in_reason(why);
         src.stale = "couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why);
         return;
     }
-    pic_ptr pic(tree_load_texture(bytes.data.get(), bytes.size));
-    if (!pic) {
-        src.problem = std::string("not a readable picture: ") + pic_last_reason();
-        src.stale = "`" + path + "': " + tree_texture_refusal(bytes.data.get(), bytes.size, path);
+    // Decoded whatever size its header gives, so that its colours are shown.
+    if (!txtr_decode(&in)) {
+        src.problem = "not a readable picture: " + in.problem.reason;
+        src.stale = "`" + path + "': " + in.problem.refusal;
         return;
     }
-    if (pic->TranslucentPixels > 0)
-        txtr_warn_translucent(path.c_str(), (int)pic->TranslucentPixels);
+    PICTURE *pic = in.pic.get();
+    if (in.translucent > 0)
+        txtr_warn_translucent(path.c_str(), (int)in.translucent);
     if (!replaced.empty())
         txtr_warn_replaced(path.c_str(), (std::string(kHeapDir) + "/" + replaced).c_str(), slot);
     src.width = pic->Width;
@@ -128,21 +127,17 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
         }
     }
     if (pic->TranslucentPixels > 0)
-        src.alpha = png_alpha(bytes, pic->Width, pic->Height);
+        src.alpha = png_alpha(in.bytes, pic->Width, pic->Height);
 
     // The record procgfx would write, with the descriptor's warnings.
     tmap_t t{};
-    t.width = pic->Width;
-    t.height = pic->Height;
-    t.wbits = bit_scan_forward(pic->Width);
-    t.hbits = bit_scan_forward(pic->Height);
-    txtr_read_desc_cached(&t, path.c_str(), &descriptors);
+    txtr_fill_record(&t, pic, path, &descriptors);
 
     const tmap_t &m = o.tmaps[slot];
     char buf[200];
-    if (slot <= TMAP_TERRAIN_LAST && (t.width != kTerrainSize || t.height != kTerrainSize)) {
+    if (txtr_size_fault(slot, t.width, t.height) == TXTR_TERRAIN_SIZE) {
         std::snprintf(buf, sizeof buf, "`%s' is %dx%d; terrain textures are %dx%d", path.c_str(), t.width,
-                      t.height, kTerrainSize, kTerrainSize);
+                      t.height, txtr_terrain_size, txtr_terrain_size);
         src.stale = buf;
         return;
     }
@@ -156,9 +151,7 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
         src.stale = "`" + path + "' makes the record " + record_text(t) + "; tmaps.tab holds " + record_text(m);
         return;
     }
-    const int j = pic->Type == PICT_24BIT ? pic_remap_24bit(pic.get(), o.pal.colormap)
-                                          : pic_remap(pic.get(), o.pal.colormap);
-    if (j != 0) {
+    if (!txtr_remap(&in, o.pal.colormap)) {
         src.stale = "`" + path + "' does not remap to the master palette";
         return;
     }
@@ -191,29 +184,19 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
             src.problem = "no source picture";
         return v;
     }
-    for (fs::directory_iterator it(tree / kHeapDir, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    if (ec)
-        v.warnings.push_back("couldn't list `" + std::string(kHeapDir) + "': " + ec.message());
-    std::sort(names.begin(), names.end());
+    std::string listing;
+    if (!txtr_heap_names(tree, &names, &ec, &listing))
+        listing = ec.message();
+    if (!listing.empty())
+        v.warnings.push_back("couldn't list `" + std::string(kHeapDir) + "': " + listing);
     // The descriptors read up front, from the tree wherever it is (procgfx
     // reads them from its working directory, the tree's root); the cache
     // then gives each to the textures it serves as procgfx's run does.
     txtr_desc_cache descriptors;
-    for (const std::string &name : names)
-        if (tree_is_descriptor(name)) {
-            const std::string path = std::string(kHeapDir) + "/" + name;
-            txtr_desc_cache::entry &e = descriptors.files[path];
-            in_bytes text;
-            in_error why;
-            e.read = true;
-            e.opened = in_read((tree / path).string().c_str(), &text, &why);
-            if (e.opened)
-                e.text.assign(reinterpret_cast<const char *>(text.data.get()), text.size);
-            else
-                v.warnings.push_back("couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why) +
-                                     "; procgfx stops there");
-        }
+    txtr_desc_list(&descriptors, names);
+    for (const auto &[path, why] : txtr_desc_read_all(&descriptors, tree))
+        v.warnings.push_back("couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why) +
+                             "; procgfx stops there");
 
     // Every warning the texture phase gives, in its words and order.
     std::string said;
@@ -230,8 +213,6 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
         }
         take_entry(tree, name, descriptors, o, slot, v.slots[slot]);
     }
-    for (auto &[path, e] : descriptors.files)
-        e.read = e.applied;
     txtr_warn_unused_descriptors(descriptors);
     verbose_set_sink(before);
     add_warnings(v.warnings, said);

@@ -195,10 +195,10 @@ iffw_bytes out_file(const tree &t, const char *rel) { return read_file(t.dir / r
 
 bool exists(const tree &t, const char *rel) { return fs::exists(t.dir / rel); }
 
-// The fatal line of an assertion or abort in procgfx.cpp.
-std::string check_line(const std::string &function, const std::string &tail)
+// The fatal line of an assertion or abort in procgfx.cpp, or in the tool file named.
+std::string check_line(const std::string &function, const std::string &tail, const std::string &file = "procgfx")
 {
-    return "fatal: procgfx\\.cpp: [0-9]+: " + function + ": " + tail + "\n$";
+    return "fatal: " + file + "\\.cpp: [0-9]+: " + function + ": " + tail + "\n$";
 }
 
 void expect_matches(const std::string &text, const std::string &pattern)
@@ -758,7 +758,7 @@ TEST(EndToEnd, OutputDirectoryFailures)
         {"no heap directory", [](tree &t) { fs::remove_all(t.heap()); },
          "^texture: couldn't list `dataorig/gfx/heap': No such file or directory; " + check_line("proc_tmap", "assertion failure: dir")},
         {"no data/gfx/heap", [](tree &t) { fs::remove_all(t.dir / "data/gfx/heap"); },
-         "^texture: couldn't create `data/gfx/heap/tmaps\\.dat': the directory `data/gfx/heap' does not exist \\(procgfx creates none\\); " + check_line("txtr_dump", "assertion failure: f")},
+         "^texture: couldn't create `data/gfx/heap/tmaps\\.dat': the directory `data/gfx/heap' does not exist \\(procgfx creates none\\); " + check_line("txtr_dump", "assertion failure: f", "txtrdump")},
         {"tmaps.tab cannot be created", [](tree &t) { fs::create_directories(t.dir / "data/gfx/heap/tmaps.tab"); },
          "^fatal: couldn't open `data/gfx/heap/tmaps\\.tab': Is a directory\n$"},
     };
@@ -1188,7 +1188,7 @@ TEST(EndToEnd, FailedOutputsLeaveTheOldSet)
 #if !defined(FAULTSHIM) || defined(PROCGFX_TESTS_EMULATED)
     GTEST_SKIP() << "injects faults through an LD_PRELOAD hook or strace, into a native Linux program";
 #endif
-    const std::string f_check = check_line("txtr_dump", "assertion failure: f");
+    const std::string f_check = check_line("txtr_dump", "assertion failure: f", "txtrdump");
     struct row {
         const char *what;
         injected fault;

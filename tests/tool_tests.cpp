@@ -5,6 +5,7 @@
 #include <random>
 
 #include "testutil.h"
+#include "tool/datatree.h"
 #include "tool/txtr.h"
 
 namespace {

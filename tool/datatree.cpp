@@ -2,12 +2,37 @@
 // textures procgfx takes.
 #include "datatree.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "pic/pic.h"
 
 #include "gfxdata.h"
-#include "txtr.h"
+
+scan_status scan_int(const char *s, int *value, const char **end)
+{
+    while (std::isspace((unsigned char)*s))
+        ++s;
+    bool negative = false;
+    if (*s == '+' || *s == '-')
+        negative = *s++ == '-';
+    if (!std::isdigit((unsigned char)*s))
+        return SCAN_NONE;
+    // Accumulate with a ceiling well above the int range, so that any number
+    // of digits scans without overflow.
+    long long v = 0;
+    for (; std::isdigit((unsigned char)*s); ++s)
+        if (v <= (1ll << 40))
+            v = v * 10 + (*s - '0');
+    *end = s;
+    if (negative)
+        v = -v;
+    if (v < INT32_MIN || v > INT32_MAX)
+        return SCAN_RANGE;
+    *value = (int)v;
+    return SCAN_OK;
+}
 
 bool tree_is_descriptor(const std::string &name)
 {

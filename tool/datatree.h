@@ -26,6 +26,13 @@ inline constexpr const char *tree_output_dirs[2] = {"data/gfx/misc", "data/gfx/h
 bool tree_is_descriptor(const std::string &name);
 std::string tree_descriptor_for(const std::string &texture);
 
+// A "%d"-style decimal scan, as slot numbers and descriptor arguments are
+// read: leading white space, an optional sign, digits. *value is set for
+// SCAN_OK (the number fits an int); *end points past the digits for SCAN_OK
+// and SCAN_RANGE.
+enum scan_status { SCAN_NONE, SCAN_OK, SCAN_RANGE };
+scan_status scan_int(const char *s, int *value, const char **end);
+
 // The slot a heap entry's file name gives: the number right after its first
 // dot ("bunker.12.lbm" is slot 12). TREE_SLOT_NONE for a name without one
 // (it is no texture); TREE_SLOT_RANGE for a number outside 0 to TMAP_NROF - 1.

@@ -22,6 +22,7 @@
 #include "support/outfile.h"
 #include "support/verbose.h"
 #include "txtr.h"
+#include "txtrsrc.h"
 
 // The process-wide tables, zero at start: the palette phase fills pal_info,
 // the texture phase reads its colormap and fills tmaps.
@@ -31,72 +32,6 @@ tmap_t tmaps[TMAP_NROF];
 // The two phases, run by main in this order.
 void proc_palette();
 void proc_tmap();
-
-namespace {
-
-constexpr int kHeapWidth = 256;
-constexpr int kTerrainSize = 128;
-
-// The slot a heap entry names (the data tree's rule). False for entries
-// that name none; a slot out of range stops the run.
-bool entry_slot(const std::string &name, const std::string &path, int *slot)
-{
-    const tree_slot_status st = tree_entry_slot(name.c_str(), slot);
-    if (st == TREE_SLOT_RANGE)
-        fatal("texture: `%s' names a slot outside 0 to %d", path.c_str(), TMAP_NROF - 1);
-    return st == TREE_SLOT_OK;
-}
-
-// Places every texture, sets each record's pixmap and writes the heap.
-void txtr_dump(PICTURE **pic)
-{
-    txtr_rect rects[TMAP_NROF];
-    for (int s = 0; s < TMAP_NROF; ++s)
-        rects[s] = {pic[s]->Width, pic[s]->Height, 0, 0};
-    const int32_t maxy = txtr_pack(rects, TMAP_NROF);
-    for (int s = 0; s < TMAP_NROF; ++s)
-        tmaps[s].pixmap = kHeapWidth * rects[s].y + rects[s].x;
-
-    out_file *f = out_open(tree_tmaps_dat);
-    if (!f)
-        eprintf("texture: couldn't create `%s': %s; ", tree_tmaps_dat, out_open_reason(tree_tmaps_dat, errno).c_str());
-    XASSERT(f);
-    // Placed textures never overlap, so each heap row is the rows of the
-    // textures crossing it, on zeros. Going down the heap, a texture joins
-    // the crossing set at its top row and leaves it below its bottom one.
-    int by_top[TMAP_NROF];
-    for (int s = 0; s < TMAP_NROF; ++s)
-        by_top[s] = s;
-    std::sort(by_top, by_top + TMAP_NROF, [&](int a, int b) { return rects[a].y < rects[b].y; });
-    std::vector<int> crossing;
-    int next = 0;
-    uint8_t row[kHeapWidth];
-    for (int32_t y = 0; y < maxy; ++y) {
-        while (next < TMAP_NROF && rects[by_top[next]].y == y)
-            crossing.push_back(by_top[next++]);
-        std::erase_if(crossing, [&](int s) { return rects[s].y + rects[s].h <= y; });
-        std::memset(row, 0, sizeof row);
-        for (int s : crossing) {
-            const txtr_rect &r = rects[s];
-            std::memcpy(row + r.x, pic[s]->Bitmap + (size_t)(y - r.y) * r.w, (size_t)r.w);
-        }
-        out_write(f, row, sizeof row);
-    }
-    out_close(f);
-}
-
-void write_tmaps_table()
-{
-    out_file *f = out_xopen(tree_tmaps_tab);
-    for (const tmap_t &t : tmaps) {
-        for (int32_t v : {t.wbits, t.hbits, t.width, t.height, t.dim_x, t.dim_y, t.offset_x,
-                          t.offset_y, t.pixmap})
-            out_write_i32(f, v);
-    }
-    out_close(f);
-}
-
-} // namespace
 
 namespace {
 
@@ -201,39 +136,38 @@ struct texture_set {
     txtr_desc_cache descriptors;
 };
 
-// The names in the heap directory, in byte-wise order, so that a run never
-// depends on the order the file system lists them in. False, with *ec set,
-// when the directory cannot be opened; an error while reading it stops the
-// run, since the entries it did give would build another heap.
-bool heap_entries(std::vector<std::string> *names, std::error_code *ec)
+// The heap entries that name a slot, in the listing's order, up to the first
+// that names one outside 0 to 60 (its path in *out_of_range), since the run
+// stops there.
+std::vector<txtr_source> texture_sources(const std::vector<std::string> &names, std::string *out_of_range)
 {
-    namespace fs = std::filesystem;
-    try {
-        fs::directory_iterator it(tree_heap_dir, *ec);
-        if (*ec)
-            return false;
-        for (; it != fs::directory_iterator(); it.increment(*ec))
-            names->push_back(it->path().filename().string());
-    } catch (const std::exception &e) { // a name the system cannot give as bytes, or no memory
-        fatal("texture: couldn't list `%s': %s", tree_heap_dir, e.what());
+    std::vector<txtr_source> sources;
+    for (const std::string &name : names) {
+        int slot;
+        const tree_slot_status st = tree_entry_slot(name.c_str(), &slot);
+        if (st == TREE_SLOT_NONE)
+            continue;
+        txtr_source &src = sources.emplace_back();
+        src.path = std::string(tree_heap_dir) + "/" + name;
+        src.slot = slot;
+        if (st == TREE_SLOT_RANGE) {
+            *out_of_range = src.path;
+            sources.pop_back();
+            break;
+        }
     }
-    if (*ec)
-        fatal("texture: couldn't list `%s': %s", tree_heap_dir, ec->message().c_str());
-    std::sort(names->begin(), names->end());
-    return true;
+    return sources;
 }
 
-// A texture as 8-bit pixels with a colour map of their own, or else, when the
-// file holds true colour only (PNG, TGA), as 24-bit pixels for mapping to
-// the master palette. Transparency has no place in the heap: a file with
-// pixels that are not fully opaque is used with its colours as stored, and
-// says so once.
-PICTURE *load_texture(const in_bytes &bytes, const std::string &path)
+// Each source read, decoded and remapped, in order; the run stops at the
+// first that fails, so none after it is taken.
+void take_sources(std::vector<txtr_source> &sources)
 {
-    PICTURE *pic = tree_load_texture(bytes.data.get(), bytes.size);
-    if (pic && pic->TranslucentPixels > 0)
-        txtr_warn_translucent(path.c_str(), (int)pic->TranslucentPixels);
-    return pic;
+    for (txtr_source &src : sources) {
+        txtr_take(&src, {}, pal_info.colormap);
+        if (src.problem.fault != TXTR_FINE)
+            break;
+    }
 }
 
 // Keep a loaded texture in its slot; a later file for the slot replaces the
@@ -248,29 +182,19 @@ void keep_texture(texture_set &set, int slot, const std::string &path, PICTURE *
     set.paths[slot] = path;
 }
 
-// The size rules of the heap: false, said on standard error for the caller's
-// abort, when a terrain slot's texture is not 128 x 128; a texture wider than
-// the heap stops the run.
-bool size_fits(int slot, const std::string &path, int32_t w, int32_t h)
+// Whether a source broke a size rule; a terrain slot's wrong size is said on
+// standard error for the caller's abort, a texture wider than the heap stops
+// the run.
+bool size_refused(const txtr_source &src)
 {
-    if (slot <= TMAP_TERRAIN_LAST && (w != kTerrainSize || h != kTerrainSize)) {
-        eprintf("texture: `%s' has incorrect width (%dx%d)", path.c_str(), (int)w, (int)h);
+    const txtr_problem &p = src.problem;
+    if (p.fault == TXTR_TOO_WIDE)
+        fatal("texture: `%s' is %d pixels wide; the heap is %d wide", src.path.c_str(), (int)p.width,
+              txtr_heap_width);
+    if (p.fault != TXTR_TERRAIN_SIZE)
         return false;
-    }
-    if (w > kHeapWidth)
-        fatal("texture: `%s' is %d pixels wide; the heap is %d wide", path.c_str(), (int)w, kHeapWidth);
+    eprintf("texture: `%s' has incorrect width (%dx%d)", src.path.c_str(), (int)p.width, (int)p.height);
     return true;
-}
-
-// Size, exponents, display size and anchor of one texture's record.
-void fill_record(tmap_t *t, const PICTURE *pic, const std::string &path, txtr_desc_cache *descriptors)
-{
-    t->width = pic->Width;
-    t->height = pic->Height;
-    t->wbits = bit_scan_forward(pic->Width);
-    t->hbits = bit_scan_forward(pic->Height);
-    txtr_read_desc_cached(t, path.c_str(), descriptors);
-    t->pixmap = 0;
 }
 
 // Stop the run, listing every slot that has no file.
@@ -284,6 +208,18 @@ void require_every_slot(const texture_set &set)
         fatal("texture: no file in `%s' for slot %s", tree_heap_dir, missing.c_str());
 }
 
+// The records, 36 bytes each in slot order.
+void write_tmaps_table()
+{
+    out_file *f = out_xopen(tree_tmaps_tab);
+    for (const tmap_t &t : tmaps) {
+        for (int32_t v : {t.wbits, t.hbits, t.width, t.height, t.dim_x, t.dim_y, t.offset_x,
+                          t.offset_y, t.pixmap})
+            out_write_i32(f, v);
+    }
+    out_close(f);
+}
+
 void free_textures(texture_set &set)
 {
     for (PICTURE *&p : set.handles) {
@@ -294,9 +230,11 @@ void free_textures(texture_set &set)
 
 } // namespace
 
-// The texture phase. Its consistency checks (the directory, each load, the
-// terrain size, each remap) stay in this function, since their messages name
-// it; the steps around them are the helpers above.
+// The texture phase. The sources are taken first; then each is reported in
+// the listing's order, as if taken one after the other: its warnings, and the
+// first problem met as the fatal line of that step. The consistency checks
+// (the directory, each load, the terrain size, each remap) stay in this
+// function, since their messages name it.
 void proc_tmap()
 {
     progress("tmaps: remapping...");
@@ -304,49 +242,46 @@ void proc_tmap()
 
     std::vector<std::string> names;
     std::error_code ec;
-    const bool dir = heap_entries(&names, &ec);
+    std::string listing;
+    const bool dir = txtr_heap_names({}, &names, &ec, &listing);
     if (!dir)
         eprintf("texture: couldn't list `%s': %s; ", tree_heap_dir, ec.message().c_str());
     XASSERT(dir);
-    for (const std::string &name : names)
-        if (tree_is_descriptor(name))
-            set.descriptors.files[std::string(tree_heap_dir) + "/" + name];
-    for (const std::string &name : names) {
-        const std::string path = std::string(tree_heap_dir) + "/" + name;
-        int slot;
-        if (!entry_slot(name, path, &slot))
-            continue;
+    if (!listing.empty())
+        fatal("texture: couldn't list `%s': %s", tree_heap_dir, listing.c_str());
+    txtr_desc_list(&set.descriptors, names);
+    std::string out_of_range;
+    std::vector<txtr_source> sources = texture_sources(names, &out_of_range);
+    take_sources(sources);
 
-        // Only a regular file is read; anything else under a texture's name
-        // (a directory, a FIFO, a device) is refused before it is opened.
-        PICTURE *thepic = nullptr;
-        in_bytes bytes;
-        in_error why;
-        if (!in_read(path.c_str(), &bytes, &why)) {
-            eprintf("texture: couldn't %s `%s': %s; ", why.call, path.c_str(), in_reason(why).c_str());
-        } else {
-            // The size as the header gives it first: a picture the heap
-            // cannot take is refused before its pixels are decoded.
-            int32_t w, h;
-            if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) == 0 && !size_fits(slot, path, w, h))
-                XABORT();
-            if (!(thepic = load_texture(bytes, path)))
-                eprintf("texture: `%s': %s; ", path.c_str(),
-                        tree_texture_refusal(bytes.data.get(), bytes.size, path).c_str());
-        }
-        XASSERT(thepic);
-        keep_texture(set, slot, path, thepic);
-
-        if (!size_fits(slot, path, thepic->Width, thepic->Height))
+    for (txtr_source &src : sources) {
+        const std::string &path = src.path;
+        const txtr_problem &p = src.problem;
+        // Refused before its pixels were decoded: unreadable, or a size
+        // the heap cannot take by its header; or not a picture procgfx takes.
+        if (p.fault == TXTR_UNREADABLE)
+            eprintf("texture: couldn't %s `%s': %s; ", p.why.call, path.c_str(), in_reason(p.why).c_str());
+        else if (!src.pic && size_refused(src))
             XABORT();
-        fill_record(&tmaps[slot], thepic, path, &set.descriptors);
+        else if (p.fault == TXTR_REFUSED)
+            eprintf("texture: `%s': %s; ", path.c_str(), p.refusal.c_str());
+        PICTURE *thepic = src.pic.release();
+        XASSERT(thepic);
+        if (src.translucent > 0)
+            txtr_warn_translucent(path.c_str(), (int)src.translucent);
+        keep_texture(set, src.slot, path, thepic);
 
-        const int j = thepic->Type == PICT_24BIT ? pic_remap_24bit(thepic, pal_info.colormap)
-                                                 : pic_remap(thepic, pal_info.colormap);
+        if (size_refused(src))
+            XABORT();
+        txtr_fill_record(&tmaps[src.slot], thepic, path, &set.descriptors);
+
+        const int j = p.fault == TXTR_NO_REMAP;
         if (j)
-            eprintf("texture: `%s': %s; ", path.c_str(), pic_last_reason());
+            eprintf("texture: `%s': %s; ", path.c_str(), p.reason.c_str());
         XASSERT(!j);
     }
+    if (!out_of_range.empty())
+        fatal("texture: `%s' names a slot outside 0 to %d", out_of_range.c_str(), TMAP_NROF - 1);
     txtr_warn_unused_descriptors(set.descriptors);
     require_every_slot(set);
 
@@ -356,11 +291,6 @@ void proc_tmap()
     progress("\n");
     free_textures(set);
 }
-
-namespace {
-
-
-} // namespace
 
 int main()
 {

@@ -19,30 +19,6 @@ const char *const tmap_names[TMAP_NROF] = {TMAP_SLOTS(TMAP_NAME_)};
 #undef TMAP_NAME_
 static_assert(TMAP_NROF == 61 && TMAP_TERRAIN_LAST == 14, "the game's 61 slots, 0 to 14 terrain");
 
-scan_status scan_int(const char *s, int *value, const char **end)
-{
-    while (std::isspace((unsigned char)*s))
-        ++s;
-    bool negative = false;
-    if (*s == '+' || *s == '-')
-        negative = *s++ == '-';
-    if (!std::isdigit((unsigned char)*s))
-        return SCAN_NONE;
-    // Accumulate with a ceiling well above the int range, so that any number
-    // of digits scans without overflow.
-    long long v = 0;
-    for (; std::isdigit((unsigned char)*s); ++s)
-        if (v <= (1ll << 40))
-            v = v * 10 + (*s - '0');
-    *end = s;
-    if (negative)
-        v = -v;
-    if (v < INT32_MIN || v > INT32_MAX)
-        return SCAN_RANGE;
-    *value = (int)v;
-    return SCAN_OK;
-}
-
 namespace {
 
 // t(scale * v): the product of the single-precision scale and the integer in
@@ -213,7 +189,7 @@ void txtr_warn_replaced(const char *path, const char *earlier, int slot)
 void txtr_warn_unused_descriptors(const txtr_desc_cache &cache)
 {
     for (const auto &[path, entry] : cache.files)
-        if (!entry.read)
+        if (!entry.applied)
             eprintf("warning: `%s' matches no texture (a descriptor serves the textures named as it is up to "
                     "their first dot)\n",
                     path.c_str());
@@ -237,6 +213,30 @@ void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cac
     if (e.opened)
         txtr_apply_desc(tmap, e.text.data(), e.text.size(), e.applied ? nullptr : descpath.c_str());
     e.applied = true;
+}
+
+void txtr_desc_list(txtr_desc_cache *cache, const std::vector<std::string> &names)
+{
+    for (const std::string &name : names)
+        if (tree_is_descriptor(name))
+            cache->files[std::string(tree_heap_dir) + "/" + name];
+}
+
+std::vector<std::pair<std::string, in_error>> txtr_desc_read_all(txtr_desc_cache *cache,
+                                                                 const std::filesystem::path &root)
+{
+    std::vector<std::pair<std::string, in_error>> failed;
+    for (auto &[path, e] : cache->files) {
+        in_bytes text;
+        in_error why;
+        e.read = true;
+        e.opened = in_read((root.empty() ? std::filesystem::path(path) : root / path).string().c_str(), &text, &why);
+        if (e.opened)
+            e.text.assign(reinterpret_cast<const char *>(text.data.get()), text.size);
+        else
+            failed.emplace_back(path, why);
+    }
+    return failed;
 }
 
 namespace {

@@ -1,12 +1,18 @@
-// Texture steps: slot names, the descriptor reader and heap placement.
+// Texture steps: slot names, the descriptor reader, heap placement and the
+// heap's writing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gfxdata.h"
+#include "pic/pic.h"
+#include "support/infile.h"
 
 // The TMAP_ names as text, by slot.
 extern const char *const tmap_names[TMAP_NROF];
@@ -18,7 +24,7 @@ void txtr_read_desc(tmap_t *tmap, const char *fname);
 // one descriptor: `files` holds every descriptor path the listing found; each
 // is read at most once, its warnings are given once, and a path not among
 // them is taken as absent without an open. The fields come out as
-// txtr_read_desc sets them; `read` marks the descriptors some texture used.
+// txtr_read_desc sets them; `applied` marks the descriptors some texture used.
 struct txtr_desc_cache {
     struct entry {
         bool read = false, opened = false, applied = false;
@@ -27,6 +33,13 @@ struct txtr_desc_cache {
     std::map<std::string, entry> files;
 };
 void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cache);
+// The descriptors among a heap listing's names, into the cache, unread.
+void txtr_desc_list(txtr_desc_cache *cache, const std::vector<std::string> &names);
+// Every listed descriptor read now, from below `root`, for a caller that
+// reports the unreadable ones itself (returned with why, in path order);
+// textures then take an unreadable one as absent.
+std::vector<std::pair<std::string, in_error>> txtr_desc_read_all(txtr_desc_cache *cache,
+                                                                 const std::filesystem::path &root);
 // The texture phase's warnings, written with eprintf (procgfx's run gives
 // them; gfxview collects them for its report): a file with pixels that are
 // not fully opaque, a later file replacing an earlier one in a slot, and the
@@ -40,11 +53,10 @@ void txtr_desc_defaults(tmap_t *tmap);
 // (null: no warnings).
 void txtr_apply_desc(tmap_t *tmap, const char *text, size_t len, const char *descpath);
 
-// A "%d"-style decimal scan: leading white space, an optional sign, digits.
-enum scan_status { SCAN_NONE, SCAN_OK, SCAN_RANGE };
-// *value is set for SCAN_OK (the number fits an int); *end points past the
-// digits for SCAN_OK and SCAN_RANGE.
-scan_status scan_int(const char *s, int *value, const char **end);
+// The heap's size rules: 256 pixels wide; slots 0 to TMAP_TERRAIN_LAST hold
+// textures of exactly 128 x 128.
+inline constexpr int txtr_heap_width = 256;
+inline constexpr int txtr_terrain_size = 128;
 
 // Heap placement: first free position in row-major order, slot by slot.
 typedef struct {
@@ -53,3 +65,8 @@ typedef struct {
 } txtr_rect;
 // Place n rectangles; returns the heap height.
 int32_t txtr_pack(txtr_rect *rects, int n);
+// The heap: places the TMAP_NROF remapped textures (pic, by slot), sets every
+// record's pixmap in the process-wide tmaps and writes data/gfx/heap/tmaps.dat
+// through the output set; stops the run when it cannot be created.
+extern tmap_t tmaps[TMAP_NROF];
+void txtr_dump(PICTURE **pic);

@@ -1,0 +1,114 @@
+// Texture sources: each step of the texture phase on one heap entry, its
+// outcome kept in the entry.
+#include "txtrsrc.h"
+
+#include <algorithm>
+
+#include "datatree.h"
+#include "support/auxil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where a tree's path is read from: as it stands in the working directory,
+// or below the given root.
+std::string at_root(const fs::path &root, const std::string &path)
+{
+    return root.empty() ? path : (root / path).string();
+}
+
+} // namespace
+
+bool txtr_heap_names(const fs::path &root, std::vector<std::string> *names, std::error_code *ec, std::string *listing)
+{
+    try {
+        fs::directory_iterator it(at_root(root, tree_heap_dir), *ec);
+        if (*ec)
+            return false;
+        for (; it != fs::directory_iterator(); it.increment(*ec))
+            names->push_back(it->path().filename().string());
+        if (*ec)
+            *listing = ec->message();
+    } catch (const std::exception &e) { // a name the system cannot give as bytes, or no memory
+        *listing = e.what();
+    }
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+txtr_fault txtr_size_fault(int slot, int32_t w, int32_t h)
+{
+    if (slot <= TMAP_TERRAIN_LAST && (w != txtr_terrain_size || h != txtr_terrain_size))
+        return TXTR_TERRAIN_SIZE;
+    if (w > txtr_heap_width)
+        return TXTR_TOO_WIDE;
+    return TXTR_FINE;
+}
+
+bool txtr_read(txtr_source *src, const fs::path &root)
+{
+    if (!in_read(at_root(root, src->path).c_str(), &src->bytes, &src->problem.why)) {
+        src->problem.fault = TXTR_UNREADABLE;
+        return false;
+    }
+    src->header_size =
+        pic_read_size_memory(src->bytes.data.get(), src->bytes.size, &src->header_w, &src->header_h) == 0;
+    return true;
+}
+
+bool txtr_decode(txtr_source *src)
+{
+    src->pic.reset(tree_load_texture(src->bytes.data.get(), src->bytes.size));
+    if (!src->pic) {
+        src->problem.fault = TXTR_REFUSED;
+        src->problem.reason = pic_last_reason();
+        src->problem.refusal = tree_texture_refusal(src->bytes.data.get(), src->bytes.size, src->path);
+        return false;
+    }
+    src->translucent = src->pic->TranslucentPixels;
+    return true;
+}
+
+bool txtr_check_size(txtr_source *src, int32_t w, int32_t h)
+{
+    const txtr_fault f = txtr_size_fault(src->slot, w, h);
+    if (f == TXTR_FINE)
+        return true;
+    src->problem.fault = f;
+    src->problem.width = w;
+    src->problem.height = h;
+    return false;
+}
+
+bool txtr_remap(txtr_source *src, const pic_rgb_t *colormap)
+{
+    PICTURE *pic = src->pic.get();
+    const int j = pic->Type == PICT_24BIT ? pic_remap_24bit(pic, colormap) : pic_remap(pic, colormap);
+    if (j == 0)
+        return true;
+    src->problem.fault = TXTR_NO_REMAP;
+    src->problem.reason = pic_last_reason();
+    return false;
+}
+
+void txtr_take(txtr_source *src, const fs::path &root, const pic_rgb_t *colormap)
+{
+    if (!txtr_read(src, root))
+        return;
+    const bool taken = (!src->header_size || txtr_check_size(src, src->header_w, src->header_h)) &&
+                       txtr_decode(src) && txtr_check_size(src, src->pic->Width, src->pic->Height);
+    src->bytes = in_bytes{};
+    if (taken)
+        txtr_remap(src, colormap);
+}
+
+void txtr_fill_record(tmap_t *t, const PICTURE *pic, const std::string &path, txtr_desc_cache *descriptors)
+{
+    t->width = pic->Width;
+    t->height = pic->Height;
+    t->wbits = bit_scan_forward(pic->Width);
+    t->hbits = bit_scan_forward(pic->Height);
+    txtr_read_desc_cached(t, path.c_str(), descriptors);
+    t->pixmap = 0;
+}
