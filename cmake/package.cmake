@@ -63,7 +63,8 @@ made and converts pictures; mksample writes a sample data tree.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME procgfx-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS libspng-dev)
+# The C++ runtime for programs linking the archive with a C compiler.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libspng-dev, libstdc++-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "picture library of procgfx (development files)
 pic reads IFF ILBM/PBM, PNG and 24-bit TGA pictures, converts pixel
 layouts, finds nearest colours and remaps palettes. This package holds its

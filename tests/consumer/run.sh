@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Install the build into a scratch prefix, then build an outside program
-# against it three ways: through find_package, through pkg-config, and by
-# hand with the archive. The library needs libpic.a and libspng.
+# Install the build into a scratch prefix, then build outside programs
+# against it as build.sh does, and once more by hand with the archive. The
+# library needs libpic.a and libspng.
 set -euo pipefail
 build=$1 src=$2 mksample=$3
 work=$(mktemp -d)
@@ -10,14 +10,8 @@ cmake --install "$build" --prefix "$work/prefix" > /dev/null
 "$mksample" "$work/tree" > /dev/null
 picture="$work/tree/dataorig/gfx/heap/soldier.20.lbm"
 
-cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" > /dev/null
-cmake --build "$work/build" > /dev/null
-"$work/build/consumer" "$picture"
-
 pcdir=$(dirname "$(find "$work/prefix" -name pic.pc)")
-# shellcheck disable=SC2046 # the flags are words
-${CXX:-c++} -std=c++20 "$src/main.cpp" $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs pic) -o "$work/pkgconfig"
-"$work/pkgconfig" "$picture"
+CMAKE_PREFIX_PATH=$work/prefix PKG_CONFIG_PATH=$pcdir bash "$src/build.sh" "$src" "$work" "$picture"
 
 libdir=$(dirname "$(find "$work/prefix" -name libpic.a)")
 ${CXX:-c++} -std=c++20 -I"$work/prefix/include" "$src/main.cpp" "$libdir/libpic.a" $(pkg-config --libs spng) -o "$work/direct"
