@@ -1,16 +1,23 @@
-// mksample DIR: writes a complete, deterministic sample data tree under DIR:
-// a master palette, drawn artwork for all 61 texture slots (ILBM and PBM,
-// compressed and not, each with a palette of its own, and a few PNG: true
-// colour, with alpha, indexed, interlaced), descriptor files, and the empty
-// output directories procgfx writes into.
+// mksample [--replace] DIR: writes a complete, deterministic sample data tree
+// under DIR: a master palette, drawn artwork for all 61 texture slots (ILBM
+// and PBM, compressed and not, each with a palette of its own, and a few PNG:
+// true colour, with alpha, indexed, interlaced), descriptor files, and the
+// empty output directories procgfx writes into.
+//
+// It never destroys work: DIR must be new or empty, or, with --replace, hold
+// a sample tree mksample wrote, whose sources are then written again.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/cmdline.h"
 #include "tool/datatree.h"
 #include "tool/gfxdata.h"
 #include "picwrite/picwrite.h"
@@ -18,6 +25,22 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+
+constexpr const char *kUsage =
+    "usage: mksample DIR            write procgfx's sample data tree into DIR, a new or empty folder\n"
+    "       mksample --replace DIR  the same, or write again the sources of a sample tree in DIR\n"
+    "       mksample --help | --version\n";
+
+// The heap's README: what it says, and the mark of a tree mksample wrote.
+constexpr const char *kHeapReadme =
+    "Source artwork: name.SLOT.lbm (or .pbm, .png); name.nfo sets display size and anchor.\n";
+
+// One file of the tree: its path under DIR and its bytes, the same on every
+// machine (written in binary mode: no CRLF on Windows).
+struct tree_file {
+    std::filesystem::path rel;
+    iffw_bytes bytes;
+};
 
 struct rgb {
     int r, g, b;
@@ -257,7 +280,8 @@ std::vector<texture> artwork()
 // an alpha channel (opaque throughout: the heap has no transparency, and a
 // clear pixel would cost a warning on every run), the explosions indexed, the
 // middle one interlaced.
-bool save_png(const std::filesystem::path &heap, const std::string &name, const iffw_image &img, int slot)
+bool save_png(std::vector<tree_file> &files, const std::filesystem::path &heap, const std::string &name,
+              const iffw_image &img, int slot)
 {
     iffw_png_image png;
     png.w = img.w;
@@ -282,8 +306,10 @@ bool save_png(const std::filesystem::path &heap, const std::string &name, const 
         png.interlace = slot == TMAP_MISSILE_EXPLO_1;
     }
     const iffw_bytes file = iffw_png(png);
-    if (!file.empty())
-        return iffw_save((heap / (name + ".png")).string(), file);
+    if (!file.empty()) {
+        files.push_back({heap / (name + ".png"), file});
+        return true;
+    }
     // Built without PNG: the same colours as an ILBM of exactly those
     // colours, which procgfx turns into the same heap bytes.
     iffw_image exact = img;
@@ -304,40 +330,21 @@ bool save_png(const std::filesystem::path &heap, const std::string &name, const 
             exact.pixels[i] = (uint8_t)k;
         }
     }
-    return iffw_save((heap / (name + ".lbm")).string(), iffw_write(exact, {.compress = true}));
+    files.push_back({heap / (name + ".lbm"), iffw_write(exact, {.compress = true})});
+    return true;
 }
 
-bool write_text(const std::filesystem::path &path, const char *text)
+void add_text(std::vector<tree_file> &files, const std::filesystem::path &rel, const char *text)
 {
-    std::FILE *f = std::fopen(path.string().c_str(), "w");
-    if (!f)
-        return false;
-    const bool ok = std::fputs(text, f) >= 0;
-    return std::fclose(f) == 0 && ok;
+    const std::string t = text;
+    files.push_back({rel, iffw_bytes(t.begin(), t.end())});
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The whole tree, in memory.
+bool sample_files(std::vector<tree_file> &files)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: mksample DIR\n");
-        return 2;
-    }
     namespace fs = std::filesystem;
-    const fs::path root = argv[1];
-    const fs::path heap = root / tree_heap_dir;
-    std::error_code ec;
-    for (const fs::path &d : {heap, root / tree_misc_dir, root / tree_output_dirs[0], root / tree_output_dirs[1]})
-        if (fs::create_directories(d, ec); ec) {
-            std::fprintf(stderr, "mksample: couldn't create `%s': %s\n", d.string().c_str(), ec.message().c_str());
-            return 1;
-        }
-    // A fresh heap directory, so that files of an older sample do not linger.
-    for (const auto &e : fs::directory_iterator(heap))
-        fs::remove_all(e.path());
-
-    bool ok = true;
+    const fs::path heap = tree_heap_dir;
     iffw_image palpic;
     palpic.w = 16;
     palpic.h = 16;
@@ -345,34 +352,147 @@ int main(int argc, char **argv)
         palpic.pixels.push_back((uint8_t)i);
     for (const rgb &c : master_palette())
         palpic.palette.insert(palpic.palette.end(), {(uint8_t)c.r, (uint8_t)c.g, (uint8_t)c.b});
-    ok &= iffw_save((root / tree_palette_lbm).string(), iffw_write(palpic, {.compress = true}));
+    files.push_back({tree_palette_lbm, iffw_write(palpic, {.compress = true})});
 
+    bool ok = true;
     const std::vector<texture> art = artwork();
     for (size_t slot = 0; slot < art.size(); ++slot) {
         const iffw_image &img = art[slot].art.img;
         const std::string name = art[slot].name + "." + std::to_string(slot);
         if (slot >= TMAP_SKY && slot <= TMAP_MISSILE_EXPLO_2) {
-            ok &= save_png(heap, name, img, (int)slot);
+            ok &= save_png(files, heap, name, img, (int)slot);
             continue;
         }
         // Every combination of form and compression appears in every group.
         const bool pbm = slot % 4 >= 2, rle = slot % 2 == 1;
-        ok &= iffw_save((heap / (name + (pbm ? ".pbm" : ".lbm"))).string(), iffw_write(img, {.pbm = pbm, .compress = rle}));
+        files.push_back({heap / (name + (pbm ? ".pbm" : ".lbm")), iffw_write(img, {.pbm = pbm, .compress = rle})});
     }
 
     // Descriptors: one per name, shared by every slot of that name.
-    ok &= write_text(heap / "soldier.nfo", "# walking soldiers are shown at half size\ns 0.5\n");
-    ok &= write_text(heap / "soldierhit.nfo", "S 0.5\no 10 23\n");
-    ok &= write_text(heap / "aim.nfo", "s 0.5\n");
-    ok &= write_text(heap / "fire.nfo", "s 0.5\nw 20\no 9 24");
-    ok &= write_text(heap / "tree.nfo", "w 48\nh 120\n");
-    ok &= write_text(heap / "explo.nfo", "s 1.5\n");
-    ok &= write_text(heap / "cannonhit.nfo", "o 16 16\n");
-    ok &= write_text(heap / "README", "Source artwork: name.SLOT.lbm (or .pbm, .png); name.nfo sets display size and anchor.\n");
-    if (!ok) {
-        std::fprintf(stderr, "mksample: couldn't write the tree under `%s'\n", root.string().c_str());
+    add_text(files, heap / "soldier.nfo", "# walking soldiers are shown at half size\ns 0.5\n");
+    add_text(files, heap / "soldierhit.nfo", "S 0.5\no 10 23\n");
+    add_text(files, heap / "aim.nfo", "s 0.5\n");
+    add_text(files, heap / "fire.nfo", "s 0.5\nw 20\no 9 24");
+    add_text(files, heap / "tree.nfo", "w 48\nh 120\n");
+    add_text(files, heap / "explo.nfo", "s 1.5\n");
+    add_text(files, heap / "cannonhit.nfo", "o 16 16\n");
+    add_text(files, heap / "README", kHeapReadme);
+    return ok;
+}
+
+// Why DIR may not take the tree, or empty when it may: DIR is new or an empty
+// folder; or, with `replace`, it holds a sample tree (the heap's README is
+// mksample's) and every file under its source folder is one mksample writes,
+// so that writing them again loses nothing but edits to the sample itself.
+// Outputs of procgfx and gfxview, and anything else beside the sources, stay.
+std::string refusal(const std::filesystem::path &root, const std::vector<tree_file> &files, bool replace)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::status(root, ec);
+    if (!fs::exists(st))
+        return "";
+    if (!fs::is_directory(st))
+        return "not a folder";
+    if (fs::is_empty(root, ec) && !ec)
+        return "";
+    if (!replace)
+        return "not empty: mksample writes only into a new or empty folder (--replace rewrites a sample tree "
+               "mksample made)";
+    const char *not_sample = "not empty and holds no sample tree of mksample's: left as it is";
+    const std::string readme = (fs::path(tree_heap_dir) / "README").generic_string();
+    std::set<std::string> ours;
+    for (const tree_file &f : files)
+        ours.insert(f.rel.generic_string());
+    std::FILE *mark = std::fopen((root / tree_heap_dir / "README").string().c_str(), "rb");
+    if (!mark)
+        return not_sample;
+    std::string text(std::strlen(kHeapReadme) + 1, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), mark));
+    std::fclose(mark);
+    if (text != kHeapReadme)
+        return not_sample;
+    // The sources' folder: the first step of the heap's path ("dataorig").
+    const fs::path sources = *fs::path(tree_heap_dir).begin();
+    for (auto it = fs::recursive_directory_iterator(root / sources, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::file_status s = it->symlink_status(ec);
+        if (ec || fs::is_directory(s))
+            continue;
+        const std::string rel = fs::relative(it->path(), root, ec).generic_string();
+        if (!fs::is_regular_file(s) || !ours.count(rel))
+            return "a sample tree with files of its own (" + rel + "): left as it is";
+    }
+    if (ec)
+        return "couldn't be read: " + ec.message();
+    return "";
+}
+
+bool write_file(const std::filesystem::path &path, const iffw_bytes &bytes)
+{
+    std::FILE *f = std::fopen(path.string().c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool replace = false;
+    const char *dir = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (cmdline_is_help(argv[i])) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (cmdline_is_version(argv[i])) {
+            std::printf("mksample (procgfx) %s\n", PROCGFX_VERSION);
+            return 0;
+        }
+        if (a == "--replace" && !dir) {
+            replace = true;
+        } else if (a.size() > 1 && a[0] == '-' && !dir) {
+            std::fprintf(stderr, "mksample: unknown option `%s'\n%s", argv[i], kUsage);
+            return 2;
+        } else if (!dir) {
+            dir = argv[i];
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (!dir) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    namespace fs = std::filesystem;
+    const fs::path root = dir;
+    std::vector<tree_file> files;
+    if (!sample_files(files)) {
+        std::fprintf(stderr, "mksample: couldn't draw the tree\n");
         return 1;
     }
-    std::printf("sample tree written to %s\n", root.string().c_str());
+    if (const std::string why = refusal(root, files, replace); !why.empty()) {
+        std::fprintf(stderr, "mksample: `%s': %s\n", dir, why.c_str());
+        return 1;
+    }
+    std::error_code ec;
+    for (const fs::path &d : {fs::path(tree_heap_dir), fs::path(tree_misc_dir), fs::path(tree_output_dirs[0]),
+                              fs::path(tree_output_dirs[1])})
+        if (fs::create_directories(root / d, ec); ec) {
+            std::fprintf(stderr, "mksample: couldn't create `%s': %s\n", (root / d).string().c_str(), ec.message().c_str());
+            return 1;
+        }
+    for (const tree_file &f : files)
+        if (!write_file(root / f.rel, f.bytes)) {
+            std::fprintf(stderr, "mksample: couldn't write `%s': %s\n", (root / f.rel).string().c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    std::printf("sample tree written to %s\n", dir);
     return 0;
 }

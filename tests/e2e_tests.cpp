@@ -1036,6 +1036,80 @@ TEST(EndToEnd, SampleTree)
         }
 }
 
+TEST(EndToEnd, SampleTreeNeverOverwritesWork)
+{
+    // mksample writes into a new or empty folder only; --replace writes a
+    // sample tree again, edits to its own files reverted, and refuses a tree
+    // with files it did not write or any other folder; each refusal leaves
+    // every byte in place.
+    temp_dir dir;
+    const fs::path tree = dir / "tree", nfo = tree / "dataorig/gfx/heap/tree.nfo";
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, tree.string()}, dir.path).status, 0);
+    const iffw_bytes sample_nfo = read_file(nfo);
+    write_file(nfo, {'h', ' ', '9', '\n'});
+    run_result r = run_program({MKSAMPLE_BIN, tree.string()}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mksample: `" + tree.string() + "': not empty: mksample writes only into a new or empty folder "
+                     "(--replace rewrites a sample tree mksample made)\n");
+    EXPECT_TRUE(read_file(nfo) == iffw_bytes({'h', ' ', '9', '\n'}));
+    write_file(tree / "dataorig/gfx/heap/mine.7.lbm", {'x'});
+    r = run_program({MKSAMPLE_BIN, "--replace", tree.string()}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mksample: `" + tree.string() + "': a sample tree with files of its own "
+                     "(dataorig/gfx/heap/mine.7.lbm): left as it is\n");
+    EXPECT_TRUE(read_file(nfo) == iffw_bytes({'h', ' ', '9', '\n'}));
+    fs::remove(tree / "dataorig/gfx/heap/mine.7.lbm");
+    write_file(tree / "data/gfx/heap/tmaps.tab", {'o'});
+    r = run_program({MKSAMPLE_BIN, "--replace", tree.string()}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(nfo) == sample_nfo);
+    EXPECT_TRUE(read_file(tree / "data/gfx/heap/tmaps.tab") == iffw_bytes({'o'})); // outputs are not the sample's
+
+    // Folders of other work, with or without --replace; a file in DIR's place.
+    const fs::path work = dir / "work";
+    fs::create_directories(work / "dataorig/gfx/heap");
+    write_file(work / "dataorig/gfx/heap/README", {'m', 'i', 'n', 'e'});
+    write_file(dir / "file", {'f'});
+    struct refused {
+        std::vector<std::string> args;
+        std::string why;
+    };
+    for (const refused &c : std::vector<refused>{
+             {{work.string()}, "not empty: mksample writes only into a new or empty folder (--replace rewrites a sample "
+                               "tree mksample made)"},
+             {{"--replace", work.string()}, "not empty and holds no sample tree of mksample's: left as it is"},
+             {{"--replace", (dir / "file").string()}, "not a folder"}}) {
+        std::vector<std::string> argv{MKSAMPLE_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        r = run_program(argv, dir.path);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.err, "mksample: `" + c.args.back() + "': " + c.why + "\n");
+    }
+    EXPECT_TRUE(read_file(work / "dataorig/gfx/heap/README") == iffw_bytes({'m', 'i', 'n', 'e'}));
+    EXPECT_TRUE(read_file(dir / "file") == iffw_bytes({'f'}));
+    // An empty folder takes the tree; --replace takes a new one too.
+    fs::create_directories(dir / "empty");
+    EXPECT_EQ(run_program({MKSAMPLE_BIN, (dir / "empty").string()}, dir.path).status, 0);
+    EXPECT_EQ(run_program({MKSAMPLE_BIN, "--replace", (dir / "new").string()}, dir.path).status, 0);
+    EXPECT_TRUE(read_file(dir / "new/dataorig/gfx/heap/tree.nfo") == sample_nfo);
+
+    // Help and version as in the other programs; options are never folders.
+    r = run_program({MKSAMPLE_BIN, "--help"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: mksample DIR", 0), 0u) << r.out;
+    r = run_program({MKSAMPLE_BIN, "-V"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "mksample (procgfx) " PROCGFX_VERSION "\n");
+    for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+             {MKSAMPLE_BIN}, {MKSAMPLE_BIN, "--force", "x"}, {MKSAMPLE_BIN, "a", "b"}}) {
+        r = run_program(bad, dir.path);
+        EXPECT_EQ(r.status, 2) << bad.size();
+        EXPECT_NE(r.err.find("usage: mksample DIR"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(dir / "--force") || fs::exists(dir / "x") || fs::exists(dir / "a"));
+}
+
 TEST(EndToEnd, InputErrorsEndTheRun)
 {
     // An input that is there but cannot be had stops the run naming it and
