@@ -1,6 +1,7 @@
 // gfxview's file input and output: whole files in; PNG and PPM out, encoded
 // by the picture writer and written by view_write_file; and the one way it
 // stops on a problem.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,27 @@
 #include "support/verbose.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+bool backslashes = false;
+} // namespace
+
+void view_path_style(const char *given)
+{
+#ifdef _WIN32
+    backslashes = std::strchr(given, '\\') != nullptr;
+#else
+    (void)given;
+#endif
+}
+
+std::string view_shown(const fs::path &p)
+{
+    std::string s = p.generic_string();
+    if (backslashes)
+        std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
 
 // The tool's own stop, its message starting with "gfxview: " as every other
 // stop of this program does.
@@ -32,8 +54,8 @@ std::vector<uint8_t> view_read_whole(const fs::path &p)
     in_error why;
     if (!in_read(p.generic_string().c_str(), &bytes, &why)) {
         if (in_absent(why))
-            view_fail("`%s' does not exist", p.generic_string().c_str());
-        view_fail("couldn't %s `%s': %s", why.call, p.generic_string().c_str(), in_reason(why).c_str());
+            view_fail("`%s' does not exist", view_shown(p).c_str());
+        view_fail("couldn't %s `%s': %s", why.call, view_shown(p).c_str(), in_reason(why).c_str());
     }
     return std::vector<uint8_t>(bytes.data.get(), bytes.data.get() + bytes.size);
 }
@@ -45,7 +67,7 @@ void view_write_file(const fs::path &p, const void *data, size_t n)
 {
     out_file *f = out_open(p.generic_string().c_str());
     if (!f)
-        view_fail("couldn't open `%s': %s", p.generic_string().c_str(), std::strerror(errno));
+        view_fail("couldn't open `%s': %s", view_shown(p).c_str(), std::strerror(errno));
     out_write(f, data, n);
     out_close(f);
 }
@@ -61,7 +83,7 @@ void view_write_png_pixels(const fs::path &p, int w, int h, bool alpha, const ui
     const iffw_bytes file =
         alpha ? iffw_png_rgba(w, h, pixels, &why, speed) : iffw_png_rgb(w, h, pixels, &why, speed);
     if (file.empty())
-        view_fail("couldn't write `%s': %s", p.generic_string().c_str(), why.c_str());
+        view_fail("couldn't write `%s': %s", view_shown(p).c_str(), why.c_str());
     view_write_file(p, file.data(), file.size());
 }
 

@@ -22,6 +22,12 @@
 [[noreturn]] void view_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #endif
 
+// A path as messages show it: with '/' between its steps, or, on Windows
+// once view_path_style has seen a backslash in the path the user gave, with
+// '\\' (so that "gfxview data\\tree" reports "data\\tree\\preview").
+void view_path_style(const char *given);
+std::string view_shown(const std::filesystem::path &p);
+
 // Files, read whole (regular files only) and written whole; every failure
 // ends in view_fail, or for a write in procgfx's fatal, naming the file and
 // the reason.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "gfxview.h"
+#include "support/cmdline.h"
 #include "support/verbose.h"
 
 namespace {
@@ -32,7 +33,15 @@ constexpr const char *kUsage =
     "                               the same with every pixel mapped to its nearest entry of\n"
     "                               PAL's colour map, as procgfx maps textures; written with\n"
     "                               that map (indexed PNG, ILBM, PBM; PPM gets the colours)\n"
-    "       gfxview --help | --version\n";
+    "       gfxview -h | --help     this text\n"
+    "       gfxview -V | --version  the version\n";
+
+// What tells a folder's name from a command's.
+#ifdef _WIN32
+constexpr const char *kPathSeparators = "/\\:";
+#else
+constexpr const char *kPathSeparators = "/";
+#endif
 
 } // namespace
 
@@ -65,11 +74,11 @@ namespace {
 int run(int argc, char **argv)
 {
     const std::string first = argc > 1 ? argv[1] : "";
-    if (first == "--help" || first == "-h") {
+    if (argc > 1 && cmdline_is_help(argv[1])) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (first == "--version") {
+    if (argc > 1 && cmdline_is_version(argv[1])) {
         std::printf("gfxview (procgfx) %s\n", PROCGFX_VERSION);
         return 0;
     }
@@ -81,10 +90,24 @@ int run(int argc, char **argv)
         }
         return pal ? view_convert(argv[4], argv[5], argv[3]) : view_convert(argv[2], argv[3], nullptr);
     }
-    if (argc > 2 || (!first.empty() && first[0] == '-')) {
+    // Anything else names a tree: one word, not an option. A word that is
+    // neither a command nor a folder is most likely a mistyped command.
+    if (first.size() > 1 && first[0] == '-') {
+        std::fprintf(stderr, "gfxview: unknown option `%s' (gfxview --help lists them)\n", argv[1]);
+        return 2;
+    }
+    std::error_code ec;
+    const bool folder = !first.empty() && std::filesystem::is_directory(first, ec);
+    if (argc > 2 && folder) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (argc > 2 || (!first.empty() && !folder && first.find_first_of(kPathSeparators) == std::string::npos)) {
+        std::fprintf(stderr, "gfxview: unknown command `%s'%s (gfxview --help lists the commands)\n", argv[1],
+                     argc > 2 ? "" : ", and no folder of that name");
+        return 2;
+    }
+    view_path_style(first.c_str());
     return view_previews(first.empty() ? std::filesystem::path(".") : std::filesystem::path(first));
 }
 

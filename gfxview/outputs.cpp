@@ -24,22 +24,26 @@ view_outputs view_load_outputs(const fs::path &tree)
 {
     view_outputs o;
     const fs::path pal = tree / tree_palette_dat, dat = tree / tree_tmaps_dat, tab = tree / tree_tmaps_tab;
+    std::error_code ec;
+    if (fs::symlink_status(pal, ec).type() == fs::file_type::not_found)
+        view_fail("not a procgfx data tree: `%s' has no %s (run procgfx first, or name the tree)", view_shown(tree).c_str(),
+                  tree_palette_dat);
     const std::vector<uint8_t> p = view_read_whole(pal);
     if (p.size() != PALETTE_INFO_SIZE)
-        view_fail("`%s' is %zu bytes; a palette table file is %d", pal.generic_string().c_str(), p.size(), PALETTE_INFO_SIZE);
+        view_fail("`%s' is %zu bytes; a palette table file is %d", view_shown(pal).c_str(), p.size(), PALETTE_INFO_SIZE);
     static_assert(sizeof(palette_info) == PALETTE_INFO_SIZE);
     std::memcpy(&o.pal, p.data(), p.size());
 
     o.heap = view_read_whole(dat);
     if (o.heap.size() % 256 != 0)
-        view_fail("`%s' is %zu bytes, not a whole number of 256-byte rows", dat.generic_string().c_str(), o.heap.size());
+        view_fail("`%s' is %zu bytes, not a whole number of 256-byte rows", view_shown(dat).c_str(), o.heap.size());
     if (o.heap.size() / 256 > kMaxPreviewRows)
-        view_fail("`%s' holds %zu rows; previews are drawn for heaps of at most %d rows", dat.generic_string().c_str(),
+        view_fail("`%s' holds %zu rows; previews are drawn for heaps of at most %d rows", view_shown(dat).c_str(),
                   o.heap.size() / 256, kMaxPreviewRows);
 
     const std::vector<uint8_t> t = view_read_whole(tab);
     if (t.size() != (size_t)TMAP_NROF * (size_t)TMAP_RECORD_SIZE)
-        view_fail("`%s' is %zu bytes; %d records of %d bytes are %d", tab.generic_string().c_str(), t.size(), TMAP_NROF,
+        view_fail("`%s' is %zu bytes; %d records of %d bytes are %d", view_shown(tab).c_str(), t.size(), TMAP_NROF,
                   TMAP_RECORD_SIZE, (int)TMAP_NROF * (int)TMAP_RECORD_SIZE);
     for (int s = 0; s < TMAP_NROF; ++s) {
         const uint8_t *r = &t[(size_t)s * TMAP_RECORD_SIZE];
@@ -48,7 +52,7 @@ view_outputs view_load_outputs(const fs::path &tree)
              le32(r + 28), le32(r + 32)};
         const int64_t x = m.pixmap % 256, y = m.pixmap / 256;
         if (m.width < 1 || m.height < 1 || m.pixmap < 0 || x + m.width > 256 || y + m.height > o.heap_rows())
-            view_fail("`%s': slot %d (%s) points outside the heap: %dx%d at offset %d, heap %d rows", tab.generic_string().c_str(),
+            view_fail("`%s': slot %d (%s) points outside the heap: %dx%d at offset %d, heap %d rows", view_shown(tab).c_str(),
                       s, tmap_names[s], m.width, m.height, m.pixmap, o.heap_rows());
     }
     return o;

@@ -211,7 +211,7 @@ int view_previews(const fs::path &tree)
     std::error_code ec;
     fs::create_directories(out, ec);
     if (ec)
-        view_fail("couldn't create `%s': %s", out.generic_string().c_str(), ec.message().c_str());
+        view_fail("couldn't create `%s': %s", view_shown(out).c_str(), ec.message().c_str());
     view_write_png(out / "heap.png", heap_image(o), IFFW_PNG_FAST);
     view_write_png(out / "heap-slots.png", heap_slots_image(o), IFFW_PNG_FAST);
     view_write_png(out / "palette.png", swatches(o.pal.colormap), IFFW_PNG_FAST);
@@ -233,6 +233,6 @@ int view_previews(const fs::path &tree)
     view_commit();
     view_print_table(o);
     view_print_report(report, sources);
-    std::printf("previews written to %s; open %s in a browser\n", out.generic_string().c_str(), (out / "index.html").generic_string().c_str());
+    std::printf("previews written to %s; open %s in a browser\n", view_shown(out).c_str(), view_shown(out / "index.html").c_str());
     return 0;
 }

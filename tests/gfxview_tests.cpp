@@ -712,9 +712,58 @@ TEST(GfxviewErrors, BadFilesGetClearMessages)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("tmaps.tab' is 100 bytes"), std::string::npos) << r.err;
 
-    r = run_program({GFXVIEW_BIN, "no-such-tree"}, dir.path);
+    fs::create_directories(dir / "sub");
+    r = run_program({GFXVIEW_BIN, "sub"}, dir.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "gfxview: `no-such-tree/data/gfx/misc/palette.dat' does not exist\n");
+    EXPECT_EQ(r.err, "gfxview: not a procgfx data tree: `sub' has no data/gfx/misc/palette.dat (run procgfx first, or "
+                     "name the tree)\n");
+}
+
+TEST(GfxviewUsage, NamesWhatItExpected)
+{
+    // A mistyped command, an unknown option, a folder that is no tree: each
+    // says what gfxview took it for. -h, -V and their long forms print to
+    // standard output with status 0.
+    temp_dir dir;
+    fs::create_directories(dir / "tree");
+    struct usage_case {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // standard error's first line
+    };
+    const std::string tree_err = "gfxview: not a procgfx data tree: `";
+    for (const usage_case &c : std::vector<usage_case>{
+             {{}, 1, tree_err + ".' has no data/gfx/misc/palette.dat (run procgfx first, or name the tree)"},
+             {{"tree"}, 1, tree_err + "tree' has no data/gfx/misc/palette.dat (run procgfx first, or name the tree)"},
+             {{"no/such/tree"}, 1, tree_err + "no/such/tree' has no data/gfx/misc/palette.dat (run procgfx first, or name the tree)"},
+             {{"conver"}, 2, "gfxview: unknown command `conver', and no folder of that name (gfxview --help lists the commands)"},
+             {{"covnert", "a.png", "b.png"}, 2, "gfxview: unknown command `covnert' (gfxview --help lists the commands)"},
+             {{"--verbose"}, 2, "gfxview: unknown option `--verbose' (gfxview --help lists them)"},
+             {{"tree", "more"}, 2, "usage: gfxview [TREE]          write previews of TREE's procgfx outputs to TREE/preview/"},
+         }) {
+        std::vector<std::string> argv{GFXVIEW_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const run_result r = run_program(argv, dir.path);
+        EXPECT_EQ(r.status, c.status) << argv.back();
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    for (const char *v : {"-V", "--version"}) {
+        const run_result r = run_program({GFXVIEW_BIN, v}, dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "gfxview (procgfx) " PROCGFX_VERSION "\n");
+    }
+    // --help lists every option the manual page gives.
+    const run_result help = run_program({GFXVIEW_BIN, "-h"}, dir.path);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, run_program({GFXVIEW_BIN, "--help"}, dir.path).out);
+    const iffw_bytes man = read_file(fs::path(SOURCE_DIR) / "man/gfxview.1");
+    const std::string page(man.begin(), man.end());
+    const std::regex option(R"(\\-\\-([a-z][a-z0-9-]*))");
+    int options = 0;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), option); it != std::sregex_iterator(); ++it, ++options)
+        EXPECT_NE(help.out.find("--" + (*it)[1].str()), std::string::npos) << "--help lacks --" << (*it)[1];
+    EXPECT_GE(options, 3);
 }
 
 TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
