@@ -1,10 +1,12 @@
-// `gfxview convert [--palette PAL] IN OUT`: any picture the library reads,
+// `gfxview convert [--palette PAL [OPTIONS]] IN OUT`: any picture the library reads,
 // written as PNG, PPM, ILBM or PBM by OUT's ending (any other ending is
 // refused). A picture with a colour map, or of at most 256 colours, becomes
 // an indexed PNG, its map kept entry for entry, duplicates included, as
 // procgfx's palette.png must be. With a palette, every pixel is mapped to its
 // nearest entry of PAL's colour map and written with that map (PPM: the
-// entries' colours).
+// entries' colours); the options dither, keep entries out, and give one
+// entry to transparent pixels, which PNG (tRNS), ILBM and PBM (masking 2)
+// then mark as transparent.
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -141,11 +143,13 @@ out_kind kind_of(const std::string &out)
 
 // An indexed PNG of 8-bit pixels and their colour map, the map written
 // whole (as far as PNG's 256 entries go). Pixels all have entries.
-void write_indexed_png(const char *out, const iffw_image &img, const uint8_t *pixels, iffw_png_speed speed)
+void write_indexed_png(const char *out, const iffw_image &img, const uint8_t *pixels, iffw_png_speed speed,
+                       int transparent = -1)
 {
     std::string why;
     const int entries = (int)std::min<size_t>(img.palette.size() / 3, 256);
-    const iffw_bytes file = iffw_png_indexed(img.w, img.h, pixels, img.palette.data(), entries, &why, speed);
+    const iffw_bytes file =
+        iffw_png_indexed(img.w, img.h, pixels, img.palette.data(), entries, &why, speed, transparent);
     if (file.empty())
         view_fail("couldn't write `%s': %s", out, why.c_str());
     view_write_file(out, file.data(), file.size());
@@ -202,18 +206,214 @@ pic_ptr load_nearest(const char *in, const iffw_bytes &map)
     return pic_ptr(pic_read_nearest_memory(bytes.data.get(), bytes.size, table.get()));
 }
 
+// ---- Options of a mapping to the palette --------------------------------------
+
+struct mode_name {
+    const char *name;
+    int mode;
+};
+constexpr mode_name kModes[] = {
+    {"none", PIC_DITHER_NONE},         {"floyd-steinberg", PIC_DITHER_FLOYD_STEINBERG},
+    {"sierra", PIC_DITHER_SIERRA},     {"sierra-lite", PIC_DITHER_SIERRA_LITE},
+    {"atkinson", PIC_DITHER_ATKINSON}, {"jjn", PIC_DITHER_JJN},
+    {"bayer2", PIC_DITHER_BAYER2},     {"bayer4", PIC_DITHER_BAYER4},
+    {"bayer8", PIC_DITHER_BAYER8},     {"blue-noise", PIC_DITHER_BLUE_NOISE},
+};
+
+// A whole number of at most 9 digits, nothing else; -1 otherwise.
+long parse_count(const char *s, const char **end = nullptr)
+{
+    long v = 0;
+    int digits = 0;
+    for (; std::isdigit((unsigned char)*s) && digits < 10; ++s, ++digits)
+        v = v * 10 + (*s - '0');
+    if (digits == 0 || digits > 9 || (!end && *s != 0))
+        return -1;
+    if (end)
+        *end = s;
+    return v;
+}
+
+// "0", "1", "0.25", ".5", "1.000": 0 to 1 in 256ths, rounded to the nearest
+// (halves up), in integers; -1 for anything else.
+int parse_strength(const char *s)
+{
+    long whole = 0;
+    const char *p = s;
+    if (std::isdigit((unsigned char)*p)) {
+        whole = parse_count(p, &p);
+        if (whole < 0)
+            return -1;
+    } else if (*p != '.') {
+        return -1;
+    }
+    long frac = 0, scale = 1;
+    if (*p == '.') {
+        ++p;
+        if (!std::isdigit((unsigned char)*p) && p - 1 == s)
+            return -1; // "." alone
+        for (; std::isdigit((unsigned char)*p); ++p)
+            if (scale < 1000000000L) {
+                frac = frac * 10 + (*p - '0');
+                scale *= 10;
+            } else if (*p != '0') {
+                return -1; // more digits than it can tell apart, not all zero
+            }
+    }
+    if (*p != 0 || whole > 1 || (whole == 1 && frac != 0))
+        return -1;
+    return (int)((((long long)whole * scale + frac) * PIC_DITHER_FULL * 2 + scale) / (2 * scale));
+}
+
+// "0,224-255": entries and ranges, first to last; false for another form.
+bool parse_list(const char *s, std::vector<std::pair<int, int>> *ranges)
+{
+    for (;;) {
+        const long first = parse_count(s, &s);
+        long last = first;
+        if (first < 0)
+            return false;
+        if (*s == '-') {
+            last = parse_count(s + 1, &s);
+            if (last < first)
+                return false;
+        }
+        ranges->emplace_back((int)std::min(first, 100000L), (int)std::min(last, 100000L));
+        if (*s == 0)
+            return true;
+        if (*s++ != ',')
+            return false;
+    }
+}
+
+[[noreturn]] void bad_value(const char *option, const char *value, const char *want)
+{
+    view_fail("%s `%s': %s; nothing written", option, value, want);
+}
+
 } // namespace
 
-int view_convert(const char *in, const char *out, const char *pal)
+bool view_parse_convert(int argc, char **argv, view_convert_args *args)
 {
+    std::vector<const char *> files;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.size() < 2 || a.compare(0, 2, "--") != 0) {
+            files.push_back(argv[i]);
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const char *v = argv[++i];
+        if (a != "--palette" && !args->needs_palette)
+            args->needs_palette = argv[i - 1];
+        if (a == "--palette") {
+            args->palette = v;
+        } else if (a == "--dither") {
+            const auto m = std::find_if(std::begin(kModes), std::end(kModes),
+                                        [&](const mode_name &k) { return std::strcmp(k.name, v) == 0; });
+            if (m == std::end(kModes))
+                bad_value("--dither", v,
+                          "not a mode (none, floyd-steinberg, sierra, sierra-lite, atkinson, jjn, bayer2, bayer4, "
+                          "bayer8, blue-noise)");
+            args->dither = m->mode;
+        } else if (a == "--dither-strength") {
+            args->strength = parse_strength(v);
+            if (args->strength < 0)
+                bad_value("--dither-strength", v, "not a number from 0 to 1");
+        } else if (a == "--transparent") {
+            const long n = parse_count(v);
+            if (n < 0 || n > 255)
+                bad_value("--transparent", v, "not an entry from 0 to 255");
+            args->transparent = (int)n;
+        } else if (a == "--alpha-threshold") {
+            const long n = parse_count(v);
+            if (n < 0 || n > 255)
+                bad_value("--alpha-threshold", v, "not a number from 0 to 255");
+            args->alpha_threshold = (int)n;
+        } else if (a == "--exclude") {
+            args->exclude.clear();
+            if (!parse_list(v, &args->exclude))
+                bad_value("--exclude", v, "not a list of entries and ranges such as 0,224-255");
+            args->exclude_text = v;
+        } else {
+            return false;
+        }
+    }
+    if (files.size() != 2)
+        return false;
+    args->in = files[0];
+    args->out = files[1];
+    if (args->needs_palette && !args->palette)
+        view_fail("%s maps to a palette: give --palette PAL too; nothing written", args->needs_palette);
+    return true;
+}
+
+namespace {
+
+// The options' entries checked against the palette's `entries`, as the
+// library's options.
+pic_dither_options dither_options(const view_convert_args &args, int entries)
+{
+    pic_dither_options o;
+    pic_dither_defaults(&o);
+    o.mode = args.dither;
+    o.strength = args.strength;
+    o.alpha_threshold = args.alpha_threshold;
+    if (args.transparent >= entries)
+        view_fail("--transparent %d: `%s' has %d entries (0 to %d); nothing written", args.transparent, args.palette,
+                  entries, entries - 1);
+    o.transparent = args.transparent;
+    for (const auto &[first, last] : args.exclude) {
+        if (last >= entries)
+            view_fail("--exclude `%s': entry %d is outside `%s''s %d entries (0 to %d); nothing written",
+                      args.exclude_text, last, args.palette, entries, entries - 1);
+        for (int e = first; e <= last; ++e)
+            o.excluded[e] = 1;
+    }
+    int allowed = 0;
+    for (int e = 0; e < entries; ++e)
+        allowed += !o.excluded[e] && e != o.transparent;
+    if (allowed == 0)
+        view_fail("--exclude `%s': every entry of `%s' is excluded%s; nothing written",
+                  args.exclude_text ? args.exclude_text : "", args.palette,
+                  o.transparent >= 0 ? " or the transparent one" : "");
+    return o;
+}
+
+// IN read with its opacity, as 24-bit colours, then dithered to `map`.
+pic_ptr load_dithered(const view_convert_args &args, const iffw_bytes &map, const pic_dither_options &o)
+{
+    const in_bytes bytes = read_checked(args.in);
+    pic_ptr pic(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
+    if (!pic || pic_convert(pic.get(), PICT_24BIT) != 0)
+        unreadable(args.in);
+    if (o.transparent >= 0 && !pic->Alpha)
+        std::fprintf(stderr, "gfxview: warning: `%s' has no transparent pixels; --transparent %d marks none\n",
+                     args.in, o.transparent);
+    if (pic_remap_dither(pic.get(), reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3), &o) != 0)
+        view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
+    return pic;
+}
+
+} // namespace
+
+int view_convert(const view_convert_args &args)
+{
+    const char *in = args.in, *out = args.out, *pal = args.palette;
     const out_kind kind = kind_of(out);
     if (kind == OUT_NONE)
         view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written", out);
     const iffw_bytes map = pal ? colour_map(pal) : iffw_bytes();
-    // Every common picture, mapped to the palette's entries as it is read, or
-    // as the file holds it (8-bit chunky or true colour), widened to 24-bit
-    // only where the output or the colours need it.
-    pic_ptr pic = pal ? load_nearest(in, map) : load_any(in);
+    // Dithering, a transparent entry or excluded entries: the picture read
+    // with its opacity and mapped as a whole. Without them, every common
+    // picture mapped to the palette's entries as it is read, or as the file
+    // holds it (8-bit chunky or true colour), widened to 24-bit only where
+    // the output or the colours need it.
+    const bool options = args.dither != PIC_DITHER_NONE || args.transparent >= 0 || !args.exclude.empty();
+    const pic_dither_options dither = pal ? dither_options(args, (int)(map.size() / 3)) : pic_dither_options{};
+    const int transparent = options ? dither.transparent : -1;
+    pic_ptr pic = pal && options ? load_dithered(args, map, dither) : pal ? load_nearest(in, map) : load_any(in);
     const bool iff = kind == OUT_ILBM || kind == OUT_PBM;
     if (pic && !pal && !((iff || kind == OUT_PNG) && is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
         pic.reset();
@@ -251,11 +451,11 @@ int view_convert(const char *in, const char *out, const char *pal)
         if (!indexed)
             view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256", in, colours);
         const iffw_bytes file = iffw_write_pixels(img.w, img.h, pixels, img.palette.data(), img.palette.size(),
-                                                  {.pbm = kind == OUT_PBM, .compress = true});
+                                                  {.pbm = kind == OUT_PBM, .compress = true, .transparent = transparent});
         view_write_file(out, file.data(), file.size());
     } else if (indexed) {
         // A mapped picture's long runs of one index suit the fast encoding.
-        write_indexed_png(out, img, pixels, pal ? IFFW_PNG_FAST : IFFW_PNG_SMALL);
+        write_indexed_png(out, img, pixels, pal ? IFFW_PNG_FAST : IFFW_PNG_SMALL, transparent);
     } else {
         view_image rgb(pic->Width, pic->Height);
         std::memcpy(rgb.rgb.data(), pic->Bitmap, rgb.rgb.size());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ciede.h"
@@ -131,5 +132,22 @@ std::string view_page_html(const std::string &report_json);
 
 // `gfxview [TREE]`: the previews in TREE/preview/, the table and the report.
 int view_previews(const std::filesystem::path &tree);
-// `gfxview convert [--palette PAL] IN OUT`; `pal` is null without a palette.
-int view_convert(const char *in, const char *out, const char *pal);
+// `gfxview convert [--palette PAL] [OPTIONS] IN OUT`: the arguments as
+// given, the option values checked for their form (a palette's size is
+// known only once it is read).
+struct view_convert_args {
+    const char *in = nullptr, *out = nullptr;
+    const char *palette = nullptr; // null: no palette
+    int dither = PIC_DITHER_NONE;
+    int strength = PIC_DITHER_FULL; // 0 to 256
+    int transparent = -1;           // -1: none
+    int alpha_threshold = 128;
+    std::vector<std::pair<int, int>> exclude; // ranges of entries, first to last
+    const char *exclude_text = nullptr;       // the list as given
+    const char *needs_palette = nullptr;      // the first option given that maps to a palette
+};
+// The arguments after "convert": false for a usage error (an unknown option,
+// one without its value, other than two file names); a value of the wrong
+// form stops with a message.
+bool view_parse_convert(int argc, char **argv, view_convert_args *args);
+int view_convert(const view_convert_args &args);

@@ -29,10 +29,16 @@ constexpr const char *kUsage =
     "                               and report what remapping cost each texture\n"
     "       gfxview convert IN OUT  convert a picture (IFF, PNG, TGA) to PNG, or by OUT's ending\n"
     "                               to PPM (.ppm), ILBM (.lbm, .iff) or PBM (.pbm)\n"
-    "       gfxview convert --palette PAL IN OUT\n"
+    "       gfxview convert --palette PAL [OPTIONS] IN OUT\n"
     "                               the same with every pixel mapped to its nearest entry of\n"
     "                               PAL's colour map, as procgfx maps textures; written with\n"
     "                               that map (indexed PNG, ILBM, PBM; PPM gets the colours)\n"
+    "         --dither MODE         none, floyd-steinberg, sierra, sierra-lite, atkinson, jjn,\n"
+    "                               bayer2, bayer4, bayer8, blue-noise (default none)\n"
+    "         --dither-strength S   0 to 1 (default 1)\n"
+    "         --transparent N       entry N for pixels whose alpha is below the threshold\n"
+    "         --alpha-threshold A   0 to 255 (default 128)\n"
+    "         --exclude LIST        entries never chosen, as 0,224-255\n"
     "       gfxview -h | --help     this text\n"
     "       gfxview -V | --version  the version\n";
 
@@ -56,7 +62,7 @@ int run(int argc, char **argv);
 int main(int argc, char **argv)
 {
     // What the run works on, for the message: the picture converted, or the tree.
-    const char *subject = argc > 1 && std::string(argv[1]) == "convert" && argc > 2 ? argv[2] : argc > 1 ? argv[1] : ".";
+    const char *subject = argc > 3 && std::string(argv[1]) == "convert" ? argv[argc - 2] : argc > 1 ? argv[1] : ".";
     // The output module and the tool's other steps stop through fatal; their
     // messages then start as gfxview's own do.
     verbose_set_fatal_prefix("gfxview: ");
@@ -83,12 +89,13 @@ int run(int argc, char **argv)
         return 0;
     }
     if (first == "convert") {
-        const bool pal = argc > 2 && std::string(argv[2]) == "--palette";
-        if (argc != (pal ? 6 : 4)) {
+        // Options in any order, then IN and OUT.
+        view_convert_args args;
+        if (!view_parse_convert(argc - 2, argv + 2, &args)) {
             std::fputs(kUsage, stderr);
             return 2;
         }
-        return pal ? view_convert(argv[4], argv[5], argv[3]) : view_convert(argv[2], argv[3], nullptr);
+        return view_convert(args);
     }
     // Anything else names a tree: one word, not an option. A word that is
     // neither a command nor a folder is most likely a mistyped command.

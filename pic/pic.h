@@ -296,13 +296,12 @@ PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table
 // every odd row right to left; the colour asked for is the pixel's plus the
 // error it has received, rounded to whole levels and clamped to 0..255, and
 // the error spread on is that colour less its entry's, times strength / 256.
-// Ordered modes add one offset to all three channels, from the pattern cell
-// of the pixel's row and column: the cell's rank m among the pattern's n
-// cells gives (2m + 1) / 2n - 1/2 of an amplitude, the palette's typical
-// spacing (the median, over the allowed entries, of the largest channel
-// difference to the nearest allowed entry of another colour), times
-// strength / 256. Blue noise is a 64 x 64 mask of ranks the library makes
-// itself, deterministically, by void and cluster. Integer arithmetic
+// Ordered modes move each pixel's colour c along the line from its nearest
+// allowed entry e: the colour asked for is c + s (c - e), clamped, s = 4 (2m
+// + 1 - n) / 2n times strength / 256 (so from -2 to 2), m the rank of the
+// pixel's pattern cell (its column and row modulo the pattern's side) among
+// the pattern's n cells. Blue noise is a 64 x 64 mask of ranks the library
+// makes itself, deterministically, by void and cluster. Integer arithmetic
 // throughout: the same bytes on every machine and every path; with
 // PIC_MATCH_PLAIN every search is the single search, the reference.
 enum pic_dither_mode {

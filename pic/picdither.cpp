@@ -23,12 +23,11 @@
 // kernel's divisor, and adds to a pixel its error rounded to the nearest
 // level (halves away from zero); the colour is clamped to 0..255 before the
 // search, and the error spread is that clamped colour less the entry's,
-// times the strength. Ordered modes add to all three channels one offset per
-// pattern cell: (2 m + 1) / (2 n) - 1/2 of the amplitude, m the cell's rank
-// among the n cells, the amplitude the palette's typical spacing (see
-// build_pattern) times the strength. With the plain path chosen
-// (PIC_MATCH_PLAIN) every search is the single search over the allowed
-// entries: the reference the table is held to.
+// times the strength. Ordered modes move each colour c along the line from
+// its nearest allowed entry e: the colour asked for is c + s (c - e), s from
+// -2 to 2 by the rank of the pixel's pattern cell, times the strength. With
+// the plain path chosen (PIC_MATCH_PLAIN) every search is the single search
+// over the allowed entries: the reference the table is held to.
 #include "pic.h"
 #include "pic_private.h"
 #include "picsimd.h"
@@ -291,9 +290,9 @@ struct pic_ditherer {
     pic_rgb_table_ptr table;        // over them
     bool plain = false;             // PIC_MATCH_PLAIN: the single search instead of the table
     exact_set exact;
-    // Ordered: the offset of each pattern cell, side x side.
+    // Ordered: the factor of each pattern cell, side x side (see build_pattern).
     int side = 0;
-    std::vector<int> offset;
+    std::vector<int> factor;
     // Error diffusion: kRows rows of (width + 2 kPad) x 3 errors, the row of
     // pixel row y at (y % kRows).
     std::vector<int32_t> error;
@@ -325,11 +324,9 @@ bool valid_options(const pic_dither_options *opt, int count)
     return true;
 }
 
-// The ordered pattern's offsets: an amplitude of the palette's typical
-// spacing (the median, over the allowed entries, of the largest channel
-// difference to the entry's nearest allowed neighbour of another colour;
-// 16 when there is no such pair), times the strength, spread over the
-// pattern's ranks.
+// The ordered pattern's factors: cell i of rank m among n moves a colour by
+// s = 4 (2 m + 1 - n) / 2n of its difference from its nearest entry, times
+// strength / 256, held as s * 256 rounded down.
 void build_pattern(pic_ditherer *d)
 {
     const std::vector<int> ranks = d->opt.mode == PIC_DITHER_BLUE_NOISE ? blue_noise_mask()
@@ -340,36 +337,11 @@ void build_pattern(pic_ditherer *d)
               : d->opt.mode == PIC_DITHER_BAYER2   ? 2
               : d->opt.mode == PIC_DITHER_BAYER4   ? 4
                                                    : 8;
-    std::vector<int> spans;
-    for (int a = 0; a < d->allowed; ++a) {
-        const uint8_t *e = d->palette[d->original[a]];
-        int32_t best = INT32_MAX;
-        int span = 0;
-        for (int b = 0; b < d->allowed; ++b) {
-            const uint8_t *f = d->palette[d->original[b]];
-            const int dr = e[0] - f[0], dg = e[1] - f[1], db = e[2] - f[2];
-            const int32_t dist = dr * dr + dg * dg + db * db;
-            if (dist > 0 && dist < best) {
-                best = dist;
-                span = std::max({std::abs(dr), std::abs(dg), std::abs(db)});
-            }
-        }
-        if (best != INT32_MAX)
-            spans.push_back(span);
-    }
-    int spacing = 16;
-    if (!spans.empty()) {
-        std::sort(spans.begin(), spans.end());
-        spacing = spans[spans.size() / 2];
-    }
-    const int64_t amplitude = (int64_t)spacing * d->opt.strength; // levels, in 1/256
     const int64_t cells = (int64_t)ranks.size();
-    d->offset.resize(ranks.size());
+    d->factor.resize(ranks.size());
     for (size_t i = 0; i < ranks.size(); ++i) {
-        // (2 m + 1 - n) / (2 n) of the amplitude, rounded down.
-        const int64_t num = (2 * (int64_t)ranks[i] + 1 - cells) * amplitude;
-        const int64_t den = 2 * cells * PIC_DITHER_FULL;
-        d->offset[i] = (int)(num >= 0 ? num / den : -((-num + den - 1) / den));
+        const int64_t num = (2 * (int64_t)ranks[i] + 1 - cells) * 2 * d->opt.strength;
+        d->factor[i] = (int)(num >= 0 ? num / cells : -((-num + cells - 1) / cells));
     }
 }
 
@@ -384,7 +356,7 @@ inline int fixed_entry(const pic_ditherer *d, const uint8_t *c, const uint8_t *a
 
 // The nearest allowed entries of n colours, as allowed indices: through the
 // table, or with the plain path chosen, the single search.
-inline void search(pic_ditherer *d, const uint8_t *colours, int n, uint8_t *out)
+inline void search(const pic_ditherer *d, pic_rgb_table *table, const uint8_t *colours, int n, uint8_t *out)
 {
     if (d->plain) [[unlikely]] {
         for (int i = 0; i < n; ++i)
@@ -392,13 +364,13 @@ inline void search(pic_ditherer *d, const uint8_t *colours, int n, uint8_t *out)
                                                      d->allowed_palette, d->allowed);
         return;
     }
-    pic_rgb_table_find(d->table.get(), colours, (size_t)n, out);
+    pic_rgb_table_find(table, colours, (size_t)n, out);
 }
 
 // The entries for a row of colours, as original indices.
 void search_row(pic_ditherer *d, const uint8_t *colours, int n, uint8_t *out)
 {
-    search(d, colours, n, out);
+    search(d, d->table.get(), colours, n, out);
     for (int x = 0; x < n; ++x)
         out[x] = d->original[out[x]];
 }
@@ -418,25 +390,30 @@ void rows_none(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int ro
     }
 }
 
-// Rows y0 .. y0 + rows - 1 of an ordered mode; rows are independent.
-void rows_ordered(pic_ditherer *d, int y0, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
+// Rows y0 .. y0 + rows - 1 of an ordered mode, independent of each other:
+// each pixel's nearest entry e, then the nearest to c + s (c - e), s its
+// pattern cell's factor. A colour that is an allowed entry is its own
+// nearest entry and does not move.
+void rows_ordered(const pic_ditherer *d, pic_rgb_table *table, int y0, const uint8_t *rgb, const uint8_t *alpha,
+                  int rows, uint8_t *out, uint8_t *adj)
 {
     const int w = d->width, side = d->side;
-    uint8_t *adj = d->adjusted.data();
     for (int r = 0; r < rows; ++r) {
         const uint8_t *src = rgb + (size_t)r * w * 3;
         const uint8_t *a = alpha ? alpha + (size_t)r * w : nullptr;
         uint8_t *o = out + (size_t)r * w;
-        const int *offsets = d->offset.data() + (size_t)((y0 + r) % side) * side;
+        const int *factors = d->factor.data() + (size_t)((y0 + r) % side) * side;
+        search(d, table, src, w, o);
         for (int x = 0; x < w; ++x) {
-            const uint8_t *c = src + 3 * x;
-            const int off = d->exact.find(colour_of(c)) >= 0 ? 0 : offsets[x % side];
-            adj[3 * x] = (uint8_t)clamp255(c[0] + off);
-            adj[3 * x + 1] = (uint8_t)clamp255(c[1] + off);
-            adj[3 * x + 2] = (uint8_t)clamp255(c[2] + off);
+            const uint8_t *c = src + 3 * x, *e = d->allowed_palette[o[x]];
+            const int f = factors[x % side];
+            adj[3 * x] = (uint8_t)clamp255(c[0] + ((c[0] - e[0]) * f >> 8));
+            adj[3 * x + 1] = (uint8_t)clamp255(c[1] + ((c[1] - e[1]) * f >> 8));
+            adj[3 * x + 2] = (uint8_t)clamp255(c[2] + ((c[2] - e[2]) * f >> 8));
         }
-        // A colour exactly in the allowed palette finds its lowest entry.
-        search_row(d, adj, w, o);
+        search(d, table, adj, w, o);
+        for (int x = 0; x < w; ++x)
+            o[x] = d->original[o[x]];
         if (d->opt.transparent >= 0 && a)
             for (int x = 0; x < w; ++x)
                 if (a[x] < d->opt.alpha_threshold)
@@ -481,7 +458,7 @@ void rows_diffuse(pic_ditherer *d, const kernel &k, const uint8_t *rgb, const ui
             want[1] = (uint8_t)clamp255(c[1] + round_div<Q>(e[1]));
             want[2] = (uint8_t)clamp255(c[2] + round_div<Q>(e[2]));
             uint8_t found;
-            search(d, want, 1, &found);
+            search(d, d->table.get(), want, 1, &found);
             const uint8_t entry = d->original[found];
             o[x] = entry;
             const int32_t er = (want[0] - pal[entry][0]) * strength, eg = (want[1] - pal[entry][1]) * strength,
@@ -575,7 +552,7 @@ void pic_ditherer_rows(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha
     case PIC_DITHER_JJN:
         return rows_diffuse<48>(d, kJJN, rgb, alpha, rows, out);
     default:
-        rows_ordered(d, d->y, rgb, alpha, rows, out);
+        rows_ordered(d, d->table.get(), d->y, rgb, alpha, rows, out, d->adjusted.data());
         d->y += rows;
         return;
     }
