@@ -260,8 +260,10 @@ const pic_matcher *pic_matcher_cached(const pic_rgb_t *palette, int count);
 // the table's blocks (null, with its reason, for another count or when out of
 // memory); pages are first written as their colours are asked for.
 // pic_rgb_table_find writes the indices of n pixels (red, green, blue bytes at
-// rgb[3 i]) to out[0 .. n - 1]; it fills the table, so one table is used by
-// one thread at a time.
+// rgb[3 i]) to out[0 .. n - 1], spread over the threads pic_set_threads
+// allows when n is large (a million pixels gain). It fills the table as it
+// goes, and any number of threads may find colours in one table at once:
+// the results never depend on which thread filled what.
 typedef struct pic_rgb_table pic_rgb_table;
 pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count);
 void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out);

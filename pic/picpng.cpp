@@ -28,10 +28,13 @@
 #include "pic.h"
 #include "pic_private.h"
 #include "picstream.h"
+#include "picthreads.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <cstring>
@@ -343,6 +346,72 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     return 0;
 }
 
+// Row y of h as RGB: 0, or libspng's error. The last row's end of image is
+// no error.
+int decode_row(spng_ctx *c, uint8_t *row, size_t w, size_t y, size_t h)
+{
+    const int err = spng_decode_row(c, row, 3 * w);
+    return err == SPNG_EOI && y == h - 1 ? 0 : err;
+}
+
+// Decoding on this thread, mapping on another, when a second thread is
+// allowed: bands of rows pass through a ring of buffers, each mapped while
+// the next ones are decoded, so that the mapping costs the decode next to
+// nothing. False, nothing done, when no second thread is free; else *err is
+// the decode's result.
+bool decode_beside_mapping(spng_ctx *c, pic_rgb_table *table, size_t w, size_t h, uint8_t *out, int *err)
+{
+    // Bands of about 32 Ki pixels, four in the ring: together well within
+    // the second-level cache.
+    constexpr size_t kRing = 4;
+    const size_t band_rows = std::max<size_t>(1, ((size_t)1 << 15) / w);
+    const size_t bands = (h + band_rows - 1) / band_rows;
+    if (bands < 2 * kRing || pic_threads() < 2)
+        return false;
+    const size_t band_bytes = 3 * w * band_rows;
+    const std::unique_ptr<uint8_t[]> ring(new (std::nothrow) uint8_t[kRing * band_bytes]);
+    if (!ring)
+        return false;
+    std::mutex m;
+    std::condition_variable changed;
+    size_t decoded = 0, mapped = 0; // bands
+    bool ended = false;             // no more bands will come
+    const bool ran = pic_run_pair([&](size_t task) {
+        if (task == 0) { // decode
+            int status = 0;
+            for (size_t k = 0; status == 0 && k < bands; ++k) {
+                {
+                    std::unique_lock<std::mutex> lock(m);
+                    changed.wait(lock, [&] { return k - mapped < kRing; });
+                }
+                uint8_t *band = ring.get() + k % kRing * band_bytes;
+                for (size_t y = k * band_rows; status == 0 && y < std::min(h, (k + 1) * band_rows); ++y)
+                    status = decode_row(c, band + (y - k * band_rows) * 3 * w, w, y, h);
+                std::lock_guard<std::mutex> lock(m);
+                decoded += status == 0;
+                ended = status != 0 || decoded == bands;
+                changed.notify_all();
+            }
+            *err = status;
+        } else { // map
+            for (size_t k = 0;; ++k) {
+                {
+                    std::unique_lock<std::mutex> lock(m);
+                    changed.wait(lock, [&] { return decoded > k || ended; });
+                    if (decoded <= k)
+                        return;
+                }
+                const size_t y0 = k * band_rows, rows = std::min(h, y0 + band_rows) - y0;
+                pic_rgb_table_find(table, ring.get() + k % kRing * band_bytes, rows * w, out + y0 * w);
+                std::lock_guard<std::mutex> lock(m);
+                ++mapped;
+                changed.notify_all();
+            }
+        }
+    });
+    return ran;
+}
+
 // Opaque true colour without interlacing, row by row: each row decoded to
 // RGB (16-bit samples keep their high byte) and mapped through the table at
 // once, so only one row of colours is ever held. 1, untouched, for any
@@ -373,11 +442,10 @@ int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, pic_rgb_tab
     std::free(pic->Bitmap);
     pic->Bitmap = out;
     int err = spng_decode_image(c, nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE);
-    for (size_t y = 0; err == 0 && y < h; ++y)
-        if ((err = spng_decode_row(c, row.get(), 3 * w)) == 0 || (err == SPNG_EOI && y == h - 1)) {
-            pic_rgb_table_find(table, row.get(), w, out + y * w);
-            err = 0;
-        }
+    if (err == 0 && !decode_beside_mapping(c, table, w, h, out, &err))
+        for (size_t y = 0; err == 0 && y < h; ++y)
+            if ((err = decode_row(c, row.get(), w, y, h)) == 0)
+                pic_rgb_table_find(table, row.get(), w, out + y * w);
     // The chunks after the image, up to IEND: a file cut short there fails too.
     if (err != 0 || (err = spng_decode_chunks(c)) != 0) {
         spng_failed(err, data, size);

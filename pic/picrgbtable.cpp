@@ -23,10 +23,13 @@
 #include "pic.h"
 #include "pic_private.h"
 #include "picsimd.h"
+#include "picthreads.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 
@@ -37,6 +40,7 @@ constexpr uint32_t kBoxes = 1u << 15;             // 32 x 32 x 32 boxes of 8 lev
 constexpr size_t kConstant = 256 * kBoxSize;      // the 256 constant blocks, first in the pool
 constexpr size_t kPoolSize = kConstant + (size_t)kBoxes * kBoxSize;
 constexpr uint32_t kUnfilled = 0xffffffffu;       // directory entry of a box not filled yet
+constexpr uint32_t kFilling = 0xfffffffeu;        // of a box a thread is filling
 
 // A colour's box (the top five bits of red, green, blue) and its place in
 // the box's block (the three low bits, red fastest).
@@ -136,9 +140,9 @@ struct pic_rgb_table {
     pic_rgb_t palette[256];
     int count = 0;
     pic_matcher_ptr matcher;
-    uint32_t *directory = nullptr; // kBoxes offsets into pool, or kUnfilled
-    uint8_t *pool = nullptr;       // the constant blocks, then the others as filled
-    size_t pool_used = 0;
+    uint32_t *directory = nullptr;   // kBoxes offsets into pool, or kUnfilled, or kFilling
+    uint8_t *pool = nullptr;         // the constant blocks, then the others as filled
+    std::atomic<size_t> pool_used{0};
     ~pic_rgb_table()
     {
         std::free(directory);
@@ -148,37 +152,80 @@ struct pic_rgb_table {
 
 namespace {
 
-// Fill the box of 8 levels a side that holds colour (r, g, b): its 512
-// nearest entries, into a block of its own unless they are all one entry.
-void fill_box(pic_rgb_table *t, uint32_t r, uint32_t g, uint32_t b)
+// A box's directory entry, read and written by every thread finding colours
+// in the table.
+inline std::atomic_ref<uint32_t> entry(const pic_rgb_table *t, uint32_t box)
 {
-    const int32_t lo[3] = {(int32_t)(r & ~7u), (int32_t)(g & ~7u), (int32_t)(b & ~7u)};
+    return std::atomic_ref<uint32_t>(t->directory[box]);
+}
+
+// The 512 nearest entries of the box of 8 levels a side whose lowest colour
+// is lo, into block; whether they are not all one entry (the block's
+// first).
+bool fill_block(const pic_rgb_table *t, const int32_t *lo, uint8_t *block)
+{
     uint8_t cand[256];
     const int nc = pic_matcher_candidates(t->matcher.get(), lo, 7, cand);
-    uint8_t *const block = t->pool + t->pool_used;
-    size_t at = (size_t)cand[0] * kBoxSize;
-    if (nc > 1) { // else one entry is nearest everywhere in the box
-#if PIC_HAVE_X86
-        if (pic_use_avx2())
-            fill_avx2(t->palette, cand, nc, lo[0], lo[1], lo[2], block);
-        else
-#endif
-            fill_portable(t->palette, cand, nc, lo[0], lo[1], lo[2], block);
-        const uint64_t first = block[0] * 0x0101010101010101ull;
-        uint64_t differ = 0;
-        for (size_t i = 0; i < kBoxSize; i += 8) {
-            uint64_t word;
-            std::memcpy(&word, block + i, 8);
-            differ |= word ^ first;
-        }
-        // Candidates that are nearest nowhere in the box leave it constant.
-        at = (size_t)block[0] * kBoxSize;
-        if (differ != 0) {
-            at = t->pool_used;
-            t->pool_used += kBoxSize;
-        }
+    if (nc == 1) { // one entry is nearest everywhere in the box
+        block[0] = cand[0];
+        return false;
     }
-    t->directory[box_of(r, g, b)] = (uint32_t)at;
+#if PIC_HAVE_X86
+    if (pic_use_avx2())
+        fill_avx2(t->palette, cand, nc, lo[0], lo[1], lo[2], block);
+    else
+#endif
+        fill_portable(t->palette, cand, nc, lo[0], lo[1], lo[2], block);
+    const uint64_t first = block[0] * 0x0101010101010101ull;
+    uint64_t differ = 0;
+    for (size_t i = 0; i < kBoxSize; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, block + i, 8);
+        differ |= word ^ first;
+    }
+    // Candidates that are nearest nowhere in the box leave it constant.
+    return differ != 0;
+}
+
+// The directory entry of the box holding colour (r, g, b), filling the box
+// first when no thread has: its 512 nearest entries, into a block of its own
+// unless they are all one entry. One thread claims the box and fills it;
+// others that reach it meanwhile wait for its entry. Which block a box gets
+// depends on the order boxes are filled in, but a block's bytes are the
+// box's nearest entries, whoever fills it.
+uint32_t fill_box(pic_rgb_table *t, uint32_t r, uint32_t g, uint32_t b)
+{
+    std::atomic_ref<uint32_t> e = entry(t, box_of(r, g, b));
+    uint32_t at = kUnfilled;
+    if (!e.compare_exchange_strong(at, kFilling, std::memory_order_acquire)) {
+        while ((at = e.load(std::memory_order_acquire)) == kFilling)
+            std::this_thread::yield();
+        return at;
+    }
+    const int32_t lo[3] = {(int32_t)(r & ~7u), (int32_t)(g & ~7u), (int32_t)(b & ~7u)};
+    alignas(32) uint8_t block[kBoxSize];
+    if (fill_block(t, lo, block)) {
+        const size_t own = t->pool_used.fetch_add(kBoxSize, std::memory_order_relaxed);
+        std::memcpy(t->pool + own, block, kBoxSize);
+        at = (uint32_t)own;
+    } else {
+        at = (uint32_t)((size_t)block[0] * kBoxSize);
+    }
+    e.store(at, std::memory_order_release);
+    return at;
+}
+
+// The indices of n pixels, on this thread.
+void find_run(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out)
+{
+    const uint8_t *pool = t->pool;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+        uint32_t at = entry(t, box_of(r, g, b)).load(std::memory_order_acquire);
+        if (at >= kFilling) [[unlikely]]
+            at = fill_box(t, r, g, b);
+        out[i] = pool[at + place_of(r, g, b)];
+    }
 }
 
 } // namespace
@@ -215,15 +262,11 @@ pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
 
 void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out)
 {
-    const uint32_t *directory = t->directory;
-    const uint8_t *pool = t->pool;
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-        const uint32_t box = box_of(r, g, b);
-        if (directory[box] == kUnfilled) [[unlikely]]
-            fill_box(t, r, g, b);
-        out[i] = pool[directory[box] + place_of(r, g, b)];
-    }
+    // Parts of 64 Ki pixels: a few hundred microseconds each, far more than
+    // handing one to a thread costs.
+    pic_parallel_for(n, (size_t)1 << 16, [&](size_t first, size_t last) {
+        find_run(t, rgb + 3 * first, last - first, out + first);
+    });
 }
 
 const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count)

@@ -138,44 +138,86 @@ int pic_threads()
     return the_pool().threads.load(std::memory_order_relaxed);
 }
 
-void pic_parallel_for(size_t n, size_t grain, pic_range_body body, void *ctx)
+namespace {
+
+// Runs parts of `part` items over [0, n) on the calling thread and `helpers`
+// workers (busy held by the caller; the workers started); with `first_here`,
+// the first part on the calling thread.
+void run_job(pool &p, size_t n, size_t part, int helpers, pic_range_body body, void *ctx, bool first_here = false)
 {
-    if (n == 0)
-        return;
-    grain = std::max<size_t>(grain, 1);
-    pool &p = the_pool();
-    // Nested in a loop this thread runs, the pool is this thread's already.
-    std::unique_lock<std::mutex> hold;
-    if (!pool::in_loop())
-        hold = std::unique_lock<std::mutex>(p.busy, std::try_to_lock);
-    const int threads = hold.owns_lock() ? p.threads.load() : 1;
-    const size_t most = (n + grain - 1) / grain; // parts of at least grain items
-    const size_t parts = std::min(most, (size_t)threads * kPartsPerThread);
-    if (threads <= 1 || parts <= 1) {
-        body(ctx, 0, n);
-        return;
-    }
-    try {
-        while ((int)p.workers.size() < threads - 1)
-            p.workers.emplace_back(&pool::worker, &p, (int)p.workers.size());
-    } catch (...) { // no thread could be started: the threads there are do the work
-    }
     {
         std::lock_guard<std::mutex> lock(p.m);
         p.body = body;
         p.ctx = ctx;
         p.n = n;
-        p.part = (n + parts - 1) / parts;
-        p.parts = (n + p.part - 1) / p.part;
-        p.next.store(0, std::memory_order_relaxed);
-        p.helpers = (int)std::min<size_t>(p.workers.size(), p.parts - 1);
-        p.running = p.helpers;
+        p.part = part;
+        p.parts = (n + part - 1) / part;
+        p.next.store(first_here ? 1 : 0, std::memory_order_relaxed);
+        p.helpers = helpers;
+        p.running = helpers;
         ++p.generation;
     }
     p.wake.notify_all();
     pool::in_loop() = true;
+    if (first_here)
+        body(ctx, 0, std::min(n, part));
     p.work();
     pool::in_loop() = false;
     std::unique_lock<std::mutex> lock(p.m);
     p.done.wait(lock, [&] { return p.running == 0; });
+}
+
+// The pool for a job of this thread, held through `hold`: its count of
+// threads, its workers started (as many as could be); 1 when the pool is
+// another thread's or this thread is inside a job already.
+int take_pool(pool &p, std::unique_lock<std::mutex> &hold)
+{
+    // Nested in a loop this thread runs, the pool is this thread's already.
+    if (!pool::in_loop())
+        hold = std::unique_lock<std::mutex>(p.busy, std::try_to_lock);
+    if (!hold.owns_lock())
+        return 1;
+    const int threads = p.threads.load();
+    try {
+        while ((int)p.workers.size() < threads - 1)
+            p.workers.emplace_back(&pool::worker, &p, (int)p.workers.size());
+    } catch (...) { // no more threads could be started: those there are do the work
+    }
+    return threads;
+}
+
+} // namespace
+
+void pic_parallel_for(size_t n, size_t grain, pic_range_body body, void *ctx)
+{
+    if (n == 0)
+        return;
+    grain = std::max<size_t>(grain, 1);
+    if (n <= grain || pic_threads() <= 1) {
+        body(ctx, 0, n);
+        return;
+    }
+    pool &p = the_pool();
+    std::unique_lock<std::mutex> hold;
+    const int threads = take_pool(p, hold);
+    const size_t most = (n + grain - 1) / grain; // parts of at least grain items
+    const size_t parts = std::min(most, (size_t)threads * kPartsPerThread);
+    if (threads <= 1 || parts <= 1 || p.workers.empty()) {
+        body(ctx, 0, n);
+        return;
+    }
+    const size_t part = (n + parts - 1) / parts;
+    run_job(p, n, part, (int)std::min<size_t>(p.workers.size(), (n + part - 1) / part - 1), body, ctx);
+}
+
+bool pic_run_pair(pic_range_body body, void *ctx)
+{
+    if (pic_threads() <= 1)
+        return false;
+    pool &p = the_pool();
+    std::unique_lock<std::mutex> hold;
+    if (take_pool(p, hold) <= 1 || p.workers.empty())
+        return false;
+    run_job(p, 2, 1, 1, body, ctx, true);
+    return true;
 }

@@ -22,7 +22,17 @@ int pic_threads();
 using pic_range_body = void (*)(void *ctx, size_t first, size_t last);
 void pic_parallel_for(size_t n, size_t grain, pic_range_body body, void *ctx);
 
-// The same with any callable f(first, last).
+// Two tasks at once, for work where one feeds the other (a decoder and what
+// consumes its rows): body(ctx, 0, 1) on the calling thread (so that what it
+// keeps per thread, a failure's reason, stays the caller's) and body(ctx, 1,
+// 2) on a worker; each may wait for what the other has still to do (the
+// second may also run on the calling thread once the first has ended).
+// Returns when both have ended; false, nothing run, unless a second thread
+// is allowed and free.
+bool pic_run_pair(pic_range_body body, void *ctx);
+
+// The same with any callable: f(first, last) for the loop, f(task) for the
+// pair.
 template <class F>
 void pic_parallel_for(size_t n, size_t grain, F &&f)
 {
@@ -30,4 +40,11 @@ void pic_parallel_for(size_t n, size_t grain, F &&f)
     pic_parallel_for(
         n, grain, [](void *ctx, size_t first, size_t last) { (*static_cast<fn *>(ctx))(first, last); },
         const_cast<void *>(static_cast<const void *>(&f)));
+}
+template <class F>
+bool pic_run_pair(F &&f)
+{
+    using fn = std::remove_reference_t<F>;
+    return pic_run_pair([](void *ctx, size_t first, size_t) { (*static_cast<fn *>(ctx))(first); },
+                        const_cast<void *>(static_cast<const void *>(&f)));
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "picwrite/synthetic.h"
 #include "testutil.h"
@@ -154,4 +155,77 @@ TEST(RgbTable, Remap24BitPicture)
     // Now 8-bit: refused, and left as it is.
     EXPECT_EQ(pic_remap_24bit(pic.get(), as_palette(pal)), -1);
     EXPECT_EQ(pic->Type, PICT_8BIT_CHUNKY);
+}
+
+// Spread over threads, the table gives the bytes one thread gives: for every
+// count of threads (more than the parts there are, and the machine's), and
+// with several callers filling one table at once, each over its own stretch
+// of the same noise, so that they reach the same boxes together.
+TEST(RgbTable, EveryThreadCountGivesTheSameBytes)
+{
+#ifdef PROCGFX_TESTS_EMULATED
+    constexpr int kSide = 257;
+#else
+    constexpr int kSide = 1021;
+#endif
+    const iffw_bytes pal = test_palettes()[0];
+    for (const std::vector<uint8_t> &rgb : {synth_noise_rgb(kSide, kSide + 2, 9), synth_photo_rgb(kSide + 2, kSide, 9)}) {
+        const size_t n = rgb.size() / 3;
+        std::vector<uint8_t> want(n);
+        pic_rgb_table_ptr single(pic_rgb_table_new(as_palette(pal), 256));
+        pic_rgb_table_find(single.get(), rgb.data(), n, want.data());
+        for (size_t i = 0; i < n; i += 101)
+            ASSERT_EQ(want[i], pic_find_closest_color(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], as_palette(pal), 256));
+        for (const int threads : {2, 3, 0, 300}) {
+            threads_guard g(threads);
+            pic_rgb_table_ptr t(pic_rgb_table_new(as_palette(pal), 256));
+            std::vector<uint8_t> got(n);
+            pic_rgb_table_find(t.get(), rgb.data(), n, got.data());
+            ASSERT_EQ(first_difference(got, want), -1) << threads << " threads";
+            // Four callers at once on a fresh table, each over a quarter.
+            pic_rgb_table_ptr shared(pic_rgb_table_new(as_palette(pal), 256));
+            std::fill(got.begin(), got.end(), 0);
+            std::vector<std::thread> callers;
+            for (size_t q = 0; q < 4; ++q)
+                callers.emplace_back([&, q] {
+                    const size_t first = n * q / 4, last = n * (q + 1) / 4;
+                    pic_rgb_table_find(shared.get(), rgb.data() + 3 * first, last - first, got.data() + first);
+                });
+            for (std::thread &c : callers)
+                c.join();
+            ASSERT_EQ(first_difference(got, want), -1) << "four callers, " << threads << " threads";
+        }
+    }
+}
+
+// Straight from a file, decoding beside the mapping or in parts: the bytes
+// one thread gives, for a true-colour PNG (decoded and mapped in bands) and a
+// TGA (read whole, then mapped), of odd sizes, for every count of threads; a
+// PNG cut off inside its pixels fails alike with any count.
+TEST(RgbTable, NearestFromFileEveryThreadCount)
+{
+    const iffw_bytes pal = test_palettes()[0];
+    const int w = 301, h = 1001;
+    const std::vector<uint8_t> rgb = synth_noise_rgb(w, h, 3);
+    const iffw_bytes png = iffw_png_rgb(w, h, rgb.data());
+    const iffw_bytes tga = iffw_tga(w, h, iffw_bytes(rgb.begin(), rgb.end()), true);
+    const iffw_bytes cut(png.begin(), png.begin() + (long)png.size() * 3 / 5);
+    std::vector<uint8_t> want(rgb.size() / 3);
+    for (size_t i = 0; i < want.size(); ++i)
+        want[i] = (uint8_t)pic_find_closest_color(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], as_palette(pal), 256);
+    for (const int threads : {1, 2, 3, 0, 2000}) {
+        threads_guard g(threads);
+        for (const iffw_bytes *file : {&png, &tga}) {
+            pic_rgb_table_ptr t(pic_rgb_table_new(as_palette(pal), 256));
+            const pic_ptr pic(pic_read_nearest_memory(file->data(), file->size(), t.get()));
+            ASSERT_TRUE(pic) << pic_last_reason();
+            ASSERT_EQ(pic->Width, w);
+            ASSERT_EQ(pic->Height, h);
+            const std::vector<uint8_t> got(pic->Bitmap, pic->Bitmap + want.size());
+            ASSERT_EQ(first_difference(got, want), -1) << (file == &png ? "PNG, " : "TGA, ") << threads << " threads";
+        }
+        pic_rgb_table_ptr t(pic_rgb_table_new(as_palette(pal), 256));
+        EXPECT_FALSE(pic_ptr(pic_read_nearest_memory(cut.data(), cut.size(), t.get())));
+        EXPECT_EQ(pic_last_error(), PIC_ERR_TRUNCATED) << pic_last_reason();
+    }
 }
