@@ -72,9 +72,19 @@ void view_write_file(const fs::path &p, const void *data, size_t n)
     out_close(f);
 }
 
-void view_commit()
+void view_commit(const fs::path &anchor)
 {
-    out_commit();
+    out_commit(anchor.empty() ? nullptr : anchor.generic_string().c_str());
+}
+
+void view_recover(const fs::path &anchor)
+{
+    out_recover(anchor.generic_string().c_str());
+}
+
+bool view_interrupted(const fs::path &anchor)
+{
+    return out_interrupted(anchor.generic_string().c_str());
 }
 
 void view_write_png_pixels(const fs::path &p, int w, int h, bool alpha, const uint8_t *pixels, iffw_png_speed speed)

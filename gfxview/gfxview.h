@@ -34,9 +34,14 @@ std::string view_shown(const std::filesystem::path &p);
 // the reason.
 std::vector<uint8_t> view_read_whole(const std::filesystem::path &p);
 void view_write_file(const std::filesystem::path &p, const void *data, size_t n);
-// Put every file written so far in place together (see support/outfile.h);
+// Put every file written so far in place together (see support/outfile.h),
+// as the set `anchor` names (a path of one of them; empty: a lone file);
 // until then each one's previous contents stand.
-void view_commit();
+void view_commit(const std::filesystem::path &anchor = {});
+// Complete an interrupted commit of the set `anchor` names, before anything
+// else; and whether the set `anchor` names has one (procgfx's outputs).
+void view_recover(const std::filesystem::path &anchor);
+bool view_interrupted(const std::filesystem::path &anchor);
 
 // An RGB image being drawn; drawing outside it is clipped.
 struct view_image {

@@ -12,7 +12,9 @@
 // It reads the three output files whole, checks their sizes and every record
 // against the heap before drawing anything, and stops with a message naming
 // the file on the first problem.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <filesystem>
@@ -67,7 +69,11 @@ int main(int argc, char **argv)
     // messages then start as gfxview's own do.
     verbose_set_fatal_prefix("gfxview: ");
     try {
-        return run(argc, argv);
+        const int status = run(argc, argv);
+        // What it printed is its output too: lost, the run failed.
+        if (!verbose_stdout_ok())
+            view_fail("couldn't write standard output: %s", std::strerror(errno));
+        return status;
     } catch (const std::bad_alloc &) {
         view_fail("`%s': out of memory", subject);
     } catch (const std::exception &e) {

@@ -1,12 +1,14 @@
 // The preview pictures of a build, drawn from its outputs (and, for the
 // remap strip, from the sources), and `gfxview [TREE]` itself.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <iterator>
 #include <cstdio>
 #include <cstring>
 
 #include "gfxview.h"
+#include "support/verbose.h"
 
 namespace fs = std::filesystem;
 
@@ -206,8 +208,11 @@ void view_diff_colour(float de, uint8_t *rgb)
 
 int view_previews(const fs::path &tree)
 {
-    const view_outputs o = view_load_outputs(tree);
     const fs::path out = tree / "preview";
+    // A run killed while putting its previews in place left a set that is
+    // completed before anything else.
+    view_recover(out / "index.html");
+    const view_outputs o = view_load_outputs(tree);
     std::error_code ec;
     fs::create_directories(out, ec);
     if (ec)
@@ -230,9 +235,13 @@ int view_previews(const fs::path &tree)
     view_write_file(out / "report.json", json.data(), json.size());
     const std::string page = view_page_html(json);
     view_write_file(out / "index.html", page.data(), page.size());
-    view_commit();
+    // The printed report first, so that one lost on its way out fails the
+    // run before the previews change.
     view_print_table(o);
     view_print_report(report, sources);
+    if (!verbose_stdout_ok())
+        view_fail("couldn't write standard output: %s", std::strerror(errno));
+    view_commit(out / "index.html");
     std::printf("previews written to %s; open %s in a browser\n", view_shown(out).c_str(), view_shown(out / "index.html").c_str());
     return 0;
 }

@@ -31,7 +31,13 @@
 #else
 #include <sys/file.h>
 #endif
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
+#include "eintr.h"
+#include "infile.h"
 #include "verbose.h"
 
 namespace {
@@ -53,6 +59,12 @@ struct out_file {
     std::string tmp;      // the temporary's name, once it has one
     std::vector<uint8_t> data; // replace: bytes not yet written; otherwise all of them
     bool committed = false;
+    // The commit's own state, for taking it back when a later step fails.
+    bool existed = false;      // replace: a file stood under the target's name when it was opened
+    std::string backup;        // replace: the old file's second name while the set goes in place
+    bool renamed = false;      // replace: the new file is in place
+    std::vector<uint8_t> old;  // in place: the old contents
+    bool written = false;      // in place, direct: the file has been changed
 };
 
 namespace {
@@ -72,10 +84,27 @@ constexpr size_t kChunk = (size_t)1 << 16;
 // The run's outputs, in the order they were opened.
 std::vector<out_file *> g_outputs;
 
+int remove_file(const std::string &path);
+bool file_exists(const std::string &path);
+
 #ifdef _WIN32
 constexpr const char *kSlashes = "/\\";
 #else
 constexpr const char *kSlashes = "/";
+#endif
+
+#ifdef _WIN32
+// The errno for a Windows error: a file held open by another program (as a
+// running game holds its data) is a permission denied.
+int errno_of(DWORD err)
+{
+    return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ? EACCES
+           : err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND                               ? ENOENT
+           : err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL                                  ? ENOSPC
+           : err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS                                  ? EEXIST
+           : err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION                              ? EOPNOTSUPP
+                                                                                                      : EIO;
+}
 #endif
 
 std::string dir_of(const std::string &path)
@@ -109,7 +138,7 @@ void remove_temporaries()
             if (f->fd >= 0)
                 ::_close(f->fd), f->fd = -1;
 #endif
-            ::unlink(f->tmp.c_str());
+            remove_file(f->tmp);
         }
     for (out_file *f : g_outputs)
         delete f;
@@ -149,7 +178,7 @@ bool resolve_links(const std::string &path, std::string *real)
     std::string name = path;
     for (int hops = 0;; ++hops) {
         struct stat st;
-        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        if (eintr_retry([&] { return ::lstat(name.c_str(), &st); }) != 0 || !S_ISLNK(st.st_mode)) {
             *real = name;
             return true;
         }
@@ -159,7 +188,8 @@ bool resolve_links(const std::string &path, std::string *real)
         }
         std::string target(st.st_size > 0 ? (size_t)st.st_size + 1 : 256, '\0');
         ssize_t n;
-        while ((n = ::readlink(name.c_str(), target.data(), target.size())) >= (ssize_t)target.size())
+        while ((n = eintr_retry([&] { return ::readlink(name.c_str(), target.data(), target.size()); })) >=
+               (ssize_t)target.size())
             target.resize(2 * target.size());
         if (n < 0)
             return false;
@@ -209,22 +239,32 @@ void remove_stale_temporaries(const std::string &real)
             continue;
         // No such process is ERROR_INVALID_PARAMETER; one we may not open
         // (another user's) counts as alive.
-        HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, (DWORD)pid);
-        const bool alive = h ? ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT : ::GetLastError() != ERROR_INVALID_PARAMETER;
+        HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
+        bool alive = h ? ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT : ::GetLastError() != ERROR_INVALID_PARAMETER;
+        // A process that started after the temporary was made has only been
+        // given a dead writer's PID again.
+        FILETIME started, ended, kernel, user;
+        WIN32_FILE_ATTRIBUTE_DATA file;
+        if (h && alive && ::GetProcessTimes(h, &started, &ended, &kernel, &user) &&
+            ::GetFileAttributesExA(tmp.c_str(), GetFileExInfoStandard, &file) &&
+            ::CompareFileTime(&started, &file.ftCreationTime) > 0)
+            alive = false;
         if (h)
             ::CloseHandle(h);
         if (!alive)
             ::_unlink(tmp.c_str());
 #else
-        const int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = eintr_retry([&] { return ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
         if (fd < 0)
             continue;
         struct stat held, named;
         // Still the same file under that name once its lock is ours: its
         // writer is gone (a live writer holds the lock until its rename).
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(tmp.c_str(), &named) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-            ::unlink(tmp.c_str());
+        if (eintr_retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 &&
+            eintr_retry([&] { return ::fstat(fd, &held); }) == 0 &&
+            eintr_retry([&] { return ::lstat(tmp.c_str(), &named); }) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            remove_file(tmp);
         ::close(fd);
 #endif
     }
@@ -252,7 +292,7 @@ int create_named(const std::string &real, std::string *tmp)
 #ifdef _WIN32
         const int fd = ::_open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
-        const int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = eintr_retry([&] { return ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
 #endif
         if (fd < 0) {
             if (errno == EEXIST)
@@ -263,14 +303,15 @@ int create_named(const std::string &real, std::string *tmp)
         // Another run may have taken it for a dead run's before the lock was
         // ours: then it is gone, and another name is tried.
         struct stat held, named;
-        if (::flock(fd, LOCK_EX) != 0) {
+        if (eintr_retry([&] { return ::flock(fd, LOCK_EX); }) != 0) {
             const int err = errno;
             ::close(fd);
-            ::unlink(tmp->c_str());
+            remove_file(*tmp);
             errno = err;
             return -1;
         }
-        if (::fstat(fd, &held) != 0 || ::lstat(tmp->c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        if (eintr_retry([&] { return ::fstat(fd, &held); }) != 0 ||
+            eintr_retry([&] { return ::lstat(tmp->c_str(), &named); }) != 0 || held.st_dev != named.st_dev ||
             held.st_ino != named.st_ino) {
             ::close(fd);
             continue;
@@ -287,9 +328,9 @@ int create_named(const std::string &real, std::string *tmp)
 int create_temporary(out_file *f)
 {
 #ifdef O_TMPFILE
-    const int fd = ::open(dir_name(f->real).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = eintr_retry([&] { return ::open(dir_name(f->real).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
     if (fd >= 0) {
-        ::flock(fd, LOCK_EX); // so that its name, once it has one, reads as taken
+        eintr_retry([&] { return ::flock(fd, LOCK_EX); }); // so that its name, once it has one, reads as taken
         f->unnamed = true;
         return fd;
     }
@@ -306,7 +347,7 @@ void discard_temporary(out_file *f)
     ::close(f->fd);
     f->fd = -1;
     if (!f->tmp.empty())
-        ::unlink(f->tmp.c_str());
+        remove_file(f->tmp);
     f->tmp.clear();
     f->unnamed = false;
 }
@@ -319,10 +360,11 @@ enum keep_result { KEPT, OWNER_LOST, KEEP_FAILED };
 // rewritten in place); KEEP_FAILED, with errno set, when anything else fails.
 keep_result keep_attributes(int fd, const struct stat &old)
 {
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        eintr_retry([&] { return ::fchown(fd, old.st_uid, old.st_gid); }) != 0)
         return errno == EPERM ? OWNER_LOST : KEEP_FAILED;
     // The mode after the owner, since a change of owner clears set-id bits.
-    return ::fchmod(fd, old.st_mode & 07777) == 0 ? KEPT : KEEP_FAILED;
+    return eintr_retry([&] { return ::fchmod(fd, old.st_mode & 07777); }) == 0 ? KEPT : KEEP_FAILED;
 }
 #endif
 
@@ -335,19 +377,20 @@ bool open_output(out_file *f)
     // Refuse what a plain open for writing would refuse, before any data is
     // written: a directory in the way, or a file we may not write.
     struct stat st;
-    const bool exists = ::stat(f->real.c_str(), &st) == 0;
+    const bool exists = eintr_retry([&] { return ::stat(f->real.c_str(), &st); }) == 0;
     if (!exists && errno != ENOENT)
         return false;
+    f->existed = exists;
     if (exists) {
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
             return false;
         }
-        if (::access(f->real.c_str(), W_OK) != 0)
+        if (eintr_retry([&] { return ::access(f->real.c_str(), W_OK); }) != 0)
             return false;
         if (!S_ISREG(st.st_mode)) {
             f->how = OUT_DIRECT;
-            f->fd = ::open(f->path.c_str(), O_WRONLY | O_CLOEXEC | O_BINARY);
+            f->fd = eintr_retry([&] { return ::open(f->path.c_str(), O_WRONLY | O_CLOEXEC | O_BINARY); });
             return f->fd >= 0;
         }
     }
@@ -357,7 +400,7 @@ bool open_output(out_file *f)
         // A directory we may not write takes no temporary (nor a rename);
         // the file itself is writable, so it is rewritten as a plain open
         // would.
-        if (::faccessat(AT_FDCWD, dir_name(f->real).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        if (eintr_retry([&] { return ::faccessat(AT_FDCWD, dir_name(f->real).c_str(), W_OK | X_OK, AT_EACCESS); }) != 0) {
             if (errno != EACCES)
                 return false;
             f->how = OUT_IN_PLACE;
@@ -383,7 +426,7 @@ bool open_output(out_file *f)
     }
     if (f->how == OUT_IN_PLACE) {
         // Opened now, so that a refusal shows at once; changed only at the commit.
-        f->fd = ::open(f->path.c_str(), O_WRONLY | O_CLOEXEC | O_BINARY);
+        f->fd = eintr_retry([&] { return ::open(f->path.c_str(), O_WRONLY | O_CLOEXEC | O_BINARY); });
         return f->fd >= 0;
     }
     return true;
@@ -405,9 +448,9 @@ int link_temporary(out_file *f)
     // Through /proc where it is mounted: linking a descriptor itself takes a
     // privilege.
     const std::string proc = "/proc/self/fd/" + std::to_string(f->fd);
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, f->tmp.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+    if (eintr_retry([&] { return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, f->tmp.c_str(), AT_SYMLINK_FOLLOW); }) == 0 ||
         ((errno == ENOENT || errno == ENOTDIR) &&
-         ::linkat(f->fd, "", AT_FDCWD, f->tmp.c_str(), AT_EMPTY_PATH) == 0)) {
+         eintr_retry([&] { return ::linkat(f->fd, "", AT_FDCWD, f->tmp.c_str(), AT_EMPTY_PATH); }) == 0)) {
         f->unnamed = false;
         return 0;
     }
@@ -420,34 +463,89 @@ int link_temporary(out_file *f)
 #endif
 }
 
-// Move the finished temporary over the target. Windows' rename does not
-// replace an existing file; its replacing move does, through to the disk.
-bool replace_file(const std::string &tmp, const std::string &target)
+// Move a file over another, replacing it. Windows' rename does not replace
+// an existing file; its replacing move does, through to the disk.
+bool replace_file(const std::string &from, const std::string &to)
 {
 #ifdef _WIN32
-    if (MoveFileExA(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    const DWORD err = GetLastError();
-    errno = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ? EACCES
-            : err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND ? ENOENT
-            : err == ERROR_DISK_FULL                                     ? ENOSPC
-                                                                         : EIO;
+    errno = errno_of(GetLastError());
     return false;
 #else
-    return std::rename(tmp.c_str(), target.c_str()) == 0;
+    return eintr_retry([&] { return std::rename(from.c_str(), to.c_str()); }) == 0;
+#endif
+}
+
+// A second name for a file. -1 with errno set.
+int link_file(const std::string &from, const std::string &to)
+{
+#ifdef _WIN32
+    if (CreateHardLinkA(to.c_str(), from.c_str(), nullptr))
+        return 0;
+    errno = errno_of(GetLastError());
+    return -1;
+#else
+    return eintr_retry([&] { return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0); });
+#endif
+}
+
+int remove_file(const std::string &path)
+{
+#ifdef _WIN32
+    return ::_unlink(path.c_str());
+#else
+    return eintr_retry([&] { return ::unlink(path.c_str()); });
+#endif
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return eintr_retry([&] { return ::lstat(path.c_str(), &st); }) == 0;
+}
+
+// The file's data and size on the disk. False with errno set.
+bool sync_fd(int fd)
+{
+#ifdef _WIN32
+    return ::_commit(fd) == 0; // FlushFileBuffers
+#else
+    return eintr_retry([&] { return ::fsync(fd); }) == 0;
+#endif
+}
+
+// A directory's entries on the disk, so that a rename or a new name in it
+// survives a power loss. Windows' replacing move writes through instead.
+// File systems that cannot sync a directory say EINVAL; they have nothing
+// to sync. False with errno set.
+bool sync_dir(const std::string &dir)
+{
+#ifdef _WIN32
+    (void)dir;
+    return true;
+#else
+    const int fd = eintr_retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0)
+        return false;
+    const bool ok = sync_fd(fd) || errno == EINVAL;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
 #endif
 }
 
 // Commits of concurrent runs take turns: an exclusive lock on the directory
-// of the first output, held to the end of the commit.
+// of the set's anchor, held to the end of the commit.
 struct commit_lock {
     int fd = -1;
     explicit commit_lock(const std::string &real)
     {
 #ifndef _WIN32
-        fd = ::open(dir_name(real).c_str(), O_RDONLY | O_CLOEXEC);
+        fd = eintr_retry([&] { return ::open(dir_name(real).c_str(), O_RDONLY | O_CLOEXEC); });
         if (fd >= 0)
-            ::flock(fd, LOCK_EX);
+            eintr_retry([&] { return ::flock(fd, LOCK_EX); });
 #else
         (void)real;
 #endif
@@ -458,6 +556,296 @@ struct commit_lock {
             ::close(fd);
     }
 };
+
+// Whether the file at `path` can be replaced, as far as can be told before
+// anything changes: not append-only or immutable, nor in a directory that is
+// (Linux), and not held open by a program that forbids its deletion, as a
+// running game holds its data (Windows). False with errno set.
+bool replaceable(const std::string &path, bool exists)
+{
+#ifdef _WIN32
+    (void)exists;
+    if (!exists)
+        return true;
+    HANDLE h = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+            return true;
+        errno = errno_of(err);
+        return false;
+    }
+    CloseHandle(h);
+    return true;
+#elif defined(__linux__)
+    const std::string dir = dir_name(path);
+    for (const std::string *name : {&dir, &path}) {
+        if (name == &path && !exists)
+            continue;
+        const int fd = eintr_retry([&] { return ::open(name->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+        if (fd < 0)
+            continue; // unreadable: the rename itself will tell
+        int flags = 0;
+        const int rc = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+        ::close(fd);
+        if (rc == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL))) {
+            errno = EPERM;
+            return false;
+        }
+    }
+    return true;
+#else
+    (void)path, (void)exists;
+    return true;
+#endif
+}
+
+// The commit journal of a set: beside the set's anchor, named after it. It
+// exists from the moment every new file of the set is on the disk under its
+// temporary name until every one is in place, and lists them, so that a run
+// killed (or a machine losing power) in between is completed by the next:
+// "forward" while the set goes in place, "back" while a failed commit is
+// being taken back.
+std::string journal_of(const std::string &real_anchor) { return real_anchor + ".commit"; }
+
+struct journal_entry {
+    std::string target, tmp, backup; // absolute; backup empty when the target did not exist
+};
+
+std::string absolute_of(const std::string &path)
+{
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    return ec ? path : abs.string();
+}
+
+// Each field as its length, a blank, its bytes and a newline: names may hold
+// any byte.
+std::string journal_text(bool forward, const std::vector<journal_entry> &entries)
+{
+    std::string text = forward ? "commit forward\n" : "commit back\n";
+    for (const journal_entry &e : entries)
+        for (const std::string *field : {&e.target, &e.tmp, &e.backup})
+            text += std::to_string(field->size()) + " " + *field + "\n";
+    return text;
+}
+
+bool parse_journal(const uint8_t *p, size_t n, bool *forward, std::vector<journal_entry> *entries)
+{
+    const std::string text((const char *)p, n);
+    size_t at = text.find('\n');
+    if (at == std::string::npos)
+        return false;
+    const std::string head = text.substr(0, at++);
+    if (head != "commit forward" && head != "commit back")
+        return false;
+    *forward = head == "commit forward";
+    std::vector<std::string> fields;
+    while (at < text.size()) {
+        const size_t blank = text.find(' ', at);
+        if (blank == std::string::npos || blank == at || blank - at > 18 ||
+            text.find_first_not_of("0123456789", at) != blank)
+            return false;
+        const size_t len = std::strtoull(text.c_str() + at, nullptr, 10);
+        if (len > text.size() - blank - 1 || text.size() - blank - 1 - len < 1 || text[blank + 1 + len] != '\n')
+            return false;
+        fields.push_back(text.substr(blank + 1, len));
+        at = blank + 2 + len;
+    }
+    if (fields.size() % 3 != 0)
+        return false;
+    for (size_t i = 0; i < fields.size(); i += 3)
+        entries->push_back({fields[i], fields[i + 1], fields[i + 2]});
+    return true;
+}
+
+// Write the journal whole and durably: a temporary synced, renamed over the
+// journal's name, and the directory synced. False with errno set.
+bool write_journal(const std::string &journal, const std::string &real_anchor, const std::string &text)
+{
+    std::string tmp;
+    const int fd = create_named(real_anchor, &tmp);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, (const uint8_t *)text.data(), text.size()) && sync_fd(fd);
+#ifdef _WIN32
+    // Windows moves a file only once it is closed.
+    ok = ::_close(fd) == 0 && ok && replace_file(tmp, journal);
+#else
+    // Renamed while its lock is held, so that no other run takes it for a
+    // dead run's temporary.
+    ok = ok && replace_file(tmp, journal);
+    ::close(fd);
+#endif
+    ok = ok && sync_dir(dir_name(journal));
+    if (!ok) {
+        const int err = errno;
+        remove_file(tmp);
+        errno = err;
+    }
+    return ok;
+}
+
+// The directories of the targets, each once.
+std::vector<std::string> target_dirs(const std::vector<journal_entry> &entries)
+{
+    std::vector<std::string> dirs;
+    for (const journal_entry &e : entries)
+        if (std::find(dirs.begin(), dirs.end(), dir_name(e.target)) == dirs.end())
+            dirs.push_back(dir_name(e.target));
+    return dirs;
+}
+
+// Rewrite an in-place output with `bytes`, synced. False with errno set.
+bool rewrite_in_place(int fd, const std::vector<uint8_t> &bytes)
+{
+    return ::lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, bytes.data(), bytes.size()) &&
+           eintr_retry([&] { return ::ftruncate(fd, (off_t)bytes.size()); }) == 0 && sync_fd(fd);
+}
+
+// A name for the old file beside `real`, unused so far by this process, for
+// as long as the set goes in place.
+std::string backup_name(const std::string &real)
+{
+    std::string name = temporary_name(real);
+    return name.replace(name.size() - 4, 4, ".old");
+}
+
+// Keep the old file under its second name, f->backup: a hard link, so that
+// its blocks are freed only when that name goes after the last rename, or a
+// copy on a file system without hard links. False with errno set.
+bool keep_old(out_file *f)
+{
+    if (link_file(f->real, f->backup) == 0)
+        return true;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOSYS)
+        return false;
+    // No hard links here (replaceable() has ruled out an append-only or
+    // immutable file): a copy.
+    in_bytes bytes;
+    in_error why;
+    if (!in_read(f->real.c_str(), &bytes, &why)) {
+        errno = why.err ? why.err : EINVAL;
+        return false;
+    }
+#ifdef _WIN32
+    const int fd = ::_open(f->backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = eintr_retry([&] { return ::open(f->backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+#endif
+    if (fd < 0)
+        return false;
+    const bool ok = write_all(fd, bytes.data.get(), bytes.size);
+    const int err = errno;
+    if (::close(fd) != 0 || !ok) {
+        const int why_err = ok ? errno : err;
+        remove_file(f->backup);
+        errno = why_err;
+        return false;
+    }
+    return true;
+}
+
+// Finish the commit a journal describes: forward, every new file still
+// under its temporary name goes in place; back, every old file comes back
+// and every new one goes. Then the old files' second names and the journal
+// go. False with errno set and *failed naming the file.
+bool finish_journal(bool forward, const std::vector<journal_entry> &entries, const std::string &journal,
+                    std::string *failed)
+{
+    for (const journal_entry &e : entries) {
+        *failed = e.target;
+        if (forward) {
+            if (file_exists(e.tmp) && !replace_file(e.tmp, e.target))
+                return false;
+        } else if (!e.backup.empty() && file_exists(e.backup)) {
+            if (!replace_file(e.backup, e.target))
+                return false;
+        } else if (e.backup.empty() && !file_exists(e.tmp) && file_exists(e.target) && remove_file(e.target) != 0) {
+            return false;
+        }
+    }
+    for (const std::string &dir : target_dirs(entries)) {
+        *failed = dir;
+        if (!sync_dir(dir))
+            return false;
+    }
+    // The old files' blocks are freed only now, after the last rename.
+    for (const journal_entry &e : entries) {
+        if (!e.backup.empty())
+            remove_file(e.backup);
+        if (!forward && file_exists(e.tmp))
+            remove_file(e.tmp);
+    }
+    *failed = journal;
+    return remove_file(journal) == 0 || errno == ENOENT;
+}
+
+// Sync the directory of every replaced output, each once. The output whose
+// directory failed (errno set), or null.
+out_file *sync_output_dirs()
+{
+    std::vector<std::string> done;
+    for (out_file *f : g_outputs) {
+        const std::string dir = dir_name(f->real);
+        if (f->how != OUT_REPLACE || std::find(done.begin(), done.end(), dir) != done.end())
+            continue;
+        if (!sync_dir(dir))
+            return f;
+        done.push_back(dir);
+    }
+    return nullptr;
+}
+
+// Take back a commit that failed at output `at`, after `err`: every replaced
+// target gets its old file back (or goes, where there was none), every
+// in-place output its old contents; then stop the run with the reason.
+[[noreturn]] void undo_and_fail(out_file *at, const char *what, int err, const std::string &journal,
+                                const std::string &real_anchor, const std::vector<journal_entry> &entries)
+{
+    std::vector<std::string> lost; // what could not be taken back
+    bool any_renamed = false;
+    for (out_file *f : g_outputs)
+        any_renamed |= f->renamed;
+    if (!journal.empty()) {
+        if (any_renamed) {
+            // Back, from here on, for the next run too should this stop halfway.
+            if (!write_journal(journal, real_anchor, journal_text(false, entries)))
+                lost.push_back(journal);
+            std::string failed;
+            if (!finish_journal(false, entries, journal, &failed))
+                lost.push_back(failed);
+        } else {
+            for (out_file *f : g_outputs)
+                if (!f->backup.empty())
+                    remove_file(f->backup);
+            remove_file(journal);
+        }
+    } else {
+        for (out_file *f : g_outputs) {
+            if (f->renamed && !(f->backup.empty() ? remove_file(f->real) == 0 : replace_file(f->backup, f->real)))
+                lost.push_back(f->path);
+            else if (!f->backup.empty())
+                remove_file(f->backup);
+        }
+    }
+    for (out_file *f : g_outputs) {
+        if (f->how != OUT_IN_PLACE || !f->written)
+            continue;
+        const int fd = eintr_retry([&] { return ::open(f->path.c_str(), O_WRONLY | O_CLOEXEC | O_BINARY); });
+        if (fd < 0 || !rewrite_in_place(fd, f->old))
+            lost.push_back(f->path);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    for (out_file *f : g_outputs)
+        f->renamed = false, f->committed = false, f->backup.clear();
+    for (const std::string &name : lost)
+        eprintf("output: couldn't put back `%s'; ", name.c_str());
+    errno = err;
+    out_fail(at, what);
+}
 
 } // namespace
 
@@ -486,7 +874,7 @@ bool missing_directory(const char *path, int err, std::string *dir)
         return false;
     *dir = dir_name(path);
     struct stat st;
-    return ::stat(dir->c_str(), &st) != 0;
+    return eintr_retry([&] { return ::stat(dir->c_str(), &st); }) != 0;
 }
 
 // The reason given for an output whose directory is missing.
@@ -540,7 +928,10 @@ void out_close(out_file *f)
         flush_replaced(f);
         f->data.shrink_to_fit();
 #ifdef _WIN32
-        // Windows moves a file only once it is closed.
+        // Windows moves a file only once it is closed; its data goes to the
+        // disk first (FlushFileBuffers).
+        if (::_commit(f->fd) != 0)
+            out_fail(f, "write");
         if (::_close(f->fd) != 0)
             out_fail(f, "close");
         f->fd = -1;
@@ -548,18 +939,32 @@ void out_close(out_file *f)
     }
 }
 
-void out_commit()
+void out_commit(const char *anchor)
 {
     if (g_outputs.empty())
         return;
-    const commit_lock lock(g_outputs.front()->real);
+    std::string real_anchor;
+    if (!anchor || !resolve_links(anchor, &real_anchor))
+        real_anchor = g_outputs.front()->real;
+    const commit_lock lock(real_anchor);
+    // A set of more than one output is taken back whole when any step fails;
+    // a lone output has only its own rename to make.
+    const bool set = g_outputs.size() > 1;
+    size_t replaced = 0;
+    for (out_file *f : g_outputs)
+        replaced += f->how == OUT_REPLACE;
+
+    // What can be checked before anything changes.
+    for (out_file *f : g_outputs)
+        if (f->how == OUT_REPLACE && !replaceable(f->real, f->existed))
+            out_fail(f, "replace");
 #ifndef _WIN32
-    // Room for every file rewritten in place, before anything changes.
+    // Room for every file rewritten in place.
     for (out_file *f : g_outputs) {
         struct stat st;
         if (f->how == OUT_IN_PLACE && !f->data.empty() && ::fstat(f->fd, &st) == 0 &&
             (uint64_t)st.st_size < f->data.size()) {
-            const int err = ::posix_fallocate(f->fd, 0, (off_t)f->data.size());
+            const int err = eintr_retry_status([&] { return ::posix_fallocate(f->fd, 0, (off_t)f->data.size()); });
             // A file system that cannot reserve space says so; its disk may
             // still fill while the file is written.
             if (err != 0 && err != EOPNOTSUPP && err != EINVAL) {
@@ -569,39 +974,133 @@ void out_commit()
         }
     }
 #endif
-    // Every temporary named beside its target: what can fail for want of
-    // room fails here, while every target is as it was.
-    for (out_file *f : g_outputs)
-        if (f->how == OUT_REPLACE && f->unnamed && link_temporary(f) != 0)
+    // Every new file whole on the disk under a name beside its target: what
+    // can fail for want of room fails here, while every target is as it was.
+    for (out_file *f : g_outputs) {
+        if (f->how != OUT_REPLACE)
+            continue;
+        if (f->unnamed && link_temporary(f) != 0)
             out_fail(f, "replace");
+#ifndef _WIN32
+        if (!sync_fd(f->fd))
+            out_fail(f, "write");
+#endif
+    }
+    // The old contents of in-place outputs, for taking them back.
+    if (set)
+        for (out_file *f : g_outputs) {
+            if (f->how != OUT_IN_PLACE)
+                continue;
+            in_bytes bytes;
+            in_error why;
+            if (!in_read(f->real.c_str(), &bytes, &why)) {
+                errno = why.err ? why.err : EINVAL;
+                out_fail(f, "write");
+            }
+            f->old.assign(bytes.data.get(), bytes.data.get() + bytes.size);
+        }
+    // The journal: from here on the set is committed, and a run killed
+    // before the last rename is completed by the next one.
+    std::vector<journal_entry> entries;
+    std::string journal;
+    if (set && replaced > 0) {
+        for (out_file *f : g_outputs)
+            if (f->how == OUT_REPLACE) {
+                if (f->existed)
+                    f->backup = backup_name(f->real);
+                entries.push_back({absolute_of(f->real), absolute_of(f->tmp), f->existed ? absolute_of(f->backup) : ""});
+            }
+        if (out_file *f = sync_output_dirs())
+            out_fail(f, "replace");
+        journal = journal_of(real_anchor);
+        if (!write_journal(journal, real_anchor, journal_text(true, entries))) {
+            // A directory the run may not write holds no journal: the set
+            // is still taken back on a failure, but a kill between the
+            // renames leaves it mixed.
+            if (errno != EACCES && errno != EPERM && errno != EROFS)
+                out_fail(g_outputs.front(), "replace");
+            journal.clear();
+        }
+    }
+    // The old files under their second names.
+    for (out_file *f : g_outputs) {
+        if (f->how == OUT_REPLACE && set && f->existed && !keep_old(f)) {
+            const int err = errno;
+            f->backup.clear();
+            undo_and_fail(f, "replace", err, journal, real_anchor, entries);
+        }
+    }
     // The data written in place and directly.
     for (out_file *f : g_outputs) {
         if (f->how == OUT_REPLACE)
             continue;
-        if (f->how == OUT_IN_PLACE && ::lseek(f->fd, 0, SEEK_SET) != 0)
-            out_fail(f, "write");
-        if (!write_all(f->fd, f->data.data(), f->data.size()))
-            out_fail(f, "write");
-        if (f->how == OUT_IN_PLACE && ::ftruncate(f->fd, (off_t)f->data.size()) != 0)
-            out_fail(f, "write");
+        f->written = set; // its old contents are kept only in a set
+        if (f->how == OUT_IN_PLACE ? !rewrite_in_place(f->fd, f->data) : !write_all(f->fd, f->data.data(), f->data.size()))
+            undo_and_fail(f, "write", errno, journal, real_anchor, entries);
         const int rc = ::close(f->fd);
         f->fd = -1;
         if (rc != 0)
-            out_fail(f, "close");
+            undo_and_fail(f, "close", errno, journal, real_anchor, entries);
         f->committed = true;
     }
-    // The replacements, one rename each.
+    // The replacements, one rename each: all the window a kill can find the
+    // set mixed in (and the journal completes it).
     for (out_file *f : g_outputs) {
         if (f->how != OUT_REPLACE)
             continue;
         if (!replace_file(f->tmp, f->real))
-            out_fail(f, "replace");
+            undo_and_fail(f, "replace", errno, journal, real_anchor, entries);
+        f->renamed = true;
         f->committed = true;
+    }
+    // The renames on the disk, then the old files' blocks freed and the
+    // journal gone.
+    if (out_file *f = sync_output_dirs())
+        undo_and_fail(f, "replace", errno, journal, real_anchor, entries);
+    for (out_file *f : g_outputs) {
+        if (!f->backup.empty())
+            remove_file(f->backup);
         if (f->fd >= 0)
             ::close(f->fd);
         f->fd = -1;
     }
+    if (!journal.empty())
+        remove_file(journal);
     for (out_file *f : g_outputs)
         delete f;
     g_outputs.clear();
+}
+
+bool out_interrupted(const char *anchor)
+{
+    std::string real;
+    return resolve_links(anchor, &real) && file_exists(journal_of(real));
+}
+
+void out_recover(const char *anchor)
+{
+    std::string real;
+    if (!resolve_links(anchor, &real))
+        return; // the run's own open of it says why
+    const std::string journal = journal_of(real);
+    if (!file_exists(journal))
+        return;
+    const commit_lock lock(real);
+    in_bytes bytes;
+    in_error why;
+    if (!in_read(journal.c_str(), &bytes, &why)) {
+        if (in_absent(why))
+            return; // another run finished it meanwhile
+        fatal("couldn't %s `%s': %s", why.call, journal.c_str(), in_reason(why).c_str());
+    }
+    bool forward = true;
+    std::vector<journal_entry> entries;
+    if (!parse_journal(bytes.data.get(), bytes.size, &forward, &entries))
+        fatal("couldn't finish an interrupted commit: `%s' is not a commit journal", journal.c_str());
+    std::string failed;
+    if (!finish_journal(forward, entries, journal, &failed))
+        fatal("couldn't finish an interrupted commit: `%s': %s", failed.c_str(), std::strerror(errno));
+    eprintf(forward ? "warning: `%s': an interrupted run's outputs are now all in place\n"
+                    : "warning: `%s': an interrupted run's outputs are now all taken back\n",
+            anchor);
 }

@@ -1,7 +1,8 @@
 // Whole-file outputs, put in place together: every output of a run is
 // written aside and goes in place only when out_commit is called at the end
-// of a successful run, so a run that fails or is killed before then leaves
-// all of them as they were. procgfx and gfxview write through it.
+// of a successful run, so a run that fails or is killed leaves all of them
+// as they were, or (killed during the last renames) a set the next run
+// completes. procgfx and gfxview write through it.
 //
 // An output is opened as a plain fopen(path, "wb") would open it (symbolic
 // links followed, dangling ones included; the same errors), and is then
@@ -39,10 +40,26 @@ void out_write(out_file *f, const void *data, size_t n);
 void out_write_i32(out_file *f, int32_t v); // little-endian
 // The file is complete; it goes in place with the others at out_commit.
 void out_close(out_file *f);
-// Put every output opened so far in place, in the order they were opened:
-// first every in-place output's space is reserved, then every temporary is
-// given its name beside its target, then the in-place data is written, and
-// finally the targets are replaced, one rename each. Runs that commit at once
-// take turns. Stops the run on failure; before the first rename, every target
-// is then as it was.
-void out_commit();
+// Put every output opened so far in place, as one set: either all of them
+// are new afterwards, or, when any step fails, all are as they were and the
+// run stops with the reason. Before anything changes, every check that can
+// be made is made (room for in-place data, an append-only or immutable
+// target or directory, a file held open by a running program on Windows),
+// and every new file is synced to the disk under a name beside its target.
+// A set of two or more outputs then gets a journal (ANCHOR.commit beside
+// `anchor`, which names one of the set's outputs; null: the first opened),
+// each old file a second name, and the in-place data is written; then the
+// targets are replaced, one rename each, and the directories synced. Only
+// after the last rename do the old files' second names go (freeing their
+// blocks) and the journal with them. A run killed (or a machine losing
+// power) between the journal and its removal leaves the set for
+// out_recover to complete. Runs that commit at once take turns.
+void out_commit(const char *anchor = nullptr);
+// Whether a commit of the set anchored at `anchor` was interrupted (its
+// journal is there): the files may be a mix of two runs' until the next
+// writer's out_recover.
+bool out_interrupted(const char *anchor);
+// Complete an interrupted commit of the set anchored at `anchor`, if there
+// is one, with a warning saying so; call it before anything else of a run
+// that writes that set. Stops the run when it cannot.
+void out_recover(const char *anchor);

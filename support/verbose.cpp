@@ -11,6 +11,14 @@ namespace {
 // whether a diagnostic ended it early.
 bool g_progress_open = false;
 bool g_progress_ended = false;
+// The errno of the first write to standard output that failed; 0: none has.
+int g_stdout_err = 0;
+
+void flush_stdout()
+{
+    if (std::fflush(stdout) != 0 && g_stdout_err == 0)
+        g_stdout_err = errno ? errno : EIO;
+}
 
 void end_progress_line()
 {
@@ -20,7 +28,7 @@ void end_progress_line()
     if (!terminal)
         return;
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    flush_stdout();
     g_progress_open = false;
     g_progress_ended = true;
 }
@@ -33,9 +41,18 @@ void progress(const char *text)
         ++text;
     g_progress_ended = false;
     std::fputs(text, stdout);
-    std::fflush(stdout);
+    flush_stdout();
     if (const size_t n = std::strlen(text))
         g_progress_open = text[n - 1] != '\n';
+}
+
+bool verbose_stdout_ok()
+{
+    flush_stdout();
+    if (g_stdout_err == 0 && std::ferror(stdout))
+        g_stdout_err = EIO;
+    errno = g_stdout_err;
+    return g_stdout_err == 0;
 }
 
 namespace {

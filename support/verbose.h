@@ -14,6 +14,10 @@
 // banner begins with is then dropped. Piped or redirected output keeps its
 // bytes exactly.
 void progress(const char *text);
+// Standard output flushed: false, with errno set, when anything written to
+// it so far did not get there (a full disk, a closed pipe, a failed device),
+// so that a run whose output was lost can end as a failure.
+bool verbose_stdout_ok();
 
 void evprintf(const char *strfmt, va_list va);
 void eprintf(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1281,6 +1281,19 @@ TEST(EndToEnd, FailedOutputsLeaveTheOldSet)
          "^fatal: couldn't replace `data/gfx/heap/tmaps\\.tab': No space left on device\n$"},
         {"the first rename fails", {"rename", "", "data/gfx/misc/palette.dat$", EIO},
          "^fatal: couldn't replace `data/gfx/misc/palette\\.dat': Input/output error\n$"},
+        // Later steps, each after earlier files have gone in place: taken back.
+        {"the second rename fails", {"rename", "", "data/gfx/heap/tmaps.dat$", EIO},
+         "^fatal: couldn't replace `data/gfx/heap/tmaps\\.dat': Input/output error\n$"},
+        {"the third rename fails", {"rename", "", "data/gfx/heap/tmaps.tab$", EACCES},
+         "^fatal: couldn't replace `data/gfx/heap/tmaps\\.tab': Permission denied\n$"},
+        {"a temporary's data cannot be synced", {"fsync", "", "data/gfx/heap/#", EIO, 2},
+         "^fatal: couldn't write `data/gfx/heap/tmaps\\.tab': Input/output error\n$"},
+        {"the journal cannot be written", {"write", "", "palette.dat.", ENOSPC},
+         "^fatal: couldn't replace `data/gfx/misc/palette\\.dat': No space left on device\n$"},
+        {"the old heap cannot keep a second name", {"linkat", "", ".old$", EIO, 2},
+         "^fatal: couldn't replace `data/gfx/heap/tmaps\\.dat': Input/output error\n$"},
+        {"the renames cannot be synced", {"fsync", "", "data/gfx/heap$", EIO, 2},
+         "^fatal: couldn't replace `data/gfx/heap/tmaps\\.dat': Input/output error\n$"},
     };
     changed_tree c(21);
     for (const row &r : rows) {
@@ -1293,6 +1306,8 @@ TEST(EndToEnd, FailedOutputsLeaveTheOldSet)
             for (int i = 0; i < 3; ++i)
                 EXPECT_TRUE(now.files[i] == c.old_set.files[i]) << kOutputs[i];
             expect_no_temporaries(c.t);
+            for (const auto &e : fs::recursive_directory_iterator(c.t.dir.path))
+                EXPECT_TRUE(e.path().extension() != ".old" && e.path().extension() != ".commit") << e.path();
             write_set(c.t, c.old_set);
         });
     }
@@ -1307,21 +1322,24 @@ TEST(EndToEnd, KilledRunsLeaveTheOldSetOrTheNewOne)
         GTEST_SKIP() << "strace cannot trace here";
     // A run killed (SIGKILL) at a chosen system call: while reading inputs,
     // while writing the heap (a tall one, written in many pieces), while
-    // naming the temporaries, at each of the three renames, and at its exit.
-    // Until the first rename the old set stands, byte for byte, and no
-    // temporary is left; after the last one, the new set. Between two
-    // renames each file is whole, old or new; the temporaries named there
-    // are removed by the next run.
+    // naming the temporaries and the old files' second names, at the
+    // journal's rename, at each of the three renames, while the second names
+    // go, and at its exit. Before the journal the old set stands, byte for
+    // byte; between the renames each file is whole, old or new, and the
+    // journal says the set is unfinished; the next run completes it first,
+    // saying so, and leaves nothing behind.
     changed_tree c(22, 4000);
     struct point {
         const char *call;
         int when;
-        int renamed; // outputs in place when it is killed
+        int renamed;    // outputs in place when it is killed
+        bool journal;   // the commit's journal is there
     } points[] = {
-        {"openat", 3, 0},  {"openat", 20, 0}, {"openat", 40, 0}, {"openat", 60, 0}, {"read", 10, 0},
-        {"read", 30, 0},   {"read", 50, 0},   {"write", 1, 0},   {"write", 4, 0},   {"write", 8, 0},
-        {"write", 12, 0},  {"write", 15, 0},  {"flock", 2, 0},   {"linkat", 1, 0},  {"linkat", 2, 0},
-        {"linkat", 3, 0},  {"rename", 1, 0},  {"rename", 2, 1},  {"rename", 3, 2},  {"exit_group", 1, 3},
+        {"openat", 3, 0, false}, {"openat", 40, 0, false}, {"read", 10, 0, false},  {"read", 50, 0, false},
+        {"write", 1, 0, false},  {"write", 8, 0, false},   {"write", 15, 0, false}, {"flock", 2, 0, false},
+        {"linkat", 1, 0, false}, {"linkat", 3, 0, false},  {"linkat", 4, 0, true},  {"linkat", 6, 0, true},
+        {"rename", 1, 0, false}, {"rename", 2, 0, true},   {"rename", 3, 1, true},  {"rename", 4, 2, true},
+        {"unlink", 1, 3, true},  {"unlink", 3, 3, true},   {"exit_group", 1, 3, false},
     };
     for (const point &p : points) {
         SCOPED_TRACE(std::string(p.call) + " " + std::to_string(p.when));
@@ -1334,12 +1352,20 @@ TEST(EndToEnd, KilledRunsLeaveTheOldSetOrTheNewOne)
         const output_set now = read_set(c.t);
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(now.files[i] == (i < p.renamed ? c.new_set : c.old_set).files[i]) << kOutputs[i];
-        if (p.renamed == 0 && std::string(p.call) != "linkat" && std::string(p.call) != "rename")
+        EXPECT_EQ(exists(c.t, "data/gfx/misc/palette.dat.commit"), p.journal);
+        if (!p.journal && p.renamed == 0 && std::string(p.call) != "linkat" && std::string(p.call) != "rename")
             expect_no_temporaries(c.t);
         // The next run ends the job, and leaves nothing behind either.
-        ASSERT_EQ(c.t.run().status, 0);
+        const run_result next = c.t.run();
+        ASSERT_EQ(next.status, 0);
+        EXPECT_EQ(next.err, p.journal ? "warning: `data/gfx/misc/palette.dat': an interrupted run's outputs are now all "
+                                        "in place\n"
+                                      : "");
         EXPECT_TRUE(read_set(c.t) == c.new_set);
+        EXPECT_FALSE(exists(c.t, "data/gfx/misc/palette.dat.commit"));
         expect_no_temporaries(c.t);
+        for (const auto &e : fs::recursive_directory_iterator(c.t.dir.path))
+            EXPECT_NE(e.path().extension(), ".old") << e.path();
     }
 #endif
 }
@@ -1399,7 +1425,7 @@ TEST(EndToEnd, ConcurrentRunsKeepTheirOwnAndLeaveAWholeSet)
     ASSERT_EQ(a.run().status, 0);
     const output_set a_set = read_set(a);
     ASSERT_FALSE(a_set == b_set);
-    const std::vector<std::string> env = {"LD_PRELOAD=" FAULTSHIM, "FAULT_INJECT=open:95:0:data/gfx/heap$",
+    const std::vector<std::string> env = {"LD_PRELOAD=" FAULTSHIM, "FAULT_INJECT=tmpfile:95:0:data/gfx/heap$",
                                           "ASAN_OPTIONS=verify_asan_link_order=0"};
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);

@@ -3,7 +3,7 @@
 //
 //   FAULT_INJECT=CALL:ERRNO:N:PATH
 //
-// CALL is a libc function (open, openat, read, write, stat, lstat, opendir,
+// CALL is a libc function (open, openat, tmpfile (an open with O_TMPFILE), read, write, stat, lstat, opendir,
 // readdir, rename, renameat, linkat, fchmod, fchown, fsync, posix_fallocate,
 // unlink, ftruncate); PATH a substring of the path the call names (for calls
 // on a descriptor or directory stream, the path the system gives for it,
@@ -101,31 +101,33 @@ extern "C" {
         va_end(va);                                                  \
     }
 
+#define IS_TMPFILE ((flags & O_TMPFILE) == O_TMPFILE)
+
 int open(const char *path, int flags, ...)
 {
     MODE_ARG
-    if (hit("open", path))
+    if (hit("open", path) || (IS_TMPFILE && hit("tmpfile", path)))
         return -1;
     return next<int (*)(const char *, int, ...)>("open")(path, flags, mode);
 }
 int open64(const char *path, int flags, ...)
 {
     MODE_ARG
-    if (hit("open", path))
+    if (hit("open", path) || (IS_TMPFILE && hit("tmpfile", path)))
         return -1;
     return next<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
 }
 int openat(int dir, const char *path, int flags, ...)
 {
     MODE_ARG
-    if (hit("openat", path) || hit("open", path))
+    if (hit("openat", path) || hit("open", path) || (IS_TMPFILE && hit("tmpfile", path)))
         return -1;
     return next<int (*)(int, const char *, int, ...)>("openat")(dir, path, flags, mode);
 }
 int openat64(int dir, const char *path, int flags, ...)
 {
     MODE_ARG
-    if (hit("openat", path) || hit("open", path))
+    if (hit("openat", path) || hit("open", path) || (IS_TMPFILE && hit("tmpfile", path)))
         return -1;
     return next<int (*)(int, const char *, int, ...)>("openat64")(dir, path, flags, mode);
 }

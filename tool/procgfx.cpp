@@ -294,10 +294,17 @@ void proc_tmap()
 
 int main()
 {
+    // A run killed while putting its outputs in place left a set that is
+    // completed before anything else.
+    out_recover(tree_palette_dat);
     proc_palette();
     proc_tmap();
+    // Progress that did not get out makes a failed run, which leaves the
+    // outputs as they were.
+    if (!verbose_stdout_ok())
+        fatal("couldn't write standard output: %s", std::strerror(errno));
     // The three outputs go in place together, only now that both phases
     // have succeeded: a failed or killed run leaves the previous set whole.
-    out_commit();
+    out_commit(tree_palette_dat);
     return 0;
 }
