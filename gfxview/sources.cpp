@@ -93,6 +93,10 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
     src.file = name;
     if (!txtr_read(&in, tree)) {
         const in_error &why = in.problem.why;
+        // A file the system fails to give is a failure of this run, not a
+        // change of the sources.
+        if (why.err && !in_absent(why))
+            view_fail("couldn't %s `%s': %s", why.call, path.c_str(), in_reason(why).c_str());
         src.problem = "unreadable: " + in_reason(why);
         src.stale = "couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why);
         return;
@@ -194,9 +198,13 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
     // then gives each to the textures it serves as procgfx's run does.
     txtr_desc_cache descriptors;
     txtr_desc_list(&descriptors, names);
-    for (const auto &[path, why] : txtr_desc_read_all(&descriptors, tree))
+    for (const auto &[path, why] : txtr_desc_read_all(&descriptors, tree)) {
+        // As for a texture: a read error is this run's failure.
+        if (why.err && !in_absent(why))
+            view_fail("couldn't %s `%s': %s", why.call, path.c_str(), in_reason(why).c_str());
         v.warnings.push_back("couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why) +
                              "; procgfx stops there");
+    }
 
     // Every warning the texture phase gives, in its words and order.
     std::string said;

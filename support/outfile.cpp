@@ -502,7 +502,11 @@ int remove_file(const std::string &path)
 bool file_exists(const std::string &path)
 {
     struct stat st;
+#ifdef _WIN32
+    return ::stat(path.c_str(), &st) == 0;
+#else
     return eintr_retry([&] { return ::lstat(path.c_str(), &st); }) == 0;
+#endif
 }
 
 // The file's data and size on the disk. False with errno set.
@@ -958,34 +962,6 @@ void out_commit(const char *anchor)
     for (out_file *f : g_outputs)
         if (f->how == OUT_REPLACE && !replaceable(f->real, f->existed))
             out_fail(f, "replace");
-#ifndef _WIN32
-    // Room for every file rewritten in place.
-    for (out_file *f : g_outputs) {
-        struct stat st;
-        if (f->how == OUT_IN_PLACE && !f->data.empty() && ::fstat(f->fd, &st) == 0 &&
-            (uint64_t)st.st_size < f->data.size()) {
-            const int err = eintr_retry_status([&] { return ::posix_fallocate(f->fd, 0, (off_t)f->data.size()); });
-            // A file system that cannot reserve space says so; its disk may
-            // still fill while the file is written.
-            if (err != 0 && err != EOPNOTSUPP && err != EINVAL) {
-                errno = err;
-                out_fail(f, "write");
-            }
-        }
-    }
-#endif
-    // Every new file whole on the disk under a name beside its target: what
-    // can fail for want of room fails here, while every target is as it was.
-    for (out_file *f : g_outputs) {
-        if (f->how != OUT_REPLACE)
-            continue;
-        if (f->unnamed && link_temporary(f) != 0)
-            out_fail(f, "replace");
-#ifndef _WIN32
-        if (!sync_fd(f->fd))
-            out_fail(f, "write");
-#endif
-    }
     // The old contents of in-place outputs, for taking them back.
     if (set)
         for (out_file *f : g_outputs) {
@@ -999,6 +975,33 @@ void out_commit(const char *anchor)
             }
             f->old.assign(bytes.data.get(), bytes.data.get() + bytes.size);
         }
+#ifndef _WIN32
+    // Room for every file rewritten in place.
+    for (out_file *f : g_outputs) {
+        struct stat st;
+        if (f->how == OUT_IN_PLACE && !f->data.empty() && ::fstat(f->fd, &st) == 0 &&
+            (uint64_t)st.st_size < f->data.size()) {
+            f->written = set; // a reservation may grow the file
+            const int err = eintr_retry_status([&] { return ::posix_fallocate(f->fd, 0, (off_t)f->data.size()); });
+            // A file system that cannot reserve space says so; its disk may
+            // still fill while the file is written.
+            if (err != 0 && err != EOPNOTSUPP && err != EINVAL)
+                undo_and_fail(f, "write", err, "", real_anchor, {});
+        }
+    }
+#endif
+    // Every new file whole on the disk under a name beside its target: what
+    // can fail for want of room fails here, while every target is as it was.
+    for (out_file *f : g_outputs) {
+        if (f->how != OUT_REPLACE)
+            continue;
+        if (f->unnamed && link_temporary(f) != 0)
+            undo_and_fail(f, "replace", errno, "", real_anchor, {});
+#ifndef _WIN32
+        if (!sync_fd(f->fd))
+            undo_and_fail(f, "write", errno, "", real_anchor, {});
+#endif
+    }
     // The journal: from here on the set is committed, and a run killed
     // before the last rename is completed by the next one.
     std::vector<journal_entry> entries;
@@ -1011,14 +1014,14 @@ void out_commit(const char *anchor)
                 entries.push_back({absolute_of(f->real), absolute_of(f->tmp), f->existed ? absolute_of(f->backup) : ""});
             }
         if (out_file *f = sync_output_dirs())
-            out_fail(f, "replace");
+            undo_and_fail(f, "replace", errno, "", real_anchor, {});
         journal = journal_of(real_anchor);
         if (!write_journal(journal, real_anchor, journal_text(true, entries))) {
             // A directory the run may not write holds no journal: the set
             // is still taken back on a failure, but a kill between the
             // renames leaves it mixed.
             if (errno != EACCES && errno != EPERM && errno != EROFS)
-                out_fail(g_outputs.front(), "replace");
+                undo_and_fail(g_outputs.front(), "replace", errno, "", real_anchor, {});
             journal.clear();
         }
     }

@@ -1313,6 +1313,38 @@ TEST(EndToEnd, FailedOutputsLeaveTheOldSet)
     }
 }
 
+TEST(EndToEnd, AppendOnlyOrImmutableOutputsLeaveTheOldSet)
+{
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "sets Linux file attributes (chattr)";
+#else
+    // An output (or its directory) that may not be replaced is found before
+    // anything changes, whichever of the three it is.
+    changed_tree c(27);
+    struct row {
+        const char *attr, *file, *err;
+    } rows[] = {
+        {"+a", "data/gfx/heap/tmaps.tab", "fatal: couldn't replace `data/gfx/heap/tmaps\\.tab': Operation not permitted\n"},
+        {"+i", "data/gfx/heap/tmaps.dat",
+         "texture: couldn't create `data/gfx/heap/tmaps\\.dat': Operation not permitted; fatal: procgfx.cpp: [0-9]+: "
+         "txtr_dump: assertion failure: f\n"},
+        {"+a", "data/gfx/heap", "fatal: couldn't replace `data/gfx/heap/tmaps\\.dat': Operation not permitted\n"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(std::string(w.attr) + " " + w.file);
+        const std::string path = (c.t.dir / w.file).string();
+        if (run_program({"chattr", w.attr, path}, c.t.dir.path).status != 0)
+            GTEST_SKIP() << "chattr " << w.attr << " is refused here (not root, or a file system without attributes)";
+        const run_result r = c.t.run();
+        run_program({"chattr", std::string("-") + (w.attr + 1), path}, c.t.dir.path);
+        EXPECT_EQ(r.status, 1);
+        expect_matches(r.err, std::string("^") + w.err + "$");
+        EXPECT_TRUE(read_set(c.t) == c.old_set);
+        expect_no_temporaries(c.t);
+    }
+#endif
+}
+
 TEST(EndToEnd, KilledRunsLeaveTheOldSetOrTheNewOne)
 {
 #if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED)
@@ -1470,6 +1502,25 @@ TEST(EndToEnd, InPlaceOutputsReserveTheirSpaceFirst)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fatal: couldn't write `data/gfx/heap/tmaps.dat': File too large\n");
     EXPECT_TRUE(read_set(c.t) == c.old_set);
+#if defined(FAULTSHIM) && !defined(PROCGFX_TESTS_EMULATED)
+    // A later in-place step failing after palette.dat was rewritten: every
+    // file rewritten so far gets its old contents back.
+    struct row {
+        const char *injection, *err;
+    } rows[] = {
+        {"FAULT_INJECT=write:5:1:data/gfx/heap/tmaps.dat", "fatal: couldn't write `data/gfx/heap/tmaps.dat': Input/output error\n"},
+        {"FAULT_INJECT=ftruncate:28:1:data/gfx/heap/tmaps.tab", "fatal: couldn't write `data/gfx/heap/tmaps.tab': No space left on device\n"},
+        {"FAULT_INJECT=fsync:5:1:data/gfx/heap/tmaps.tab", "fatal: couldn't write `data/gfx/heap/tmaps.tab': Input/output error\n"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.injection);
+        r = run_program({PROCGFX_BIN}, c.t.dir.path, 0, "nobody",
+                        {"LD_PRELOAD=" FAULTSHIM, w.injection, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_TRUE(read_set(c.t) == c.old_set);
+    }
+#endif
     // With room, the same run rewrites them, still root's and mode 666.
     r = run_program({PROCGFX_BIN}, c.t.dir.path, 0, "nobody");
     ASSERT_EQ(r.status, 0) << r.err;

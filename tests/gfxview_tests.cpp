@@ -850,6 +850,109 @@ TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
 #endif
 }
 
+TEST(GfxviewErrors, PreviewsGoInPlaceAsOneSet)
+{
+#if defined(_WIN32) || !defined(FAULTSHIM) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "injects faults through the POSIX fault hook, and sets file attributes";
+#else
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
+    ASSERT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
+    std::map<fs::path, iffw_bytes> before;
+    for (const auto &e : fs::directory_iterator(dir / "preview")) {
+        write_text(e.path(), "old " + e.path().filename().string());
+        before[e.path()] = read_file(e.path());
+    }
+    auto expect_old_set = [&] {
+        size_t files = 0;
+        for (const auto &e : fs::directory_iterator(dir / "preview")) {
+            ++files;
+            EXPECT_TRUE(before.count(e.path()) && read_file(e.path()) == before[e.path()]) << e.path();
+        }
+        EXPECT_EQ(files, before.size());
+    };
+    // A late rename failing, or an append-only page: every preview, the page
+    // and report.json stay as they were.
+    struct row {
+        const char *what, *injection, *err;
+    } rows[] = {
+        {"the eighth rename fails", "FAULT_INJECT=rename:5:1:preview/remap.png$",
+         "^gfxview: couldn't replace `[^']*preview/remap\\.png': Input/output error\n$"},
+        {"the last rename fails", "FAULT_INJECT=rename:28:1:preview/index.html$",
+         "^gfxview: couldn't replace `[^']*preview/index\\.html': No space left on device\n$"},
+        {"report.json append-only", "", "^gfxview: couldn't replace `[^']*preview/report\\.json': Operation not permitted\n$"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        const fs::path json = dir / "preview/report.json";
+        const bool attr = !*w.injection;
+        if (attr && run_program({"chattr", "+a", json.string()}, dir.path).status != 0) {
+            std::cout << "chattr +a is refused here; the append-only case is not run\n";
+            continue;
+        }
+        const run_result r = run_program({GFXVIEW_BIN}, dir.path, 0, "",
+                                         {"LD_PRELOAD=" FAULTSHIM, w.injection, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        if (attr)
+            run_program({"chattr", "-a", json.string()}, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_search(r.err, std::regex(w.err))) << r.err;
+        expect_old_set();
+    }
+#endif
+}
+
+TEST(GfxviewErrors, LostOutputAndUnreadableSourcesFailTheRun)
+{
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
+    const iffw_bytes pal = read_file(dir / "data/gfx/misc/palette.dat");
+#ifndef _WIN32
+    // Standard output that cannot be written: status 1 and the reason, and
+    // (procgfx) the outputs as they were, (gfxview) no previews.
+    write_text(dir / "data/gfx/misc/palette.dat", "old");
+    for (const char *program : {PROCGFX_BIN, GFXVIEW_BIN}) {
+        SCOPED_TRACE(program);
+        const run_result r = run_program({"/bin/sh", "-c", std::string("exec ") + program + " > /dev/full"}, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("^(fatal|gfxview): couldn't write standard output: No space left on device\n$")))
+            << r.err;
+        EXPECT_TRUE(!fs::exists(dir / "preview") || fs::is_empty(dir / "preview"));
+        if (program == std::string(PROCGFX_BIN)) {
+            EXPECT_EQ(read_file(dir / "data/gfx/misc/palette.dat"), iffw_bytes({'o', 'l', 'd'}));
+        }
+        write_file(dir / "data/gfx/misc/palette.dat", pal);
+    }
+#endif
+#if defined(FAULTSHIM) && !defined(PROCGFX_TESTS_EMULATED)
+    // A source the system fails to read is this run's failure, not a stale
+    // build: a texture and a descriptor.
+    for (const char *file : {"dataorig/gfx/heap/bunker.12.lbm", "dataorig/gfx/heap/tree.nfo"}) {
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(fs::exists(dir / file));
+        const run_result r = run_program({GFXVIEW_BIN}, dir.path, 0, "",
+                                         {"LD_PRELOAD=" FAULTSHIM, std::string("FAULT_INJECT=read:5:0:") + file + "$",
+                                          "ASAN_OPTIONS=verify_asan_link_order=0"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("gfxview: couldn't read `") + file + "': Input/output error\n");
+        EXPECT_EQ(r.out.find("STALE"), std::string::npos);
+    }
+#endif
+    // A commit procgfx did not finish: said so, not taken for stale sources;
+    // procgfx's next run completes it, and gfxview then shows the tree.
+    write_text(dir / "data/gfx/misc/palette.dat.commit", "commit forward\n");
+    run_result r = run_program({GFXVIEW_BIN}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "gfxview: `./data/gfx/misc/palette.dat': procgfx was interrupted while putting its outputs in "
+                     "place; rerun procgfx to complete them\n");
+    r = run_program({PROCGFX_BIN}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "warning: `data/gfx/misc/palette.dat': an interrupted run's outputs are now all in place\n");
+    EXPECT_FALSE(fs::exists(dir / "data/gfx/misc/palette.dat.commit"));
+    EXPECT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
+}
+
 TEST(GfxviewWild, OldArtBecomesATexture)
 {
     // An ILBM of 5 planes, as old art is: procgfx refuses it as a texture and
