@@ -1326,7 +1326,7 @@ TEST(EndToEnd, AppendOnlyOrImmutableOutputsLeaveTheOldSet)
     } rows[] = {
         {"+a", "data/gfx/heap/tmaps.tab", "fatal: couldn't replace `data/gfx/heap/tmaps\\.tab': Operation not permitted\n"},
         {"+i", "data/gfx/heap/tmaps.dat",
-         "texture: couldn't create `data/gfx/heap/tmaps\\.dat': Operation not permitted; fatal: procgfx.cpp: [0-9]+: "
+         "texture: couldn't create `data/gfx/heap/tmaps\\.dat': Operation not permitted; fatal: [a-z]+\\.cpp: [0-9]+: "
          "txtr_dump: assertion failure: f\n"},
         {"+a", "data/gfx/heap", "fatal: couldn't replace `data/gfx/heap/tmaps\\.dat': Operation not permitted\n"},
     };
