@@ -1,10 +1,11 @@
-// mkrandom DIR SEED [photo]: a random data tree for whole-process timings: a
+// mkrandom DIR SEED [photo [HEIGHT]]: a random data tree for whole-process timings: a
 // random master palette and 61 textures of random pixels, each with a
 // 256-colour palette of its own (terrain 128 x 128, the sky 256 wide, the
 // rest of assorted sizes), ILBM and PBM, compressed and not, and a few
 // descriptors. With `photo`, the textures are true-colour PNG of the
-// photograph-like scene instead, the 46 beyond the terrain 256 x 1000 each:
-// a heap of about 12 million pixels.
+// photograph-like scene instead, the 46 beyond the terrain 256 x HEIGHT each
+// (1000 by default: a heap of about 12 million pixels; 32767, the most a
+// picture holds: 386 million).
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -17,9 +18,12 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "photo"))
+    if (argc < 3 || argc > 5 || (argc >= 4 && std::string(argv[3]) != "photo"))
         return 2;
-    const bool photo = argc == 4;
+    const bool photo = argc >= 4;
+    const int height = argc == 5 ? std::atoi(argv[4]) : 1000;
+    if (height < 1 || height > 32767)
+        return 2;
     namespace fs = std::filesystem;
     const fs::path root = argv[1];
     std::mt19937 rng((unsigned)std::strtoul(argv[2], nullptr, 10));
@@ -46,7 +50,7 @@ int main(int argc, char **argv)
         }
         if (photo) {
             if (s > TMAP_TERRAIN_LAST)
-                w = 256, h = 1000;
+                w = 256, h = height;
             const std::string name = "t" + std::to_string(s % 7) + "." + std::to_string(s) + ".png";
             ok = ok && iffw_save((root / tree_heap_dir / name).string(),
                                  iffw_png_rgb(w, h, synth_photo_rgb(w, h, (uint32_t)s).data()));

@@ -1110,6 +1110,97 @@ TEST(EndToEnd, SampleTreeNeverOverwritesWork)
     EXPECT_FALSE(fs::exists(dir / "--force") || fs::exists(dir / "x") || fs::exists(dir / "a"));
 }
 
+TEST(EndToEnd, EveryThreadCountGivesTheSameRun)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the child's environment is not set on Windows";
+#endif
+    // Trees whose run warns, or fails at one entry while a later one (or an
+    // earlier one's descriptor) also fails: with the textures taken on any
+    // number of threads, the run says and writes exactly what one thread's
+    // does, and the first failure in the listing's order is the one given.
+    const struct {
+        const char *what;
+        std::function<void(const fs::path &heap)> change;
+        int status;
+    } cases[] = {
+        {"the sample", [](const fs::path &) {}, 0},
+        {"warnings",
+         [](const fs::path &heap) {
+             fs::copy_file(heap / "terra.1.lbm", heap / "terra.0.zz.lbm");
+             write_text(heap / "aim.nfo", "s 0.5\nw wide\no 3\n");
+             write_text(heap / "nobody.nfo", "w 3\n");
+             iffw_png_image glass;
+             glass.w = 40;
+             glass.h = 30;
+             glass.color_type = 6;
+             for (int i = 0; i < glass.w * glass.h; ++i)
+                 glass.samples.insert(glass.samples.end(), {(uint16_t)(i % 200), 90, 40, (uint16_t)(i % 3 ? 255 : 60)});
+             write_file(heap / "explo.19.zz.png", iffw_png(glass));
+         },
+         0},
+        {"a terrain size by its header, then an unreadable entry",
+         [](const fs::path &heap) {
+             fs::copy_file(heap / "aim.51.pbm", heap / "terra.3.zz.pbm");
+             fs::create_directory(heap / "zz.20");
+         },
+         1},
+        {"warnings, then a refused picture, then a size too wide",
+         [](const fs::path &heap) {
+             write_text(heap / "soldier.nfo", "w 7\n  s 2\n");
+             write_text(heap / "soldier.21.zz.lbm", "not a picture");
+             fs::copy_file(heap / "terra.0.lbm", heap / "wide.50.lbm");
+         },
+         1},
+        {"an unreadable descriptor before a later failure",
+         [](const fs::path &heap) {
+             fs::remove(heap / "cannonhit.nfo");
+             fs::create_directory(heap / "cannonhit.nfo");
+             write_text(heap / "fire.56.zz.lbm", "not a picture");
+         },
+         1},
+        {"a slot out of range after a replaced slot",
+         [](const fs::path &heap) {
+             fs::copy_file(heap / "terra.1.lbm", heap / "terra.2.zz.lbm");
+             fs::copy_file(heap / "terra.1.lbm", heap / "zz.61.lbm");
+         },
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+        c.change(dir / "dataorig/gfx/heap");
+        run_result first;
+        iffw_bytes outputs;
+        for (const char *threads : {"1", "2", "3", "8", "61"}) {
+            SCOPED_TRACE(threads);
+            fs::remove_all(dir / "data");
+            fs::create_directories(dir / "data/gfx/misc");
+            fs::create_directories(dir / "data/gfx/heap");
+            const run_result r =
+                run_program({PROCGFX_BIN}, dir.path, 0, "", {std::string("PROCGFX_THREADS=") + threads});
+            iffw_bytes made;
+            for (const char *f : {"data/gfx/misc/palette.dat", "data/gfx/heap/tmaps.dat", "data/gfx/heap/tmaps.tab"})
+                if (fs::exists(dir / f)) {
+                    const iffw_bytes b = read_file(dir / f);
+                    made.insert(made.end(), b.begin(), b.end());
+                }
+            if (std::string(threads) == "1") {
+                first = r;
+                outputs = made;
+                EXPECT_EQ(r.status, c.status) << r.err;
+                EXPECT_EQ(made.empty(), c.status != 0);
+                continue;
+            }
+            EXPECT_EQ(r.status, first.status);
+            EXPECT_EQ(r.out, first.out);
+            EXPECT_EQ(r.err, first.err);
+            EXPECT_TRUE(made == outputs);
+        }
+    }
+}
+
 TEST(EndToEnd, InputErrorsEndTheRun)
 {
     // An input that is there but cannot be had stops the run naming it and

@@ -1,12 +1,15 @@
 // procgfx's steps on their own: descriptors, the decimal scan, heap placement.
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <random>
 
 #include "testutil.h"
 #include "tool/datatree.h"
 #include "tool/txtr.h"
+#include "tool/txtrsrc.h"
 
 namespace {
 
@@ -247,6 +250,109 @@ TEST(Descriptor, ScaleScansAsPercentF)
             EXPECT_EQ(t.dim_y, 80);
             EXPECT_EQ(t.offset_x, 50);
             EXPECT_EQ(t.offset_y, 80);
+        }
+    }
+}
+
+TEST(TextureSources, EachStepRecordsItsProblem)
+{
+    // The texture phase's steps on one entry, as data: what each problem
+    // holds, and that a picture the size rules refuse by its header is never
+    // decoded.
+    temp_dir dir;
+    const fs::path heap = dir / tree_heap_dir;
+    fs::create_directories(heap);
+    pic_rgb_t master[256];
+    for (int i = 0; i < 256; ++i)
+        master[i][0] = master[i][1] = master[i][2] = (uint8_t)i;
+    iffw_image sparse = random_image(16, 8, 4, 7);
+    sparse.pixels[5] = 9; // no entry in a colour map of 4
+    const struct {
+        const char *name;
+        int slot;
+        iffw_bytes bytes; // empty: a directory under the name
+        txtr_fault fault;
+        bool decoded;
+        const char *says; // in the problem's reason, refusal or size
+    } cases[] = {
+        {"fine.20.lbm", 20, iffw_write(random_image(16, 8, 4, 1), {}), TXTR_FINE, true, ""},
+        {"dir.21", 21, {}, TXTR_UNREADABLE, false, "a directory"},
+        {"small.3.lbm", 3, iffw_write(random_image(64, 64, 4, 2), {}), TXTR_TERRAIN_SIZE, false, "64x64"},
+        {"wide.22.lbm", 22, iffw_write(random_image(258, 2, 4, 3), {.compress = true}), TXTR_TOO_WIDE, false, "258x2"},
+        {"five.23.lbm", 23, iffw_write(random_image(16, 8, 32, 4), {.planes = 5}), TXTR_REFUSED, false,
+         "ILBM with 5 planes; 8 are needed (`gfxview convert dataorig/gfx/heap/five.23.lbm NEW.lbm' writes 8 planes)"},
+        {"sparse.24.lbm", 24, iffw_write(sparse, {}), TXTR_NO_REMAP, true, "pixel value 9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.bytes.empty())
+            fs::create_directory(heap / c.name);
+        else
+            write_file(heap / c.name, c.bytes);
+        txtr_source src;
+        src.path = std::string(tree_heap_dir) + "/" + c.name;
+        src.slot = c.slot;
+        txtr_take(&src, dir.path, master);
+        const txtr_problem &p = src.problem;
+        EXPECT_EQ(p.fault, c.fault);
+        EXPECT_EQ(src.pic != nullptr, c.decoded);
+        EXPECT_EQ(src.bytes.size, 0u); // the file is let go
+        const std::string said = p.reason + "|" + p.refusal + "|" + in_reason(p.why) + "|" +
+                                 std::to_string(p.width) + "x" + std::to_string(p.height);
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        if (c.fault == TXTR_FINE) { // remapped to the master palette
+            ASSERT_EQ(src.pic->Type, PICT_8BIT_CHUNKY);
+            const iffw_image img = random_image(16, 8, 4, 1);
+            for (size_t i = 0; i < img.pixels.size(); ++i) {
+                const uint8_t *rgb = &img.palette[3 * img.pixels[i]];
+                const int best = brute_nearest(rgb[0], rgb[1], rgb[2], &master[0][0], 256);
+                ASSERT_EQ(src.pic->Bitmap[i], best) << i;
+            }
+        }
+    }
+}
+
+TEST(TextureSources, TakenOnAnyThreadsAsInOrder)
+{
+    // Forty sources, the 25th refused: on every thread count each source up
+    // to it is taken exactly as in order, the picture bytes included, and it
+    // keeps its problem.
+    temp_dir dir;
+    const fs::path heap = dir / tree_heap_dir;
+    fs::create_directories(heap);
+    pic_rgb_t master[256];
+    for (int i = 0; i < 256; ++i)
+        master[i][0] = (uint8_t)i, master[i][1] = (uint8_t)(i * 7), master[i][2] = (uint8_t)(255 - i);
+    const size_t n = 40, bad = 24;
+    auto sources = [&] {
+        std::vector<txtr_source> v(n);
+        for (size_t i = 0; i < n; ++i) {
+            v[i].path = std::string(tree_heap_dir) + "/t" + std::to_string(100 + i) + "." + std::to_string(15 + i);
+            v[i].slot = 15 + (int)i;
+        }
+        return v;
+    };
+    const std::vector<txtr_source> names = sources();
+    for (size_t i = 0; i < n; ++i)
+        write_file(dir / names[i].path, i == bad ? iffw_bytes{'n', 'o'}
+                                                 : iffw_write(random_image(8 + (int)i, 5, 200, (unsigned)i), {}));
+    std::vector<txtr_source> serial = sources();
+    txtr_take_all(serial, dir.path, master, 1);
+    ASSERT_EQ(serial[bad].problem.fault, TXTR_REFUSED);
+    for (int threads : {2, 5, 16, 64}) {
+        SCOPED_TRACE(threads);
+        std::vector<txtr_source> par = sources();
+        txtr_take_all(par, dir.path, master, threads);
+        for (size_t i = 0; i <= bad; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(par[i].problem.fault, serial[i].problem.fault);
+            EXPECT_EQ(par[i].problem.refusal, serial[i].problem.refusal);
+            ASSERT_EQ(par[i].pic != nullptr, serial[i].pic != nullptr);
+            if (par[i].pic) {
+                const size_t bytes = (size_t)par[i].pic->Width * par[i].pic->Height;
+                ASSERT_EQ(bytes, (size_t)serial[i].pic->Width * serial[i].pic->Height);
+                EXPECT_EQ(std::memcmp(par[i].pic->Bitmap, serial[i].pic->Bitmap, bytes), 0);
+            }
         }
     }
 }

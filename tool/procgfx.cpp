@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "datatree.h"
 #include "gfxdata.h"
@@ -128,6 +133,17 @@ void proc_palette()
 
 namespace {
 
+// The cores this process may run on.
+int available_cores()
+{
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The textures of the phase, by slot, and the path each was loaded from;
 // and the descriptors the heap directory holds.
 struct texture_set {
@@ -159,15 +175,27 @@ std::vector<txtr_source> texture_sources(const std::vector<std::string> &names, 
     return sources;
 }
 
-// Each source read, decoded and remapped, in order; the run stops at the
-// first that fails, so none after it is taken.
-void take_sources(std::vector<txtr_source> &sources)
+// How many threads take the textures. PROCGFX_THREADS, when it gives a
+// count from 1 to 256, sets it (1: the main thread alone); otherwise it is
+// as many as the run may use, but at most one for each 2 MiB of texture
+// files, so that a small tree, whose threads would cost more than they
+// save, is taken on the main thread alone.
+int texture_threads(const std::vector<txtr_source> &sources)
 {
-    for (txtr_source &src : sources) {
-        txtr_take(&src, {}, pal_info.colormap);
-        if (src.problem.fault != TXTR_FINE)
-            break;
+    if (const char *env = std::getenv("PROCGFX_THREADS")) {
+        int n;
+        const char *end;
+        if (scan_int(env, &n, &end) == SCAN_OK && *end == '\0' && n >= 1 && n <= 256)
+            return n;
     }
+    uintmax_t bytes = 0;
+    for (const txtr_source &src : sources) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(src.path, ec);
+        bytes += ec ? 0 : size;
+    }
+    const uintmax_t by_size = bytes / (2u << 20);
+    return (int)std::max<uintmax_t>(1, std::min<uintmax_t>(by_size, (uintmax_t)available_cores()));
 }
 
 // Keep a loaded texture in its slot; a later file for the slot replaces the
@@ -252,7 +280,7 @@ void proc_tmap()
     txtr_desc_list(&set.descriptors, names);
     std::string out_of_range;
     std::vector<txtr_source> sources = texture_sources(names, &out_of_range);
-    take_sources(sources);
+    txtr_take_all(sources, {}, pal_info.colormap, texture_threads(sources));
 
     for (txtr_source &src : sources) {
         const std::string &path = src.path;

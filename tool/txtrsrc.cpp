@@ -3,6 +3,9 @@
 #include "txtrsrc.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "datatree.h"
 #include "support/auxil.h"
@@ -101,6 +104,34 @@ void txtr_take(txtr_source *src, const fs::path &root, const pic_rgb_t *colormap
     src->bytes = in_bytes{};
     if (taken)
         txtr_remap(src, colormap);
+}
+
+void txtr_take_all(std::vector<txtr_source> &sources, const fs::path &root, const pic_rgb_t *colormap, int threads)
+{
+    // Sources go to the threads in order; none after the first with a
+    // problem is started, since the run stops there.
+    const size_t n = sources.size();
+    std::atomic<size_t> next{0}, first_problem{n};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n && i < first_problem.load();) {
+            txtr_take(&sources[i], root, colormap);
+            if (sources[i].problem.fault == TXTR_FINE)
+                continue;
+            size_t f = first_problem.load();
+            while (i < f && !first_problem.compare_exchange_weak(f, i)) {
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (int t = 1; t < threads && (size_t)t < n; ++t)
+            pool.emplace_back(work);
+    } catch (const std::system_error &) {
+        // No more threads to be had: the ones started, and this one, do it all.
+    }
+    work();
+    for (std::thread &t : pool)
+        t.join();
 }
 
 void txtr_fill_record(tmap_t *t, const PICTURE *pic, const std::string &path, txtr_desc_cache *descriptors)

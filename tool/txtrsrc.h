@@ -79,6 +79,13 @@ bool txtr_remap(txtr_source *src, const pic_rgb_t *colormap);
 // decoded), decode, the size as loaded, remap. Stops at the first problem.
 void txtr_take(txtr_source *src, const std::filesystem::path &root, const pic_rgb_t *colormap);
 
+// txtr_take on every source, on up to `threads` threads (the caller's
+// included), each source on one thread. The results are those of taking the
+// sources one after another and stopping at the first with a problem: every
+// source before it is taken, and it too; those after it may be left untaken.
+void txtr_take_all(std::vector<txtr_source> &sources, const std::filesystem::path &root, const pic_rgb_t *colormap,
+                   int threads);
+
 // The record of a loaded texture: size, exponents, then its descriptor
 // through the cache (whose warnings are given there, and which stops the run
 // on a descriptor that is there but cannot be read, unless the cache's
