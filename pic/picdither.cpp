@@ -296,6 +296,11 @@ struct pic_ditherer {
     // Error diffusion: kRows rows of (width + 2 kPad) x 3 errors, the row of
     // pixel row y at (y % kRows).
     std::vector<int32_t> error;
+    // Error diffusion's last answers, by colour: a direct-mapped cache in
+    // the first-level cache, in front of the table's two loads.
+    static constexpr int kCache = 4096;
+    uint32_t cache_key[kCache]; // colour + 1, 0 empty
+    uint8_t cache_entry[kCache]; // its nearest allowed entry, as an original index
     // A row's colours as the mode asks for them, and their entries.
     std::vector<uint8_t> adjusted, found;
 };
@@ -428,11 +433,10 @@ inline int round_div(int32_t v)
     return v >= 0 ? (v + Q / 2) / Q : -((-v + Q / 2) / Q);
 }
 
-template <int D>
-void rows_diffuse(pic_ditherer *d, const kernel &k, const uint8_t *rgb, const uint8_t *alpha, int rows,
-                  uint8_t *out)
+template <const kernel &K>
+void rows_diffuse(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
 {
-    constexpr int Q = D * PIC_DITHER_FULL; // error units per level
+    constexpr int Q = K.divisor * PIC_DITHER_FULL; // error units per level
     const int w = d->width, stride = 3 * (w + 2 * kPad);
     const int strength = d->opt.strength;
     const pic_rgb_t *pal = d->palette;
@@ -457,20 +461,27 @@ void rows_diffuse(pic_ditherer *d, const kernel &k, const uint8_t *rgb, const ui
             want[0] = (uint8_t)clamp255(c[0] + round_div<Q>(e[0]));
             want[1] = (uint8_t)clamp255(c[1] + round_div<Q>(e[1]));
             want[2] = (uint8_t)clamp255(c[2] + round_div<Q>(e[2]));
-            uint8_t found;
-            search(d, d->table.get(), want, 1, &found);
-            const uint8_t entry = d->original[found];
+            const uint32_t key = colour_of(want) + 1, slot = (key * 0x9E3779B1u) >> 20;
+            uint8_t entry = d->cache_entry[slot];
+            if (d->cache_key[slot] != key) {
+                uint8_t found;
+                search(d, d->table.get(), want, 1, &found);
+                entry = d->original[found];
+                d->cache_key[slot] = key;
+                d->cache_entry[slot] = entry;
+            }
             o[x] = entry;
             const int32_t er = (want[0] - pal[entry][0]) * strength, eg = (want[1] - pal[entry][1]) * strength,
                           eb = (want[2] - pal[entry][2]) * strength;
             if ((er | eg | eb) == 0)
                 continue;
-            for (int t = 0; t < k.n; ++t) {
-                const int nx = x + k.taps[t].dx * step;
-                int32_t *to = rowerr[k.taps[t].dy] + 3 * nx;
-                to[0] += er * k.taps[t].w;
-                to[1] += eg * k.taps[t].w;
-                to[2] += eb * k.taps[t].w;
+#pragma GCC unroll 12
+            for (int t = 0; t < K.n; ++t) {
+                const int nx = x + K.taps[t].dx * step;
+                int32_t *to = rowerr[K.taps[t].dy] + 3 * nx;
+                to[0] += er * K.taps[t].w;
+                to[1] += eg * K.taps[t].w;
+                to[2] += eb * K.taps[t].w;
             }
         }
         // This row's errors are spent: the row is the one two below next.
@@ -508,6 +519,7 @@ pic_ditherer *pic_ditherer_new(const pic_rgb_t *palette, int count, int width, c
     d->width = width;
     std::memcpy(d->palette, palette, (size_t)count * 3);
     d->exact.clear();
+    std::memset(d->cache_key, 0, sizeof d->cache_key);
     for (int i = 0; i < count; ++i) {
         if (opt->excluded[i] || i == opt->transparent)
             continue;
@@ -542,15 +554,15 @@ void pic_ditherer_rows(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha
         d->y += rows;
         return;
     case PIC_DITHER_FLOYD_STEINBERG:
-        return rows_diffuse<16>(d, kFloydSteinberg, rgb, alpha, rows, out);
+        return rows_diffuse<kFloydSteinberg>(d, rgb, alpha, rows, out);
     case PIC_DITHER_SIERRA:
-        return rows_diffuse<32>(d, kSierra, rgb, alpha, rows, out);
+        return rows_diffuse<kSierra>(d, rgb, alpha, rows, out);
     case PIC_DITHER_SIERRA_LITE:
-        return rows_diffuse<4>(d, kSierraLite, rgb, alpha, rows, out);
+        return rows_diffuse<kSierraLite>(d, rgb, alpha, rows, out);
     case PIC_DITHER_ATKINSON:
-        return rows_diffuse<8>(d, kAtkinson, rgb, alpha, rows, out);
+        return rows_diffuse<kAtkinson>(d, rgb, alpha, rows, out);
     case PIC_DITHER_JJN:
-        return rows_diffuse<48>(d, kJJN, rgb, alpha, rows, out);
+        return rows_diffuse<kJJN>(d, rgb, alpha, rows, out);
     default:
         rows_ordered(d, d->table.get(), d->y, rgb, alpha, rows, out, d->adjusted.data());
         d->y += rows;
