@@ -31,6 +31,7 @@
 #include "pic.h"
 #include "pic_private.h"
 #include "picsimd.h"
+#include "picthreads.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -301,8 +302,6 @@ struct pic_ditherer {
     static constexpr int kCache = 4096;
     uint32_t cache_key[kCache]; // colour + 1, 0 empty
     uint8_t cache_entry[kCache]; // its nearest allowed entry, as an original index
-    // A row's colours as the mode asks for them, and their entries.
-    std::vector<uint8_t> adjusted, found;
 };
 
 namespace {
@@ -361,68 +360,68 @@ inline int fixed_entry(const pic_ditherer *d, const uint8_t *c, const uint8_t *a
 
 // The nearest allowed entries of n colours, as allowed indices: through the
 // table, or with the plain path chosen, the single search.
-inline void search(const pic_ditherer *d, pic_rgb_table *table, const uint8_t *colours, int n, uint8_t *out)
+inline void search(const pic_ditherer *d, pic_rgb_table *table, const uint8_t *colours, size_t n, uint8_t *out)
 {
     if (d->plain) [[unlikely]] {
-        for (int i = 0; i < n; ++i)
+        for (size_t i = 0; i < n; ++i)
             out[i] = (uint8_t)pic_find_closest_color(colours[3 * i], colours[3 * i + 1], colours[3 * i + 2],
                                                      d->allowed_palette, d->allowed);
         return;
     }
-    pic_rgb_table_find(table, colours, (size_t)n, out);
+    pic_rgb_table_find(table, colours, n, out);
 }
 
-// The entries for a row of colours, as original indices.
-void search_row(pic_ditherer *d, const uint8_t *colours, int n, uint8_t *out)
+// The transparent entry where alpha is below the threshold, in n pixels.
+void mark_transparent(const pic_ditherer *d, const uint8_t *alpha, size_t n, uint8_t *out)
 {
-    search(d, d->table.get(), colours, n, out);
-    for (int x = 0; x < n; ++x)
-        out[x] = d->original[out[x]];
+    if (d->opt.transparent < 0 || !alpha)
+        return;
+    for (size_t i = 0; i < n; ++i)
+        if (alpha[i] < d->opt.alpha_threshold)
+            out[i] = (uint8_t)d->opt.transparent;
 }
 
+// Rows of no dithering: the table's find spreads a large band over the
+// threads itself.
 void rows_none(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
 {
-    const int w = d->width;
-    for (int r = 0; r < rows; ++r) {
-        const uint8_t *src = rgb + (size_t)r * w * 3;
-        const uint8_t *a = alpha ? alpha + (size_t)r * w : nullptr;
-        uint8_t *o = out + (size_t)r * w;
-        search_row(d, src, w, o);
-        if (d->opt.transparent >= 0 && a)
-            for (int x = 0; x < w; ++x)
-                if (a[x] < d->opt.alpha_threshold)
-                    o[x] = (uint8_t)d->opt.transparent;
-    }
+    const size_t n = (size_t)rows * d->width;
+    search(d, d->table.get(), rgb, n, out);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = d->original[out[i]];
+    mark_transparent(d, alpha, n, out);
 }
 
 // Rows y0 .. y0 + rows - 1 of an ordered mode, independent of each other:
 // each pixel's nearest entry e, then the nearest to c + s (c - e), s its
 // pattern cell's factor. A colour that is an allowed entry is its own
-// nearest entry and does not move.
-void rows_ordered(const pic_ditherer *d, pic_rgb_table *table, int y0, const uint8_t *rgb, const uint8_t *alpha,
-                  int rows, uint8_t *out, uint8_t *adj)
+// nearest entry and does not move. Pieces of a row at a time, in buffers of
+// its own, so that bands of rows can run on several threads at once.
+void rows_ordered(const pic_ditherer *d, int y0, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
 {
+    constexpr int kPiece = 512;
+    uint8_t adj[3 * kPiece];
     const int w = d->width, side = d->side;
+    pic_rgb_table *table = d->table.get();
     for (int r = 0; r < rows; ++r) {
-        const uint8_t *src = rgb + (size_t)r * w * 3;
-        const uint8_t *a = alpha ? alpha + (size_t)r * w : nullptr;
-        uint8_t *o = out + (size_t)r * w;
         const int *factors = d->factor.data() + (size_t)((y0 + r) % side) * side;
-        search(d, table, src, w, o);
-        for (int x = 0; x < w; ++x) {
-            const uint8_t *c = src + 3 * x, *e = d->allowed_palette[o[x]];
-            const int f = factors[x % side];
-            adj[3 * x] = (uint8_t)clamp255(c[0] + ((c[0] - e[0]) * f >> 8));
-            adj[3 * x + 1] = (uint8_t)clamp255(c[1] + ((c[1] - e[1]) * f >> 8));
-            adj[3 * x + 2] = (uint8_t)clamp255(c[2] + ((c[2] - e[2]) * f >> 8));
+        for (int x0 = 0; x0 < w; x0 += kPiece) {
+            const int n = std::min(kPiece, w - x0);
+            const uint8_t *src = rgb + ((size_t)r * w + x0) * 3;
+            uint8_t *o = out + (size_t)r * w + x0;
+            search(d, table, src, n, o);
+            for (int i = 0; i < n; ++i) {
+                const uint8_t *c = src + 3 * i, *e = d->allowed_palette[o[i]];
+                const int f = factors[(x0 + i) % side];
+                adj[3 * i] = (uint8_t)clamp255(c[0] + ((c[0] - e[0]) * f >> 8));
+                adj[3 * i + 1] = (uint8_t)clamp255(c[1] + ((c[1] - e[1]) * f >> 8));
+                adj[3 * i + 2] = (uint8_t)clamp255(c[2] + ((c[2] - e[2]) * f >> 8));
+            }
+            search(d, table, adj, n, o);
+            for (int i = 0; i < n; ++i)
+                o[i] = d->original[o[i]];
         }
-        search(d, table, adj, w, o);
-        for (int x = 0; x < w; ++x)
-            o[x] = d->original[o[x]];
-        if (d->opt.transparent >= 0 && a)
-            for (int x = 0; x < w; ++x)
-                if (a[x] < d->opt.alpha_threshold)
-                    o[x] = (uint8_t)d->opt.transparent;
+        mark_transparent(d, alpha ? alpha + (size_t)r * w : nullptr, (size_t)w, out + (size_t)r * w);
     }
 }
 
@@ -536,7 +535,6 @@ pic_ditherer *pic_ditherer_new(const pic_rgb_t *palette, int count, int width, c
             build_pattern(d.get());
         if (is_diffusion(opt->mode))
             d->error.assign((size_t)kRows * 3 * (width + 2 * kPad), 0);
-        d->adjusted.resize((size_t)width * 3);
     } catch (const std::bad_alloc &) {
         pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
@@ -563,10 +561,17 @@ void pic_ditherer_rows(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha
         return rows_diffuse<kAtkinson>(d, rgb, alpha, rows, out);
     case PIC_DITHER_JJN:
         return rows_diffuse<kJJN>(d, rgb, alpha, rows, out);
-    default:
-        rows_ordered(d, d->table.get(), d->y, rgb, alpha, rows, out, d->adjusted.data());
+    default: {
+        // Bands of rows over the threads allowed: every row's result depends
+        // on its own pixels only, so any split gives the same bytes.
+        const int y0 = d->y, w = d->width;
+        pic_parallel_for((size_t)rows, (size_t)std::max(1, 65536 / w), [&](size_t first, size_t last) {
+            rows_ordered(d, y0 + (int)first, rgb + first * w * 3, alpha ? alpha + first * w : nullptr,
+                         (int)(last - first), out + first * w);
+        });
         d->y += rows;
         return;
+    }
     }
 }
 

@@ -147,6 +147,28 @@ TEST(Dither, EveryPathGivesThePlainSearchsBytes)
         }
 }
 
+// Ordered modes spread bands of rows over the threads allowed, no
+// dithering the table's finds: the same bytes for every count.
+TEST(Dither, SameBytesForEveryThreadCount)
+{
+    const iffw_bytes pal = game_palette();
+    const int w = 1200, h = 240;
+    const std::vector<uint8_t> rgb = gradient(w, h);
+    std::vector<uint8_t> alpha((size_t)w * h);
+    for (size_t i = 0; i < alpha.size(); ++i)
+        alpha[i] = (uint8_t)(i * 7 % 256);
+    for (const mode_case &m : kModes) {
+        pic_dither_options opt = options(m.mode);
+        opt.transparent = 3;
+        opt.excluded[200] = 1;
+        const std::vector<uint8_t> one = dither(rgb, alpha.data(), w, h, pal, opt);
+        for (const int threads : {2, 3, 0}) {
+            threads_guard g(threads);
+            ASSERT_EQ(dither(rgb, alpha.data(), w, h, pal, opt), one) << m.name << " on " << threads << " threads";
+        }
+    }
+}
+
 // Excluded entries never appear, the transparent entry appears exactly where
 // alpha is below the threshold, and strength 0 is no dithering.
 TEST(Dither, ExcludedAndTransparentEntries)
