@@ -418,6 +418,11 @@ enum { PIC_MATCH_AUTO = 0, PIC_MATCH_PORTABLE = 1, PIC_MATCH_AVX2 = 2, PIC_MATCH
 // Force one (AUTO chooses by the processor). Returns the one now in use; a
 // request for AVX2 on a processor without it gives PORTABLE.
 int pic_match_select(int which);
+// Whether PNG images are decoded by the library's own inflate and
+// unfiltering where it takes the file (1, the default) or always by libspng
+// row by row (0), the reference: the pixels are the same. Returns 1 when the
+// library's own path is now in use (never in a build without libdeflate).
+int pic_png_select_direct(int on);
 
 #ifdef __cplusplus
 } // extern "C"

@@ -29,6 +29,7 @@
 #include "pic_private.h"
 #include "picstream.h"
 #include "picthreads.h"
+#include "pngdirect.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -205,14 +206,15 @@ spng_ptr open_png(const uint8_t *data, size_t size, spng_ihdr *ihdr)
 // Indexed and grey of up to 8 bits: one byte per pixel in `out` (n bytes),
 // and the palette, from PLTE or a grey ramp. False on failure.
 bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *out, size_t n, int32_t *translucent,
-                   const uint8_t *data, size_t size)
+                   const uint8_t *data, size_t size, bool decoded)
 {
     const int depth = ihdr.bit_depth;
     // Packed samples as stored, unpacked here: libspng leaves indices alone.
     size_t len;
     int err;
-    if ((err = spng_decoded_image_size(c, SPNG_FMT_PNG, &len)) != 0 ||
-        (err = len > n ? SPNG_EOVERFLOW : 0) != 0 || (err = spng_decode_image(c, out, len, SPNG_FMT_PNG, 0)) != 0)
+    if (!decoded &&
+        ((err = spng_decoded_image_size(c, SPNG_FMT_PNG, &len)) != 0 || (err = len > n ? SPNG_EOVERFLOW : 0) != 0 ||
+         (err = spng_decode_image(c, out, len, SPNG_FMT_PNG, 0)) != 0))
         return spng_failed(err, data, size);
     if (depth < 8)
         unpack_rows(out, ihdr.width, ihdr.height, depth);
@@ -263,11 +265,19 @@ bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *ou
 // 4 * n for the rest, which goes through RGBA and is packed down to RGB
 // here. False on failure.
 bool decode_truecolour(PICTURE *pic, spng_ctx *c, uint8_t *out, size_t out_bytes, size_t n, bool opaque_rgb,
-                       int32_t *translucent, const uint8_t *data, size_t size)
+                       int32_t *translucent, const uint8_t *data, size_t size, bool decoded)
 {
     size_t len;
     int err;
-    if (opaque_rgb) {
+    if (decoded) {
+        if (!opaque_rgb)
+            for (size_t i = 0; i < n; ++i) {
+                *translucent += out[4 * i + 3] != 255;
+                out[3 * i] = out[4 * i];
+                out[3 * i + 1] = out[4 * i + 1];
+                out[3 * i + 2] = out[4 * i + 2];
+            }
+    } else if (opaque_rgb) {
         // 16-bit samples keep their high byte.
         if ((err = spng_decoded_image_size(c, SPNG_FMT_RGB8, &len)) != 0 ||
             (err = len != out_bytes ? SPNG_EOVERFLOW : 0) != 0 ||
@@ -287,7 +297,9 @@ bool decode_truecolour(PICTURE *pic, spng_ctx *c, uint8_t *out, size_t out_bytes
             out[3 * i + 2] = out[4 * i + 2];
         }
     }
-    if (uint8_t *shrunk = opaque_rgb ? out : static_cast<uint8_t *>(std::realloc(out, 3 * n)))
+    // The block shrunk to the picture (a directly decoded one holds the
+    // inflated rows too).
+    if (uint8_t *shrunk = opaque_rgb && !decoded ? out : static_cast<uint8_t *>(std::realloc(out, 3 * n)))
         pic->Bitmap = shrunk;
     std::free(pic->Palette);
     pic->Palette = nullptr;
@@ -296,6 +308,54 @@ bool decode_truecolour(PICTURE *pic, spng_ctx *c, uint8_t *out, size_t out_bytes
     pic->Depth = 24;
     pic->Colors = 0;
     return true;
+}
+
+// The image through the reader's own path (pngdirect.h), in a block of at
+// least min_bytes, when it takes the file and libspng accepts the file's
+// chunks around a one-pixel image of the same kind; else null, nothing kept,
+// and libspng decodes the file itself.
+uint8_t *decode_direct(const uint8_t *data, size_t size, const spng_ihdr &ihdr, pic_png_layout layout,
+                       size_t min_bytes, const spng_trns *trns)
+{
+    if (ihdr.interlace_method != 0)
+        return nullptr;
+    pic_png_direct d = {};
+    d.data = data;
+    d.size = size;
+    d.width = ihdr.width;
+    d.height = ihdr.height;
+    d.depth = ihdr.bit_depth;
+    d.colour_type = ihdr.color_type;
+    d.layout = layout;
+    d.min_block = min_bytes;
+    d.have_trns = trns && (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR);
+    if (d.have_trns) {
+        d.trns[0] = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ? trns->gray : trns->red;
+        d.trns[1] = trns->green;
+        d.trns[2] = trns->blue;
+    }
+    if (!pic_png_decode_direct(d))
+        return nullptr;
+    // libspng's verdict on the chunks, under the bound of the small file.
+    const size_t cap = t_block_cap;
+    spng_ihdr shadow_ihdr;
+    bool accepted = false;
+    if (const spng_ptr shadow = open_png(d.shadow.data(), d.shadow.size(), &shadow_ihdr)) {
+        uint8_t pixel[8];
+        size_t len;
+        accepted = spng_decoded_image_size(shadow.get(), SPNG_FMT_PNG, &len) == 0 && len <= sizeof pixel &&
+                   spng_decode_image(shadow.get(), pixel, len, SPNG_FMT_PNG, 0) == 0 &&
+                   spng_decode_chunks(shadow.get()) == 0;
+    }
+    t_block_cap = cap;
+    t_cap_hit = false;
+    // A refusal is libspng's to explain, on the file itself.
+    pic_reason_clear();
+    if (!accepted) {
+        std::free(d.pixels);
+        return nullptr;
+    }
+    return d.pixels;
 }
 
 int read_png(PICTURE *pic, const uint8_t *data, size_t size)
@@ -321,9 +381,13 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     }
     const size_t out_bytes = chunky ? n : opaque_rgb ? 3 * n : 4 * n;
     t_block_cap = std::max(block_cap(size, w), out_bytes);
-    // Zeroed: libspng merges interlaced passes of packed samples into it bit by bit.
-    uint8_t *out = static_cast<uint8_t *>(pic_alloc_large(out_bytes));
-    if (out)
+    // The image decoded here when this reader's own path takes it, else by
+    // libspng into a zeroed block (it merges interlaced passes of packed
+    // samples bit by bit).
+    const pic_png_layout layout = chunky ? PIC_PNG_PACKED : opaque_rgb ? PIC_PNG_RGB8 : PIC_PNG_RGBA8;
+    uint8_t *out = decode_direct(data, size, ihdr, layout, out_bytes, spng_get_trns(c, &trns) == 0 ? &trns : nullptr);
+    const bool decoded = out != nullptr;
+    if (!out && (out = static_cast<uint8_t *>(pic_alloc_large(out_bytes))) != nullptr)
         std::memset(out, 0, out_bytes);
     if (!out) {
         pic_fail(PIC_ERR_MEMORY, "out of memory");
@@ -332,11 +396,13 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     std::free(pic->Bitmap);
     pic->Bitmap = out;
     int32_t translucent = 0;
-    if (chunky ? !decode_chunky(pic, c, ihdr, out, n, &translucent, data, size)
-               : !decode_truecolour(pic, c, out, out_bytes, n, opaque_rgb, &translucent, data, size))
+    if (chunky ? !decode_chunky(pic, c, ihdr, out, n, &translucent, data, size, decoded)
+               : !decode_truecolour(pic, c, out, out_bytes, n, opaque_rgb, &translucent, data, size, decoded))
         return -1;
-    // The chunks after the image, up to IEND: a file cut short there fails too.
-    if (const int err = spng_decode_chunks(c); err != 0) {
+    // The chunks after the image, up to IEND: a file cut short there fails
+    // too (judged on the file's chunks around a one-pixel image when the
+    // image was decoded here).
+    if (const int err = decoded ? 0 : spng_decode_chunks(c); err != 0) {
         spng_failed(err, data, size);
         return -1;
     }

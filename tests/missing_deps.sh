@@ -24,5 +24,11 @@ expect() {
 }
 configure=(cmake -S "$src" -B "$work/build" -G Ninja)
 expect libspng-dev env PKG_CONFIG_LIBDIR="$work/none" "${configure[@]}"
+# libspng's .pc files and not libdeflate's.
+mkdir "$work/spng-only"
+for pc in spng zlib; do
+  dir=$(pkg-config --variable=pcfiledir "$pc" 2>/dev/null) && cp "$dir/$pc.pc" "$work/spng-only/"
+done
+expect libdeflate-dev env PKG_CONFIG_LIBDIR="$work/spng-only" "${configure[@]}"
 expect libgtest-dev "${configure[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 expect libbenchmark-dev "${configure[@]}" -DPROCGFX_BENCH=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
