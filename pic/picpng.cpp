@@ -315,10 +315,26 @@ bool decode_truecolour(PICTURE *pic, spng_ctx *c, uint8_t *out, size_t out_bytes
 // chunks around a one-pixel image of the same kind; else null, nothing kept,
 // and libspng decodes the file itself.
 uint8_t *decode_direct(const uint8_t *data, size_t size, const spng_ihdr &ihdr, pic_png_layout layout,
-                       size_t min_bytes, const spng_trns *trns)
+                       size_t min_bytes)
 {
     if (ihdr.interlace_method != 0)
         return nullptr;
+    const size_t cap = t_block_cap;
+    // The tRNS colour from a context of its own, so that the reader's
+    // context meets the file exactly as it would without this path.
+    spng_trns trns_chunk;
+    const spng_trns *trns = nullptr;
+    if (layout == PIC_PNG_RGBA8) {
+        spng_ihdr again;
+        const spng_ptr probe = open_png(data, size, &again);
+        if (!probe) {
+            t_block_cap = cap;
+            pic_reason_clear();
+            return nullptr;
+        }
+        if (spng_get_trns(probe.get(), &trns_chunk) == 0)
+            trns = &trns_chunk;
+    }
     pic_png_direct d = {};
     d.data = data;
     d.size = size;
@@ -334,10 +350,10 @@ uint8_t *decode_direct(const uint8_t *data, size_t size, const spng_ihdr &ihdr, 
         d.trns[1] = trns->green;
         d.trns[2] = trns->blue;
     }
+    t_block_cap = cap;
     if (!pic_png_decode_direct(d))
         return nullptr;
     // libspng's verdict on the chunks, under the bound of the small file.
-    const size_t cap = t_block_cap;
     spng_ihdr shadow_ihdr;
     bool accepted = false;
     if (const spng_ptr shadow = open_png(d.shadow.data(), d.shadow.size(), &shadow_ihdr)) {
@@ -385,7 +401,7 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
     // libspng into a zeroed block (it merges interlaced passes of packed
     // samples bit by bit).
     const pic_png_layout layout = chunky ? PIC_PNG_PACKED : opaque_rgb ? PIC_PNG_RGB8 : PIC_PNG_RGBA8;
-    uint8_t *out = decode_direct(data, size, ihdr, layout, out_bytes, spng_get_trns(c, &trns) == 0 ? &trns : nullptr);
+    uint8_t *out = decode_direct(data, size, ihdr, layout, out_bytes);
     const bool decoded = out != nullptr;
     if (!out && (out = static_cast<uint8_t *>(pic_alloc_large(out_bytes))) != nullptr)
         std::memset(out, 0, out_bytes);

@@ -259,8 +259,10 @@ bool pic_png_decode_direct(pic_png_direct &d)
                 std::vector<uint8_t>().swap(gathered);
         }
     } release_after;
+    // IHDR's CRC (libspng reads the header before it checks it; the
+    // stand-in gets a header of its own).
     idat_run run;
-    if (!find_idat(d.data, d.size, run, gathered))
+    if (libdeflate_crc32(0, d.data + 12, 17) != be32(d.data + 29) || !find_idat(d.data, d.size, run, gathered))
         return false;
     const size_t w = d.width, h = d.height;
     const unsigned channels = channels_of(d.colour_type);
