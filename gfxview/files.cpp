@@ -12,6 +12,7 @@
 #include "picwrite/picwrite.h"
 #include "support/infile.h"
 #include "support/outfile.h"
+#include "support/pathname.h"
 #include "support/verbose.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ void view_path_style(const char *given)
 
 std::string view_shown(const fs::path &p)
 {
-    std::string s = p.generic_string();
+    std::string s = path_generic_utf8(p);
     if (backslashes)
         std::replace(s.begin(), s.end(), '/', '\\');
     return s;
@@ -47,15 +48,19 @@ void view_fail(const char *fmt, ...)
     vfatal(fmt, va);
 }
 
-std::vector<uint8_t> view_read_whole(const fs::path &p)
+view_file::view_file(const fs::path &p) : path(p), shown(view_shown(p)) {}
+
+view_file::view_file(const char *given) : path(path_from_utf8(given)), shown(given) {}
+
+std::vector<uint8_t> view_read_whole(const view_file &f)
 {
     // A regular file only: a FIFO under an output's name would block forever.
     in_bytes bytes;
     in_error why;
-    if (!in_read(p.generic_string().c_str(), &bytes, &why)) {
+    if (!in_read(path_generic_utf8(f.path).c_str(), &bytes, &why)) {
         if (in_absent(why))
-            view_fail("`%s' does not exist", view_shown(p).c_str());
-        view_fail("couldn't %s `%s': %s", why.call, view_shown(p).c_str(), in_reason(why).c_str());
+            view_fail("`%s' does not exist", f.shown.c_str());
+        view_fail("couldn't %s `%s': %s", why.call, f.shown.c_str(), in_reason(why).c_str());
     }
     return std::vector<uint8_t>(bytes.data.get(), bytes.data.get() + bytes.size);
 }
@@ -63,47 +68,47 @@ std::vector<uint8_t> view_read_whole(const fs::path &p)
 // Through procgfx's output module: each file written aside and put in place
 // with the others at view_commit, so that a failed run leaves every earlier
 // preview, page and conversion as it was.
-void view_write_file(const fs::path &p, const void *data, size_t n)
+void view_write_file(const view_file &f, const void *data, size_t n)
 {
-    out_file *f = out_open(p.generic_string().c_str());
-    if (!f)
-        view_fail("couldn't open `%s': %s", view_shown(p).c_str(), std::strerror(errno));
-    out_write(f, data, n);
-    out_close(f);
+    out_file *out = out_open(path_generic_utf8(f.path).c_str());
+    if (!out)
+        view_fail("couldn't open `%s': %s", f.shown.c_str(), std::strerror(errno));
+    out_write(out, data, n);
+    out_close(out);
 }
 
 void view_commit(const fs::path &anchor)
 {
-    out_commit(anchor.empty() ? nullptr : anchor.generic_string().c_str());
+    out_commit(anchor.empty() ? nullptr : path_generic_utf8(anchor).c_str());
 }
 
 void view_recover(const fs::path &anchor)
 {
-    out_recover(anchor.generic_string().c_str());
+    out_recover(path_generic_utf8(anchor).c_str());
 }
 
 bool view_interrupted(const fs::path &anchor)
 {
-    return out_interrupted(anchor.generic_string().c_str());
+    return out_interrupted(path_generic_utf8(anchor).c_str());
 }
 
-void view_write_png_pixels(const fs::path &p, int w, int h, bool alpha, const uint8_t *pixels, iffw_png_speed speed)
+void view_write_png_pixels(const view_file &f, int w, int h, bool alpha, const uint8_t *pixels, iffw_png_speed speed)
 {
     std::string why;
     const iffw_bytes file =
         alpha ? iffw_png_rgba(w, h, pixels, &why, speed) : iffw_png_rgb(w, h, pixels, &why, speed);
     if (file.empty())
-        view_fail("couldn't write `%s': %s", view_shown(p).c_str(), why.c_str());
-    view_write_file(p, file.data(), file.size());
+        view_fail("couldn't write `%s': %s", f.shown.c_str(), why.c_str());
+    view_write_file(f, file.data(), file.size());
 }
 
-void view_write_png(const fs::path &p, const view_image &img, iffw_png_speed speed)
+void view_write_png(const view_file &f, const view_image &img, iffw_png_speed speed)
 {
-    view_write_png_pixels(p, img.w, img.h, false, img.rgb.data(), speed);
+    view_write_png_pixels(f, img.w, img.h, false, img.rgb.data(), speed);
 }
 
-void view_write_ppm(const fs::path &p, int w, int h, const uint8_t *rgb)
+void view_write_ppm(const view_file &f, int w, int h, const uint8_t *rgb)
 {
     const iffw_bytes file = iffw_ppm(w, h, rgb);
-    view_write_file(p, file.data(), file.size());
+    view_write_file(f, file.data(), file.size());
 }

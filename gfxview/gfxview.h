@@ -29,11 +29,19 @@
 void view_path_style(const char *given);
 std::string view_shown(const std::filesystem::path &p);
 
+// A file read or written: its path, and its name as messages show it (a
+// name from the command line exactly as it was given).
+struct view_file {
+    std::filesystem::path path;
+    std::string shown;
+    view_file(const std::filesystem::path &p);
+    view_file(const char *given); // UTF-8
+};
 // Files, read whole (regular files only) and written whole; every failure
 // ends in view_fail, or for a write in procgfx's fatal, naming the file and
 // the reason.
-std::vector<uint8_t> view_read_whole(const std::filesystem::path &p);
-void view_write_file(const std::filesystem::path &p, const void *data, size_t n);
+std::vector<uint8_t> view_read_whole(const view_file &f);
+void view_write_file(const view_file &f, const void *data, size_t n);
 // Put every file written so far in place together (see support/outfile.h),
 // as the set `anchor` names (a path of one of them; empty: a lone file);
 // until then each one's previous contents stand.
@@ -53,11 +61,11 @@ struct view_image {
 };
 // PNG files; previews are written with IFFW_PNG_FAST (they are for looking
 // at), converted pictures with IFFW_PNG_SMALL.
-void view_write_png(const std::filesystem::path &p, const view_image &img, iffw_png_speed speed);
+void view_write_png(const view_file &f, const view_image &img, iffw_png_speed speed);
 // w x h pixels of 3 bytes (red, green, blue) or, with alpha, 4.
-void view_write_png_pixels(const std::filesystem::path &p, int w, int h, bool alpha, const uint8_t *pixels,
+void view_write_png_pixels(const view_file &f, int w, int h, bool alpha, const uint8_t *pixels,
                            iffw_png_speed speed);
-void view_write_ppm(const std::filesystem::path &p, int w, int h, const uint8_t *rgb);
+void view_write_ppm(const view_file &f, int w, int h, const uint8_t *rgb);
 // A decimal number in 3 x 5 digits on a box of `bg`, top left at (x, y).
 void view_draw_number(view_image &img, int x, int y, int n, const uint8_t *fg, const uint8_t *bg);
 

@@ -22,6 +22,7 @@
 
 #include "gfxview.h"
 #include "support/cmdline.h"
+#include "support/pathname.h"
 #include "support/verbose.h"
 
 namespace {
@@ -110,7 +111,7 @@ int run(int argc, char **argv)
         return 2;
     }
     std::error_code ec;
-    const bool folder = !first.empty() && std::filesystem::is_directory(first, ec);
+    const bool folder = !first.empty() && std::filesystem::is_directory(path_from_utf8(first), ec);
     if (argc > 2 && folder) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -121,7 +122,7 @@ int run(int argc, char **argv)
         return 2;
     }
     view_path_style(first.c_str());
-    return view_previews(first.empty() ? std::filesystem::path(".") : std::filesystem::path(first));
+    return view_previews(path_from_utf8(first.empty() ? "." : first));
 }
 
 } // namespace

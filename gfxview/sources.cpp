@@ -13,6 +13,7 @@
 #include "support/infile.h"
 #include "support/verbose.h"
 #include "tool/datatree.h"
+#include "support/pathname.h"
 #include "tool/txtr.h"
 #include "tool/txtrsrc.h"
 
@@ -234,7 +235,7 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
     const char *palpath = tree_palette_lbm;
     if (!fs::exists(tree / tree_palette_lbm, ec) && fs::exists(tree / tree_palette_png, ec))
         palpath = tree_palette_png;
-    pic_ptr pal = pic_open_ptr((tree / palpath).string().c_str(), PICT_8BIT_CHUNKY, 0);
+    pic_ptr pal = pic_open_ptr(path_utf8(tree / palpath).c_str(), PICT_8BIT_CHUNKY, 0);
     if (!pal)
         v.palette_stale = std::string("`") + palpath + "': " + pic_last_reason();
     else if (!pal->Palette || pal->PaletteEntries < 256)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/cmdline.h"
+#include "support/pathname.h"
 #include "tool/datatree.h"
 #include "tool/gfxdata.h"
 #include "picwrite/picwrite.h"
@@ -400,11 +401,10 @@ std::string refusal(const std::filesystem::path &root, const std::vector<tree_fi
         return "not empty: mksample writes only into a new or empty folder (--replace rewrites a sample tree "
                "mksample made)";
     const char *not_sample = "not empty and holds no sample tree of mksample's: left as it is";
-    const std::string readme = (fs::path(tree_heap_dir) / "README").generic_string();
     std::set<std::string> ours;
     for (const tree_file &f : files)
-        ours.insert(f.rel.generic_string());
-    std::FILE *mark = std::fopen((root / tree_heap_dir / "README").string().c_str(), "rb");
+        ours.insert(path_generic_utf8(f.rel));
+    std::FILE *mark = std::fopen(path_utf8(root / tree_heap_dir / "README").c_str(), "rb");
     if (!mark)
         return not_sample;
     std::string text(std::strlen(kHeapReadme) + 1, '\0');
@@ -419,7 +419,7 @@ std::string refusal(const std::filesystem::path &root, const std::vector<tree_fi
         const fs::file_status s = it->symlink_status(ec);
         if (ec || fs::is_directory(s))
             continue;
-        const std::string rel = fs::relative(it->path(), root, ec).generic_string();
+        const std::string rel = path_generic_utf8(fs::relative(it->path(), root, ec));
         if (!fs::is_regular_file(s) || !ours.count(rel))
             return "a sample tree with files of its own (" + rel + "): left as it is";
     }
@@ -430,7 +430,7 @@ std::string refusal(const std::filesystem::path &root, const std::vector<tree_fi
 
 bool write_file(const std::filesystem::path &path, const iffw_bytes &bytes)
 {
-    std::FILE *f = std::fopen(path.string().c_str(), "wb");
+    std::FILE *f = std::fopen(path_utf8(path).c_str(), "wb");
     if (!f)
         return false;
     const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
@@ -470,7 +470,7 @@ int main(int argc, char **argv)
         return 2;
     }
     namespace fs = std::filesystem;
-    const fs::path root = dir;
+    const fs::path root = path_from_utf8(dir);
     std::vector<tree_file> files;
     if (!sample_files(files)) {
         std::fprintf(stderr, "mksample: couldn't draw the tree\n");
@@ -484,12 +484,12 @@ int main(int argc, char **argv)
     for (const fs::path &d : {fs::path(tree_heap_dir), fs::path(tree_misc_dir), fs::path(tree_output_dirs[0]),
                               fs::path(tree_output_dirs[1])})
         if (fs::create_directories(root / d, ec); ec) {
-            std::fprintf(stderr, "mksample: couldn't create `%s': %s\n", (root / d).string().c_str(), ec.message().c_str());
+            std::fprintf(stderr, "mksample: couldn't create `%s': %s\n", path_utf8(root / d).c_str(), ec.message().c_str());
             return 1;
         }
     for (const tree_file &f : files)
         if (!write_file(root / f.rel, f.bytes)) {
-            std::fprintf(stderr, "mksample: couldn't write `%s': %s\n", (root / f.rel).string().c_str(),
+            std::fprintf(stderr, "mksample: couldn't write `%s': %s\n", path_utf8(root / f.rel).c_str(),
                          std::strerror(errno));
             return 1;
         }

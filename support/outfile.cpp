@@ -39,6 +39,7 @@
 #include "eintr.h"
 #include "infile.h"
 #include "verbose.h"
+#include "pathname.h"
 
 namespace {
 
@@ -222,11 +223,11 @@ void remove_stale_temporaries(const std::string &real)
     namespace fs = std::filesystem;
     const std::string dir = dir_of(real), base = base_of(real);
     std::error_code ec;
-    fs::directory_iterator it(dir_name(real), ec);
+    fs::directory_iterator it(path_from_utf8(dir_name(real)), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name;
         try {
-            name = it->path().filename().string();
+            name = path_utf8(it->path().filename());
         } catch (const std::exception &) {
             continue;
         }
@@ -620,8 +621,8 @@ struct journal_entry {
 std::string absolute_of(const std::string &path)
 {
     std::error_code ec;
-    const std::filesystem::path abs = std::filesystem::absolute(path, ec);
-    return ec ? path : abs.string();
+    const std::filesystem::path abs = std::filesystem::absolute(path_from_utf8(path), ec);
+    return ec ? path : path_utf8(abs);
 }
 
 // Each field as its length, a blank, its bytes and a newline: names may hold

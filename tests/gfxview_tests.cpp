@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "picwrite/synthetic.h"
+#include "support/pathname.h"
 #include "testutil.h"
 #include "tool/gfxdata.h"
 #include "tool/txtr.h"
@@ -719,6 +720,57 @@ TEST(GfxviewErrors, BadFilesGetClearMessages)
                      "name the tree)\n");
 }
 
+TEST(GfxviewNames, AnyScriptWorksAndPrintsAsWritten)
+{
+    // A tree, a texture, its descriptor and convert's IN and OUT named in
+    // Latin, Greek and CJK letters: every program finds them (the descriptor
+    // too: the outputs are the plain sample's) and prints them as given.
+    auto text = [](const char8_t *s) { return std::string(reinterpret_cast<const char *>(s)); };
+    temp_dir dir;
+    const std::string tree = text(u8"Bäume-δέντρα-木"), texture = text(u8"bäume-δέντρο-木");
+    run_result r = run_program({MKSAMPLE_BIN, tree}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sample tree written to " + tree + "\n");
+    const fs::path root = dir.path / path_from_utf8(tree), heap = root / "dataorig/gfx/heap";
+    fs::rename(heap / "tree.16.png", heap / path_from_utf8(texture + ".16.png"));
+    fs::rename(heap / "tree.nfo", heap / path_from_utf8(texture + ".nfo"));
+    r = run_program({PROCGFX_BIN}, root);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, "plain"}, dir.path).status, 0);
+    ASSERT_EQ(run_program({PROCGFX_BIN}, dir / "plain").status, 0);
+    for (const char *f : {"data/gfx/misc/palette.dat", "data/gfx/heap/tmaps.dat", "data/gfx/heap/tmaps.tab"})
+        EXPECT_TRUE(read_file(root / f) == read_file(dir / "plain" / f)) << f;
+
+    r = run_program({GFXVIEW_BIN, tree}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" " + texture + ".16.png "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("previews written to " + tree + "/preview; open " + tree + "/preview/index.html"),
+              std::string::npos)
+        << r.out;
+#ifdef _WIN32
+    // Backslashes as the user typed them.
+    r = run_program({GFXVIEW_BIN, ".\\" + tree}, dir.path);
+    EXPECT_NE(r.out.find("previews written to .\\" + tree + "\\preview; open .\\" + tree + "\\preview\\index.html"),
+              std::string::npos)
+        << r.out;
+#endif
+
+    const std::string in = tree + "/dataorig/gfx/heap/" + texture + ".16.png", out = text(u8"ωμέγα-漢字.lbm");
+    r = run_program({GFXVIEW_BIN, "convert", in, out}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::u8string> names;
+    for (const auto &e : fs::directory_iterator(dir.path))
+        names.insert(e.path().filename().u8string());
+    EXPECT_TRUE(names.count(u8"ωμέγα-漢字.lbm")) << out;
+    r = run_program({GFXVIEW_BIN, "convert", "--palette", tree + "/dataorig/gfx/misc/palette.lbm", out, text(u8"café.png")},
+                    dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir.path / fs::path(u8"café.png")));
+    r = run_program({GFXVIEW_BIN, "convert", text(u8"ничего-無.lbm"), "x.png"}, dir.path);
+    EXPECT_EQ(r.err, text(u8"gfxview: `ничего-無.lbm' does not exist\n"));
+}
+
 TEST(GfxviewUsage, NamesWhatItExpected)
 {
     // A mistyped command, an unknown option, a folder that is no tree: each
@@ -753,10 +805,15 @@ TEST(GfxviewUsage, NamesWhatItExpected)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "gfxview (procgfx) " PROCGFX_VERSION "\n");
     }
-    // --help lists every option the manual page gives.
+    // --help lists every option the manual page gives; on Windows /? is
+    // --help too.
     const run_result help = run_program({GFXVIEW_BIN, "-h"}, dir.path);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, run_program({GFXVIEW_BIN, "--help"}, dir.path).out);
+#ifdef _WIN32
+    EXPECT_EQ(help.out, run_program({GFXVIEW_BIN, "/?"}, dir.path).out);
+    EXPECT_EQ(run_program({MKSAMPLE_BIN, "/?"}, dir.path).out, run_program({MKSAMPLE_BIN, "--help"}, dir.path).out);
+#endif
     const iffw_bytes man = read_file(fs::path(SOURCE_DIR) / "man/gfxview.1");
     const std::string page(man.begin(), man.end());
     const std::regex option(R"(\\-\\-([a-z][a-z0-9-]*))");

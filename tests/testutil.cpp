@@ -2,6 +2,7 @@
 
 #include "pic/pic_private.h"
 #include "records.h"
+#include "support/pathname.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -128,7 +129,7 @@ run_result run_host_program(const std::vector<std::string> &argv, const fs::path
     words.insert(words.end(), argv.begin(), argv.end());
     std::wstring line;
     for (const std::string &a : words)
-        line += (line.empty() ? L"" : L" ") + quoted(fs::path(a).wstring());
+        line += (line.empty() ? L"" : L" ") + quoted(path_from_utf8(a).wstring());
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
@@ -169,7 +170,7 @@ run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd
     HANDLE herr = CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
     std::wstring line;
     for (const std::string &a : argv)
-        line += (line.empty() ? L"" : L" ") + quoted(fs::path(a).wstring());
+        line += (line.empty() ? L"" : L" ") + quoted(path_from_utf8(a).wstring());
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;

@@ -12,6 +12,7 @@
 
 #include "datatree.h"
 #include "support/infile.h"
+#include "support/pathname.h"
 #include "support/verbose.h"
 
 #define TMAP_NAME_(name) #name,
@@ -230,7 +231,7 @@ std::vector<std::pair<std::string, in_error>> txtr_desc_read_all(txtr_desc_cache
         in_bytes text;
         in_error why;
         e.read = true;
-        e.opened = in_read((root.empty() ? std::filesystem::path(path) : root / path).string().c_str(), &text, &why);
+        e.opened = in_read((root.empty() ? path : path_utf8(root / path_from_utf8(path))).c_str(), &text, &why);
         if (e.opened)
             e.text.assign(reinterpret_cast<const char *>(text.data.get()), text.size);
         else

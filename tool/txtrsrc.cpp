@@ -9,6 +9,7 @@
 
 #include "datatree.h"
 #include "support/auxil.h"
+#include "support/pathname.h"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +19,7 @@ namespace {
 // or below the given root.
 std::string at_root(const fs::path &root, const std::string &path)
 {
-    return root.empty() ? path : (root / path).string();
+    return root.empty() ? path : path_utf8(root / path_from_utf8(path));
 }
 
 } // namespace
@@ -26,11 +27,11 @@ std::string at_root(const fs::path &root, const std::string &path)
 bool txtr_heap_names(const fs::path &root, std::vector<std::string> *names, std::error_code *ec, std::string *listing)
 {
     try {
-        fs::directory_iterator it(at_root(root, tree_heap_dir), *ec);
+        fs::directory_iterator it(path_from_utf8(at_root(root, tree_heap_dir)), *ec);
         if (*ec)
             return false;
         for (; it != fs::directory_iterator(); it.increment(*ec))
-            names->push_back(it->path().filename().string());
+            names->push_back(path_utf8(it->path().filename()));
         if (*ec)
             *listing = ec->message();
     } catch (const std::exception &e) { // a name the system cannot give as bytes, or no memory
