@@ -381,18 +381,35 @@ pic_dither_options dither_options(const view_convert_args &args, int entries)
     return o;
 }
 
-// IN read with its opacity, as 24-bit colours, then dithered to `map`.
+// IN read with its opacity and dithered to `map`: by a ditherer made for
+// the width its header gives (an opaque true-colour PNG is then decoded and
+// dithered band by band, the two overlapping on two threads), else read
+// whole and dithered as a picture.
 pic_ptr load_dithered(const view_convert_args &args, const iffw_bytes &map, const pic_dither_options &o)
 {
     const in_bytes bytes = read_checked(args.in);
-    pic_ptr pic(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
-    if (!pic || pic_convert(pic.get(), PICT_24BIT) != 0)
+    const pic_rgb_t *palette = reinterpret_cast<const pic_rgb_t *>(map.data());
+    const int entries = (int)(map.size() / 3);
+    int32_t w = 0, h = 0;
+    pic_ptr pic;
+    if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) == 0 && w >= 1 && w <= 32767) {
+        struct ditherer_free {
+            void operator()(pic_ditherer *d) const { pic_ditherer_free(d); }
+        };
+        std::unique_ptr<pic_ditherer, ditherer_free> d(pic_ditherer_new(palette, entries, w, &o));
+        if (!d)
+            view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
+        pic.reset(pic_read_dither_memory(bytes.data.get(), bytes.size, d.get()));
+    } else {
+        pic.reset(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
+        if (pic && pic_remap_dither(pic.get(), palette, entries, &o) != 0)
+            pic.reset();
+    }
+    if (!pic)
         unreadable(args.in);
     if (o.transparent >= 0 && !pic->Alpha)
         std::fprintf(stderr, "gfxview: warning: `%s' has no transparent pixels; --transparent %d marks none\n",
                      args.in, o.transparent);
-    if (pic_remap_dither(pic.get(), reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3), &o) != 0)
-        view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
     return pic;
 }
 

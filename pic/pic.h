@@ -356,6 +356,17 @@ typedef struct pic_ditherer pic_ditherer;
 pic_ditherer *pic_ditherer_new(const pic_rgb_t *palette, int count, int width, const pic_dither_options *opt);
 void pic_ditherer_rows(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out);
 void pic_ditherer_free(pic_ditherer *d);
+// A whole file in memory, any picture pic_read_any_memory reads, dithered by
+// a fresh ditherer (given no rows yet; it takes them all) made for the
+// picture's width, which pic_read_size_memory tells: a PICT_8BIT_CHUNKY
+// picture of the ditherer's entries with a copy of its palette as its own,
+// exactly what pic_dither_pixels gives the picture's 24-bit colours and
+// opacity. The picture's Alpha and TranslucentPixels are kept as
+// PIC_KEEP_ALPHA reads them. A non-interlaced, opaque true-colour PNG is
+// decoded and dithered a band of rows at a time (on two threads when
+// pic_set_threads allows them), so its colours are never held whole. Null on
+// failure, the reason recorded: the reader's, or a picture of another width.
+PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *d);
 
 // ---- Format-level entry points ---------------------------------------------
 // Each reader on a stream positioned at the start of its format's data. The

@@ -63,7 +63,16 @@ int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size);        
 // A non-interlaced, opaque true-colour PNG straight to the nearest entries
 // of the table's palette, row by row (pic chunky, without a palette yet): 0,
 // -1 on failure, or 1, nothing done, for any other kind of PNG.
-int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, pic_rgb_table *table);
+// How the mapped path turns rows of colours into indices: through a table,
+// or, when a ditherer is given, dithered by it (rows in order, on one thread
+// at a time; width its rows' width, and a PNG of another width is not taken).
+struct pic_row_map {
+    pic_rgb_table *table = nullptr;
+    pic_ditherer *ditherer = nullptr;
+    size_t width = 0; // 0: any
+};
+void pic_map_rows(const pic_row_map &map, const uint8_t *rgb, size_t rows, size_t w, uint8_t *out);
+int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, const pic_row_map &map);
 // The palette a table was made for, and its entry count.
 const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count);
 // ByteRun1 from p to end into o to oend, one stream over all rows: control

@@ -90,7 +90,9 @@ PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table
             std::free(own);
             return nullptr;
         }
-        const int status = pic_png_read_nearest_memory(pic, data, size, table);
+        pic_row_map map;
+        map.table = table;
+        const int status = pic_png_read_nearest_memory(pic, data, size, map);
         if (status == -1) {
             std::free(own);
             return pic_finish(pic, -1, -1);

@@ -282,6 +282,7 @@ bool is_diffusion(int mode)
 
 struct pic_ditherer {
     pic_dither_options opt;
+    int count = 0;
     int width = 0;
     int y = 0; // the next row's number
     int allowed = 0;
@@ -515,6 +516,7 @@ pic_ditherer *pic_ditherer_new(const pic_rgb_t *palette, int count, int width, c
         return nullptr;
     }
     d->opt = *opt;
+    d->count = count;
     d->width = width;
     std::memcpy(d->palette, palette, (size_t)count * 3);
     d->exact.clear();
@@ -632,4 +634,74 @@ int pic_remap_dither(PICTURE *pic, const pic_rgb_t *palette, int count, const pi
     pic->Colors = (int16_t)count;
     pic->PaletteEntries = count;
     return 0;
+}
+
+namespace {
+
+// The record becomes the ditherer's indices with a copy of its palette.
+void take_indices(PICTURE *pic, uint8_t *indices, pic_rgb_t *own, const pic_ditherer *d)
+{
+    if (pic->Bitmap != indices)
+        std::free(pic->Bitmap);
+    std::free(pic->Palette);
+    pic->Bitmap = indices;
+    pic->Palette = own;
+    pic->Type = PICT_8BIT_CHUNKY;
+    pic->Depth = 8;
+    pic->Colors = (int16_t)d->count;
+    pic->PaletteEntries = d->count;
+}
+
+} // namespace
+
+PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *d)
+{
+    pic_reason_clear();
+    pic_set_format("");
+    if (d->y != 0) {
+        pic_fail(PIC_ERR_ARGUMENT, "a ditherer that has been given rows already");
+        return nullptr;
+    }
+    std::unique_ptr<pic_rgb_t, decltype(&std::free)> own(
+        static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)d->count)), &std::free);
+    if (!own) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+        return nullptr;
+    }
+    std::memcpy(own.get(), d->palette, 3 * (size_t)d->count);
+    // An opaque true-colour PNG of the ditherer's width: decoded and
+    // dithered band by band, on two threads when allowed.
+    if (pic_png_signature(data, size)) {
+        pic_note_format(data, size);
+        PICTURE *pic = pic_new_record();
+        if (!pic)
+            return nullptr;
+        pic_row_map map;
+        map.ditherer = d;
+        map.width = (size_t)d->width;
+        const int status = pic_png_read_nearest_memory(pic, data, size, map);
+        if (status == -1)
+            return pic_finish(pic, -1, -1);
+        if (status == 0) {
+            take_indices(pic, pic->Bitmap, own.release(), d);
+            return pic;
+        }
+        pic_free(pic);
+    }
+    // Anything else read whole with its opacity, as 24-bit colours.
+    pic_ptr pic(pic_read_any_memory(data, size, PIC_KEEP_ALPHA));
+    if (!pic || pic_convert(pic.get(), PICT_24BIT) != 0)
+        return nullptr; // the reason stands
+    if (pic->Width != d->width) {
+        pic_fail(PIC_ERR_ARGUMENT, "a picture %d pixels wide for a ditherer of rows of %d", pic->Width, d->width);
+        return nullptr;
+    }
+    uint8_t *indices = static_cast<uint8_t *>(pic_alloc_large((size_t)pic->Width * pic->Height + 1));
+    if (!indices) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+        return nullptr;
+    }
+    pic_ditherer_rows(d, pic->Bitmap, pic->Alpha, pic->Height, indices);
+    take_indices(pic.get(), indices, own.release(), d);
+    return pic.release();
 }

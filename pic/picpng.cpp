@@ -441,7 +441,7 @@ int decode_row(spng_ctx *c, uint8_t *row, size_t w, size_t y, size_t h)
 // the next ones are decoded, so that the mapping costs the decode next to
 // nothing. False, nothing done, when no second thread is free; else *err is
 // the decode's result.
-bool decode_beside_mapping(spng_ctx *c, pic_rgb_table *table, size_t w, size_t h, uint8_t *out, int *err)
+bool decode_beside_mapping(spng_ctx *c, const pic_row_map &map, size_t w, size_t h, uint8_t *out, int *err)
 {
     // Bands of about 32 Ki pixels, four in the ring: together well within
     // the second-level cache.
@@ -484,7 +484,7 @@ bool decode_beside_mapping(spng_ctx *c, pic_rgb_table *table, size_t w, size_t h
                         return;
                 }
                 const size_t y0 = k * band_rows, rows = std::min(h, y0 + band_rows) - y0;
-                pic_rgb_table_find(table, ring.get() + k % kRing * band_bytes, rows * w, out + y0 * w);
+                pic_map_rows(map, ring.get() + k % kRing * band_bytes, rows, w, out + y0 * w);
                 std::lock_guard<std::mutex> lock(m);
                 ++mapped;
                 changed.notify_all();
@@ -498,7 +498,7 @@ bool decode_beside_mapping(spng_ctx *c, pic_rgb_table *table, size_t w, size_t h
 // RGB (16-bit samples keep their high byte) and mapped through the table at
 // once, so only one row of colours is ever held. 1, untouched, for any
 // other kind of PNG.
-int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, pic_rgb_table *table)
+int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, const pic_row_map &map)
 {
     spng_ihdr ihdr;
     const spng_ptr ctx = open_png(data, size, &ihdr);
@@ -509,6 +509,8 @@ int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, pic_rgb_tab
     if (ihdr.color_type != SPNG_COLOR_TYPE_TRUECOLOR || ihdr.interlace_method != 0 || spng_get_trns(c, &trns) == 0)
         return 1;
     const size_t w = ihdr.width, h = ihdr.height, n = w * h;
+    if (map.width != 0 && map.width != w)
+        return 1;
     if (packed_size(ihdr) > 1032 * (uint64_t)size) {
         pic_fail(PIC_ERR_TOO_LARGE, "PNG of %zux%zu pixels, more than its %zu bytes can hold", w, h, size);
         return -1;
@@ -524,10 +526,10 @@ int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, pic_rgb_tab
     std::free(pic->Bitmap);
     pic->Bitmap = out;
     int err = spng_decode_image(c, nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE);
-    if (err == 0 && !decode_beside_mapping(c, table, w, h, out, &err))
+    if (err == 0 && !decode_beside_mapping(c, map, w, h, out, &err))
         for (size_t y = 0; err == 0 && y < h; ++y)
             if ((err = decode_row(c, row.get(), w, y, h)) == 0)
-                pic_rgb_table_find(table, row.get(), w, out + y * w);
+                pic_map_rows(map, row.get(), 1, w, out + y * w);
     // The chunks after the image, up to IEND: a file cut short there fails too.
     if (err != 0 || (err = spng_decode_chunks(c)) != 0) {
         spng_failed(err, data, size);
@@ -543,9 +545,17 @@ int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, pic_rgb_tab
 
 } // namespace
 
-int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, pic_rgb_table *table)
+void pic_map_rows(const pic_row_map &map, const uint8_t *rgb, size_t rows, size_t w, uint8_t *out)
 {
-    const int status = read_png_nearest(pic, data, size, table);
+    if (map.ditherer)
+        pic_ditherer_rows(map.ditherer, rgb, nullptr, (int)rows, out);
+    else
+        pic_rgb_table_find(map.table, rgb, rows * w, out);
+}
+
+int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, const pic_row_map &map)
+{
+    const int status = read_png_nearest(pic, data, size, map);
     t_block_cap = 0;
     return status;
 }

@@ -296,4 +296,55 @@ TEST(Dither, RemapsAPictureInPlace)
     }
 }
 
+// Straight from a file: what dithering its colours gives, whether the file
+// is decoded band by band beside the dithering (an opaque true-colour PNG,
+// on one thread or two) or read whole (others, and alpha kept).
+TEST(Dither, ReadsAFileDithered)
+{
+    const iffw_bytes pal = game_palette();
+    const int w = 300, h = 420;
+    const std::vector<uint8_t> rgb = gradient(w, h);
+    std::vector<uint8_t> rgba((size_t)w * h * 4);
+    for (size_t i = 0; i < (size_t)w * h; ++i) {
+        std::memcpy(&rgba[4 * i], &rgb[3 * i], 3);
+        rgba[4 * i + 3] = (uint8_t)(i % 3 ? 255 : i % 256);
+    }
+    struct file {
+        const char *kind;
+        iffw_bytes bytes;
+        bool alpha;
+    };
+    const file files[] = {{"PNG", iffw_png_rgb(w, h, rgb.data()), false},
+                          {"TGA", iffw_tga(w, h, iffw_bytes(rgb.begin(), rgb.end()), true), false}};
+    for (const int mode : {PIC_DITHER_FLOYD_STEINBERG, PIC_DITHER_BAYER4}) {
+        pic_dither_options opt = options(mode);
+        opt.transparent = 5;
+        std::vector<uint8_t> alpha((size_t)w * h);
+        for (size_t i = 0; i < alpha.size(); ++i)
+            alpha[i] = rgba[4 * i + 3];
+        for (const file &f : files) {
+            const std::vector<uint8_t> want = dither(rgb, f.alpha ? alpha.data() : nullptr, w, h, pal, opt);
+            for (const int threads : {1, 2}) {
+                threads_guard g(threads);
+                pic_ditherer *d = pic_ditherer_new(as_palette(pal), 256, w, &opt);
+                ASSERT_NE(d, nullptr);
+                pic_ptr pic(pic_read_dither_memory(f.bytes.data(), f.bytes.size(), d));
+                ASSERT_TRUE(pic) << f.kind << ": " << pic_last_reason();
+                EXPECT_EQ(pic->Type, PICT_8BIT_CHUNKY);
+                EXPECT_EQ(pic->PaletteEntries, 256);
+                EXPECT_EQ(pic->Alpha != nullptr, f.alpha) << f.kind;
+                EXPECT_EQ(std::vector<uint8_t>(pic->Bitmap, pic->Bitmap + (size_t)w * h), want)
+                    << f.kind << " on " << threads << " threads";
+                // Given rows already, or made for another width: refused.
+                EXPECT_EQ(pic_read_dither_memory(f.bytes.data(), f.bytes.size(), d), nullptr);
+                pic_ditherer_free(d);
+            }
+        }
+        pic_ditherer *narrow = pic_ditherer_new(as_palette(pal), 256, w - 1, &opt);
+        EXPECT_EQ(pic_read_dither_memory(files[0].bytes.data(), files[0].bytes.size(), narrow), nullptr);
+        EXPECT_EQ(pic_last_error(), PIC_ERR_ARGUMENT);
+        pic_ditherer_free(narrow);
+    }
+}
+
 } // namespace
