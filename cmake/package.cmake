@@ -66,11 +66,11 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The C++ runtime for programs linking the archive with a C compiler: the
 # building compiler's.
 string(REGEX MATCH "^[0-9]+" cxx_major "${CMAKE_CXX_COMPILER_VERSION}")
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libspng-dev, libdeflate-dev, libstdc++-${cxx_major}-dev | libstdc++-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libspng-dev, libdeflate-dev, libgif-dev, libjpeg-dev, libstdc++-${cxx_major}-dev | libstdc++-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "picture library of procgfx (development files)
-pic reads IFF ILBM/PBM, PNG and 24-bit TGA pictures, converts pixel
-layouts, finds nearest colours and remaps palettes. This package holds its
-header, the static library libpic.a, a CMake package (find_package(pic)
-gives pic::pic) and a pkg-config file, and the declarations of procgfx's
-output records (procgfx/gfxdata.h).")
+pic reads IFF ILBM/PBM, PNG, TGA, BMP, PCX, GIF and JPEG pictures,
+converts pixel layouts, finds nearest colours and remaps palettes. This
+package holds its header, the static library libpic.a, a CMake package
+(find_package(pic) gives pic::pic) and a pkg-config file, and the
+declarations of procgfx's output records (procgfx/gfxdata.h).")
 include(CPack)

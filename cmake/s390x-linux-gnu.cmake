@@ -1,7 +1,8 @@
 # Cross build for s390x (big-endian) Linux with Debian's cross compiler.
-# The target's own libraries (libspng, zlib, GoogleTest) come from Debian's
-# s390x packages unpacked into PROCGFX_TARGET_ROOT (.ci/run does that with
-# apt-get download and dpkg -x); programs run under qemu-user.
+# The target's own libraries (libspng, giflib, libjpeg, zlib, GoogleTest)
+# come from Debian's s390x packages unpacked into PROCGFX_TARGET_ROOT
+# (.ci/run does that with apt-get download and dpkg -x); programs run under
+# qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/require.cmake)

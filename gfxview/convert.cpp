@@ -466,7 +466,9 @@ int view_convert(const view_convert_args &args)
     } else if (iff) {
         // 8 planes (or bytes), ByteRun1.
         if (!indexed)
-            view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256", in, colours);
+            view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256 (--palette PAL maps it "
+                      "to the colours of PAL)",
+                      in, colours);
         const iffw_bytes file = iffw_write_pixels(img.w, img.h, pixels, img.palette.data(), img.palette.size(),
                                                   {.pbm = kind == OUT_PBM, .compress = true, .transparent = transparent});
         view_write_file(out, file.data(), file.size());

@@ -1,7 +1,7 @@
-// pic: load raster pictures (IFF ILBM / PBM, PNG, TGA) into one in-memory
-// record, convert between pixel layouts, and match colours. pic_open reads
-// ILBM of 8 planes and uncompressed 24-bit TGA; pic_open_any every common
-// form of both.
+// pic: load raster pictures (IFF ILBM / PBM, PNG, TGA; BMP, PCX, GIF, JPEG)
+// into one in-memory record, convert between pixel layouts, and match
+// colours. pic_open reads ILBM of 8 planes, PBM, PNG and uncompressed 24-bit
+// TGA; pic_open_any every common form of all of them.
 //
 // A C interface (usable from C and C++), with thin C++ conveniences at the
 // end. The library never prints and never exits. Loaders return a record or
@@ -41,7 +41,7 @@ extern "C" {
 // the loaders, the format readers, the conversions and the remaps clear a
 // record kept per thread on entry and, when they fail, leave in it a code
 // and a text saying why: "empty file", "not a format this library reads
-// (JPEG data)", "PNG data ends inside IDAT", "ILBM with 5 planes; 8 are
+// (WebP data)", "PNG data ends inside IDAT", "ILBM with 5 planes; 8 are
 // needed". Read it right after the failed call, on the same thread; the next
 // such call replaces it. Texts are short phrases without a final stop, meant
 // to follow a file name ("x.png: PNG data ends inside IDAT"), and name no
@@ -69,8 +69,9 @@ int pic_last_error(void);
 // Its text; "" after a success. Valid until the thread's next such call.
 const char *pic_last_reason(void);
 // The kind of data this thread's last load met, whether it succeeded or not:
-// "ILBM", "PBM", "PNG", "TGA", a foreign format it recognised ("JPEG", "GIF",
-// "BMP", "WebP", "TIFF", ...), or "" when it could not tell.
+// "ILBM", "PBM", "PNG", "TGA", "BMP", "PCX", "GIF", "JPEG" (the last four
+// read by pic_read_any only), a format it recognised and does not read
+// ("WebP", "TIFF", ...), or "" when it could not tell.
 const char *pic_last_format(void);
 
 // ---- The record and loading ------------------------------------------------
@@ -163,12 +164,27 @@ int pic_read_size_memory(const uint8_t *data, size_t size, int32_t *width, int32
 //             colour maps of 15 to 32 bits, all four origins. 8-bit indices
 //             and grey: chunky with the map (or a grey ramp); the others
 //             24-bit. A colour index outside the map fails.
+//   BMP       1, 2, 4 and 8 bits (chunky with the colour table; RLE8 and
+//             RLE4 too), 16, 24 and 32 bits (24-bit; bit fields too), rows
+//             bottom or top first. Run-length pixels left out are index 0,
+//             an index past the table is black.
+//   PCX       1 bit in 1 to 4 planes, 2, 4 and 8 bits in one (chunky with
+//             the header's map, the 256 entries at the end, or greys), 8
+//             bits in 3 planes (24-bit).
+//   GIF       the first frame on its screen, chunky with its colour map;
+//             pixels off the frame take the transparent index, else the
+//             background; TranslucentPixels counts the transparent ones.
+//   JPEG      grey: chunky with a grey ramp; colour, CMYK included: 24-bit,
+//             as libjpeg decodes it by default. No Exif turn is applied.
 // Alpha has no place in the record: colours are kept as stored and
 // TranslucentPixels counts the pixels that are not fully opaque. Flags:
 // PIC_NO_PALETTE leaves a chunky picture without its colour map.
 // The file is read whole. Bounds as for pic_open, but chunky pixels from
 // bit planes or runs may take up to 512 times the file (plus 1 MiB) in one
-// block: a 1-plane ByteRun1 body unpacks to 8 pixels a byte.
+// block: a 1-plane ByteRun1 body unpacks to 8 pixels a byte. A BMP, PCX,
+// GIF or JPEG bitmap is held to the same 512 times its file plus 1 MiB, and
+// libjpeg's own memory too (a progressive JPEG of more than 1000 scans
+// fails).
 PICTURE *pic_open_any(const char *path, int flags);
 // The same on an open stream, read to its end; the stream stays open.
 PICTURE *pic_read_any(FILE *stream, int flags);

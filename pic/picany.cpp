@@ -4,6 +4,7 @@
 // tgaany.cpp.
 #include "pic.h"
 #include "pic_private.h"
+#include "picforeign.h"
 #include "picstream.h"
 
 #include <algorithm>
@@ -24,6 +25,9 @@ PICTURE *read_any(const uint8_t *data, size_t size, int flags)
         status = pic_iff_any_read_memory(pic, data, size, flags);
     } else if (pic_png_signature(data, size)) {
         status = pic_png_read_memory(pic, data, size);
+    } else if (const pic_foreign_reader *r = pic_foreign_reader_for(data, size)) {
+        pic_set_format(r->name);
+        status = r->read(pic, data, size, flags);
     } else {
         status = pic_tga_any_read_memory(pic, data, size);
         // What does not even look like TGA is named for what it is.

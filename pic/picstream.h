@@ -42,3 +42,7 @@ inline uint32_t pic_be32(const uint8_t *p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 inline uint16_t pic_le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+inline uint32_t pic_le32(const uint8_t *p)
+{
+    return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+}

@@ -160,7 +160,7 @@ TEST_F(Gfxview, ConvertSaysWhyAndRefusesEndingsItDoesNotWrite)
     } rows[] = {
         // The reasons procgfx gives; a missing input said so.
         {"data/gfx/heap/tmaps.tab", "x.png", "gfxview: `data/gfx/heap/tmaps.tab': not a format this library reads\n"},
-        {"photo.png", "x.png", "gfxview: `photo.png': not a format this library reads (JPEG data)\n"},
+        {"photo.png", "x.png", "gfxview: `photo.png': JPEG data ends inside its header\n"},
         {"nothing.lbm", "x.png", "gfxview: `nothing.lbm' does not exist\n"},
         // Only the endings it writes; never PNG bytes under another name.
         {"dataorig/gfx/heap/soldier.20.lbm", "out.tga",
@@ -285,7 +285,8 @@ TEST_F(Gfxview, WritesIffThatReadsBack)
     write_file(dir->path / "many.png", iffw_png(many));
     const run_result r = run_program({GFXVIEW_BIN, "convert", "many.png", "many.lbm"}, dir->path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "gfxview: `many.png' has 400 colours; an IFF picture of 8 planes holds at most 256\n");
+    EXPECT_EQ(r.err, "gfxview: `many.png' has 400 colours; an IFF picture of 8 planes holds at most 256 (--palette "
+                     "PAL maps it to the colours of PAL)\n");
     EXPECT_FALSE(fs::exists(dir->path / "many.lbm"));
 }
 

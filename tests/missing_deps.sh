@@ -30,5 +30,14 @@ for pc in spng zlib; do
   dir=$(pkg-config --variable=pcfiledir "$pc" 2>/dev/null) && cp "$dir/$pc.pc" "$work/spng-only/"
 done
 expect libdeflate-dev env PKG_CONFIG_LIBDIR="$work/spng-only" "${configure[@]}"
+only() {
+  rm -rf "$work/pc" && mkdir "$work/pc"
+  local m
+  for m in "$@"; do ln -s "$(pkg-config --variable=pcfiledir "$m")/$m.pc" "$work/pc/"; done
+}
+only spng zlib libdeflate
+expect libgif-dev env PKG_CONFIG_LIBDIR="$work/pc" "${configure[@]}"
+only spng zlib libdeflate libgif
+expect libjpeg62-turbo-dev env PKG_CONFIG_LIBDIR="$work/pc" "${configure[@]}"
 expect libgtest-dev "${configure[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 expect libbenchmark-dev "${configure[@]}" -DPROCGFX_BENCH=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
