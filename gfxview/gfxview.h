@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,14 +52,25 @@ void view_commit(const std::filesystem::path &anchor = {});
 void view_recover(const std::filesystem::path &anchor);
 bool view_interrupted(const std::filesystem::path &anchor);
 
-// An RGB image being drawn; drawing outside it is clipped.
+// An RGB image being drawn, or a band of one: rows y0 to y0 + h - 1 of a
+// taller picture; drawing outside it is clipped. A band made for a PNG of
+// 4 channels holds them (put and fill draw in 3-channel images only).
 struct view_image {
     int w, h;
     std::vector<uint8_t> rgb;
+    int y0 = 0;
     view_image(int w_, int h_) : w(w_), h(h_), rgb((size_t)w_ * h_ * 3, 0) {}
+    view_image(int w_, int y0_, int rows, int channels)
+        : w(w_), h(rows), rgb((size_t)w_ * rows * channels, 0), y0(y0_) {}
     void put(int x, int y, const uint8_t *c);
     void fill(int x0, int y0, int fw, int fh, const uint8_t *c);
 };
+// A PNG (8-bit RGB, or RGBA with 4 channels) of w x h pixels that `draw`
+// paints band by band, each band given to it cleared: the bands drawn and
+// compressed on every core, the file's bytes the same for any number of
+// threads, no more than a few bands held at once (pngbands.cpp).
+using view_rows_fn = std::function<void(view_image &band)>;
+iffw_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw);
 // PNG files; previews are written with IFFW_PNG_FAST (they are for looking
 // at), converted pictures with IFFW_PNG_SMALL.
 void view_write_png(const view_file &f, const view_image &img, iffw_png_speed speed);

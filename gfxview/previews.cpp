@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <iterator>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -14,15 +15,17 @@ namespace fs = std::filesystem;
 
 void view_image::put(int x, int y, const uint8_t *c)
 {
-    if (x >= 0 && y >= 0 && x < w && y < h)
-        std::memcpy(&rgb[((size_t)y * w + x) * 3], c, 3);
+    if (x >= 0 && y >= y0 && x < w && y < y0 + h)
+        std::memcpy(&rgb[((size_t)(y - y0) * w + x) * 3], c, 3);
 }
 
-void view_image::fill(int x0, int y0, int fw, int fh, const uint8_t *c)
+void view_image::fill(int fx, int fy, int fw, int fh, const uint8_t *c)
 {
-    for (int y = y0; y < y0 + fh; ++y)
-        for (int x = x0; x < x0 + fw; ++x)
-            put(x, y, c);
+    const int ya = std::max(fy, y0), yb = std::min<int64_t>((int64_t)fy + fh, (int64_t)y0 + h);
+    const int xa = std::max(fx, 0), xb = (int)std::min<int64_t>((int64_t)fx + fw, w);
+    for (int y = ya; y < yb; ++y)
+        for (int x = xa; x < xb; ++x)
+            std::memcpy(&rgb[((size_t)(y - y0) * w + x) * 3], c, 3);
 }
 
 namespace {
@@ -47,40 +50,52 @@ void view_draw_number(view_image &img, int x, int y, int n, const uint8_t *fg, c
 
 namespace {
 
-view_image heap_image(const view_outputs &o)
+// The rows of the band [b.y0, b.y0 + b.h) that a slot of `rows` rows from
+// picture row `top` covers, as rows of the slot: [*first, *end).
+bool slot_rows(const view_image &b, int top, int rows, int *first, int *end)
 {
-    view_image img(256, o.heap_rows());
-    for (size_t i = 0; i < o.heap.size(); ++i)
-        std::memcpy(&img.rgb[3 * i], o.pal.colormap[o.heap[i]], 3);
-    return img;
+    *first = std::max(0, b.y0 - top);
+    *end = std::min(rows, b.y0 + b.h - top);
+    return *first < *end;
 }
 
-view_image heap_slots_image(const view_outputs &o)
+void heap_rows(const view_outputs &o, view_image &b)
 {
-    const view_image base = heap_image(o);
-    view_image img(512, 2 * base.h);
-    for (int y = 0; y < img.h; ++y)
-        for (int x = 0; x < img.w; ++x)
-            img.put(x, y, &base.rgb[((size_t)(y / 2) * 256 + x / 2) * 3]);
+    for (int y = b.y0; y < b.y0 + b.h; ++y)
+        for (int x = 0; x < 256; ++x)
+            std::memcpy(&b.rgb[3 * ((size_t)(y - b.y0) * 256 + x)], o.pal.colormap[o.heap[(size_t)256 * y + x]], 3);
+}
+
+// The heap at twice its size, each slot outlined, numbered and its anchor
+// marked.
+void heap_slots_rows(const view_outputs &o, view_image &b)
+{
+    for (int y = b.y0; y < b.y0 + b.h; ++y)
+        for (int x = 0; x < 512; ++x)
+            std::memcpy(&b.rgb[3 * ((size_t)(y - b.y0) * 512 + x)],
+                        o.pal.colormap[o.heap[(size_t)256 * (y / 2) + x / 2]], 3);
     const uint8_t outline[3] = {255, 255, 0}, anchor[3] = {255, 0, 255}, ink[3] = {255, 255, 255},
                   paper[3] = {0, 0, 0};
     for (int s = 0; s < TMAP_NROF; ++s) {
         const tmap_t &m = o.tmaps[s];
         const int x0 = 2 * (m.pixmap % 256), y0 = 2 * (m.pixmap / 256), w = 2 * m.width, h = 2 * m.height;
-        img.fill(x0, y0, w, 1, outline);
-        img.fill(x0, y0 + h - 1, w, 1, outline);
-        img.fill(x0, y0, 1, h, outline);
-        img.fill(x0 + w - 1, y0, 1, h, outline);
-        view_draw_number(img, x0 + 1, y0 + 1, s, ink, paper);
+        int first, end;
+        // The anchor's cross reaches 3 rows out, the number 8 rows down.
+        if (!slot_rows(b, y0 - 3, std::max(h, 8) + 6, &first, &end))
+            continue;
+        b.fill(x0, y0, w, 1, outline);
+        b.fill(x0, y0 + h - 1, w, 1, outline);
+        b.fill(x0, y0, 1, h, outline);
+        b.fill(x0 + w - 1, y0, 1, h, outline);
+        view_draw_number(b, x0 + 1, y0 + 1, s, ink, paper);
         // The anchor is given in display size; scale it to the texture.
         if (m.dim_x != 0 && m.dim_y != 0) {
             const int64_t ax = (int64_t)m.offset_x * w / m.dim_x, ay = (int64_t)m.offset_y * h / m.dim_y;
             const int cx = x0 + (int)std::clamp<int64_t>(ax, 0, w - 1), cy = y0 + (int)std::clamp<int64_t>(ay, 0, h - 1);
-            img.fill(cx - 3, cy, 7, 1, anchor);
-            img.fill(cx, cy - 3, 1, 7, anchor);
+            b.fill(cx - 3, cy, 7, 1, anchor);
+            b.fill(cx, cy - 3, 1, 7, anchor);
         }
     }
-    return img;
 }
 
 // 16 x 16 swatches of 16 x 16 pixels, colour i at column i % 16, row i / 16.
@@ -118,71 +133,88 @@ view_image inverse_image(const view_outputs &o)
 
 // Each texture's source colours (left) beside its remapped pixels (right),
 // slot by slot from the top, each row numbered.
-view_image remap_image(const view_outputs &o, const std::vector<view_remap_row> &rows, const view_sources &src)
+constexpr int kRemapMargin = 16, kRemapGap = 4;
+int remap_height(const view_outputs &o)
 {
-    constexpr int kMargin = 16, kGap = 4;
     int height = 0;
     for (const tmap_t &m : o.tmaps)
-        height += m.height + kGap;
-    view_image img(kMargin + 2 * 256 + kGap, height);
+        height += m.height + kRemapGap;
+    return height;
+}
+void remap_rows(const view_outputs &o, const std::vector<view_remap_row> &rows, const view_sources &src,
+                view_image &b)
+{
     const uint8_t ink[3] = {255, 255, 255}, paper[3] = {0, 0, 0};
     int y0 = 0;
-    for (int s = 0; s < TMAP_NROF; ++s) {
+    for (int s = 0; s < TMAP_NROF; y0 += o.tmaps[s].height + kRemapGap, ++s) {
         const tmap_t &m = o.tmaps[s];
+        int first, end;
+        if (!slot_rows(b, y0, std::max(m.height, 7), &first, &end))
+            continue;
         const bool source = rows[s].problem.empty();
-        view_draw_number(img, 0, y0, s, ink, paper);
+        view_draw_number(b, 0, y0, s, ink, paper);
         const int hx = m.pixmap % 256, hy = m.pixmap / 256;
-        for (int y = 0; y < m.height; ++y)
+        for (int y = first; y < std::min(end, (int)m.height); ++y)
             for (int x = 0; x < m.width; ++x) {
                 if (source)
-                    img.put(kMargin + x, y0 + y, &src.slots[s].rgb[3 * ((size_t)y * m.width + x)]);
-                img.put(kMargin + 256 + kGap + x, y0 + y, o.pal.colormap[o.heap[(size_t)256 * (hy + y) + hx + x]]);
+                    b.put(kRemapMargin + x, y0 + y, &src.slots[s].rgb[3 * ((size_t)y * m.width + x)]);
+                b.put(kRemapMargin + 256 + kRemapGap + x, y0 + y,
+                      o.pal.colormap[o.heap[(size_t)256 * (hy + y) + hx + x]]);
             }
-        y0 += m.height + kGap;
     }
-    return img;
 }
 
 // The sources where the heap holds their results, with their opacity
-// (transparent elsewhere): the page shows each beside its result.
-std::vector<uint8_t> sources_image(const view_outputs &o, const std::vector<view_remap_row> &rows,
-                                   const view_sources &src)
+// (transparent elsewhere): the page shows each beside its result. Four
+// channels a pixel.
+void sources_rows(const view_outputs &o, const std::vector<view_remap_row> &rows, const view_sources &src,
+                  view_image &b)
 {
-    std::vector<uint8_t> img(o.heap.size() * 4, 0);
     for (int s = 0; s < TMAP_NROF; ++s) {
         if (!rows[s].problem.empty())
             continue;
         const tmap_t &m = o.tmaps[s];
+        int first, end;
+        if (!slot_rows(b, m.pixmap / 256, m.height, &first, &end))
+            continue;
         const view_source &v = src.slots[s];
-        for (int y = 0; y < m.height; ++y)
+        for (int y = first; y < end; ++y)
             for (int x = 0; x < m.width; ++x) {
                 const size_t i = (size_t)y * m.width + x;
-                uint8_t *d = &img[4 * ((size_t)m.pixmap + (size_t)256 * y + x)];
+                uint8_t *d = &b.rgb[4 * ((size_t)(m.pixmap / 256 + y - b.y0) * 256 + m.pixmap % 256 + x)];
                 std::memcpy(d, &v.rgb[3 * i], 3);
                 d[3] = v.alpha.empty() ? 255 : v.alpha[i];
             }
     }
-    return img;
 }
 
 // Each pixel's CIEDE2000 difference in the ramp's colours, where the heap
 // holds it.
-view_image diff_image(const view_outputs &o, const std::vector<view_remap_row> &rows)
+void diff_rows(const view_outputs &o, const std::vector<view_remap_row> &rows, view_image &b)
 {
-    view_image img(256, o.heap_rows());
     for (int s = 0; s < TMAP_NROF; ++s) {
         const view_remap_row &r = rows[s];
         if (!r.problem.empty())
             continue;
         const tmap_t &m = o.tmaps[s];
-        for (int y = 0; y < m.height; ++y)
+        int first, end;
+        if (!slot_rows(b, m.pixmap / 256, m.height, &first, &end))
+            continue;
+        for (int y = first; y < end; ++y)
             for (int x = 0; x < m.width; ++x) {
                 uint8_t c[3];
                 view_diff_colour(r.de_pixels[(size_t)y * m.width + x], c);
-                img.put(m.pixmap % 256 + x, m.pixmap / 256 + y, c);
+                b.put(m.pixmap % 256 + x, m.pixmap / 256 + y, c);
             }
     }
-    return img;
+}
+
+// A picture drawn whole, as bands of itself.
+view_rows_fn whole(const view_image &img)
+{
+    return [&img](view_image &b) {
+        std::memcpy(b.rgb.data(), &img.rgb[(size_t)b.y0 * img.w * 3], b.rgb.size());
+    };
 }
 
 } // namespace
@@ -217,21 +249,41 @@ int view_previews(const fs::path &tree)
     fs::create_directories(out, ec);
     if (ec)
         view_fail("couldn't create `%s': %s", view_shown(out).c_str(), ec.message().c_str());
-    view_write_png(out / "heap.png", heap_image(o), IFFW_PNG_FAST);
-    view_write_png(out / "heap-slots.png", heap_slots_image(o), IFFW_PNG_FAST);
-    view_write_png(out / "palette.png", swatches(o.pal.colormap), IFFW_PNG_FAST);
+    // The figures of the remap report on a core of their own while the
+    // pictures of the outputs alone are made; each picture is made on every
+    // core in turn, and the files written once all are made.
+    view_sources sources;
+    std::vector<view_remap_row> report;
+    std::string json;
+    std::thread figures([&] {
+        sources = view_read_sources(tree, o);
+        report = view_remap_report(sources, o);
+        json = view_report_json(o, sources, report);
+    });
+    const int rows = o.heap_rows();
+    std::vector<std::pair<const char *, iffw_bytes>> files;
+    files.emplace_back("heap.png", view_png_bands(256, rows, 3, [&](view_image &b) { heap_rows(o, b); }));
+    files.emplace_back("heap-slots.png", view_png_bands(512, 2 * rows, 3, [&](view_image &b) { heap_slots_rows(o, b); }));
+    const view_image palette = swatches(o.pal.colormap);
+    files.emplace_back("palette.png", view_png_bands(256, 256, 3, whole(palette)));
     uint8_t half[256][3];
     for (int i = 0; i < 256; ++i)
         std::memcpy(half[i], o.pal.colormap[o.pal.halfbright_cmap[i]], 3);
-    view_write_png(out / "halfbright.png", swatches(half), IFFW_PNG_FAST);
-    view_write_png(out / "shade.png", shade_image(o), IFFW_PNG_FAST);
-    view_write_png(out / "inverse.png", inverse_image(o), IFFW_PNG_FAST);
-    const view_sources sources = view_read_sources(tree, o);
-    const std::vector<view_remap_row> report = view_remap_report(sources, o);
-    view_write_png(out / "remap.png", remap_image(o, report, sources), IFFW_PNG_FAST);
-    view_write_png_pixels(out / "sources.png", 256, o.heap_rows(), true, sources_image(o, report, sources).data(), IFFW_PNG_FAST);
-    view_write_png(out / "diff.png", diff_image(o, report), IFFW_PNG_FAST);
-    const std::string json = view_report_json(o, sources, report);
+    const view_image halfbright = swatches(half);
+    files.emplace_back("halfbright.png", view_png_bands(256, 256, 3, whole(halfbright)));
+    const view_image shade = shade_image(o);
+    files.emplace_back("shade.png", view_png_bands(256, 256, 3, whole(shade)));
+    const view_image inverse = inverse_image(o);
+    files.emplace_back("inverse.png", view_png_bands(256, 256, 3, whole(inverse)));
+    figures.join();
+    files.emplace_back("remap.png", view_png_bands(kRemapMargin + 2 * 256 + kRemapGap, remap_height(o), 3,
+                                                   [&](view_image &b) { remap_rows(o, report, sources, b); }));
+    files.emplace_back("sources.png", view_png_bands(256, rows, 4, [&](view_image &b) { sources_rows(o, report, sources, b); }));
+    files.emplace_back("diff.png", view_png_bands(256, rows, 3, [&](view_image &b) { diff_rows(o, report, b); }));
+    for (auto &[name, bytes] : files) {
+        view_write_file(out / name, bytes.data(), bytes.size());
+        iffw_bytes().swap(bytes);
+    }
     view_write_file(out / "report.json", json.data(), json.size());
     const std::string page = view_page_html(json);
     view_write_file(out / "index.html", page.data(), page.size());

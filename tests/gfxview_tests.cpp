@@ -111,6 +111,31 @@ TEST_F(Gfxview, PreviewsShowTheData)
     }
 }
 
+// The previews are made on every core the process may use: on one, on two
+// and on all of them they are the same bytes.
+TEST_F(Gfxview, PreviewsTheSameOnAnyNumberOfCores)
+{
+    ASSERT_EQ(view.status, 0) << view.err;
+    const std::string taskset = find_program("taskset");
+    if (taskset.empty())
+        GTEST_SKIP() << "taskset is not installed (util-linux)";
+    const fs::path pv = dir->path / "preview";
+    std::vector<std::pair<std::string, iffw_bytes>> all;
+    for (const auto &e : fs::directory_iterator(pv))
+        all.emplace_back(e.path().filename().string(), read_file(e.path()));
+    ASSERT_GE(all.size(), 11u);
+    for (const char *cpus : {"0", "0,1"}) {
+        SCOPED_TRACE(cpus);
+        temp_dir copy;
+        fs::copy(dir->path / "data", copy.path / "data", fs::copy_options::recursive);
+        fs::copy(dir->path / "dataorig", copy.path / "dataorig", fs::copy_options::recursive);
+        const run_result r = run_program({taskset, "-c", cpus, GFXVIEW_BIN, copy.path.string()}, copy.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto &[name, bytes] : all)
+            EXPECT_TRUE(read_file(copy.path / "preview" / name) == bytes) << name;
+    }
+}
+
 TEST_F(Gfxview, SlotMapOutlinesEveryTexture)
 {
     ASSERT_EQ(view.status, 0) << view.err;
