@@ -39,6 +39,12 @@ view_outputs view_load_outputs(const fs::path &tree)
     static_assert(sizeof(palette_info) == PALETTE_INFO_SIZE);
     std::memcpy(&o.pal, p.data(), p.size());
 
+    // A heap too tall to draw is refused from its size, before it is read.
+    std::error_code ec_size;
+    const uintmax_t dat_size = fs::file_size(dat, ec_size);
+    if (!ec_size && dat_size % 256 == 0 && dat_size / 256 > (uintmax_t)kMaxPreviewRows)
+        view_fail("`%s' holds %zu rows; previews are drawn for heaps of at most %d rows", view_shown(dat).c_str(),
+                  (size_t)(dat_size / 256), kMaxPreviewRows);
     o.heap = view_read_whole(dat);
     if (o.heap.size() % 256 != 0)
         view_fail("`%s' is %zu bytes, not a whole number of 256-byte rows", view_shown(dat).c_str(), o.heap.size());

@@ -1,5 +1,7 @@
 #include "infile.h"
 
+#include "eintr.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
@@ -70,7 +72,7 @@ std::string in_reason(const in_error &e)
 bool in_exists(const char *path, in_error *why)
 {
     struct stat st;
-    if (::stat(path, &st) == 0)
+    if (eintr_retry([&] { return ::stat(path, &st); }) == 0)
         return true;
     return fail(why, "open", errno);
 }
@@ -101,12 +103,19 @@ void *in_alloc(size_t size)
 
 bool in_read(const char *path, in_bytes *out, in_error *why)
 {
+    bool more;
+    return in_read_prefix(path, SIZE_MAX - 1, out, &more, why);
+}
+
+bool in_read_prefix(const char *path, size_t limit, in_bytes *out, bool *more, in_error *why)
+{
+    *more = false;
     out->data.reset();
     out->size = 0;
     // The kind first, so that nothing but a regular file is ever opened (a
     // device's open may have effects of its own).
     struct stat st;
-    if (::stat(path, &st) != 0)
+    if (eintr_retry([&] { return ::stat(path, &st); }) != 0)
         return fail(why, "open", errno);
     if (!S_ISREG(st.st_mode)) {
         *why = {"open", 0, kind_of(st.st_mode)};
@@ -114,22 +123,23 @@ bool in_read(const char *path, in_bytes *out, in_error *why)
     }
     // Non-blocking, in case the name was replaced by a FIFO in between; the
     // descriptor's own kind is checked again below.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_BINARY);
+    const int fd = eintr_retry([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_BINARY); });
     if (fd < 0)
         return fail(why, "open", errno);
     struct closer {
         int fd;
         ~closer() { ::close(fd); }
     } close_it{fd};
-    if (::fstat(fd, &st) != 0)
+    if (eintr_retry([&] { return ::fstat(fd, &st); }) != 0)
         return fail(why, "read", errno);
     if (!S_ISREG(st.st_mode)) {
         *why = {"open", 0, kind_of(st.st_mode)};
         return false;
     }
     // The size the file has now, and more if it grows while being read.
-    size_t cap = st.st_size > 0 ? (size_t)st.st_size : 0;
-    if ((uint64_t)st.st_size > SIZE_MAX / 2)
+    // At most `limit` bytes, and one more to tell whether there are more.
+    size_t cap = st.st_size > 0 ? (size_t)std::min<uint64_t>((uint64_t)st.st_size, limit) : 0;
+    if ((uint64_t)cap > SIZE_MAX / 2)
         return fail(why, "read", ENOMEM);
     uint8_t *buf = static_cast<uint8_t *>(in_alloc(cap + 1));
     if (!buf)
@@ -137,8 +147,13 @@ bool in_read(const char *path, in_bytes *out, in_error *why)
     out->data.reset(buf);
     size_t size = 0;
     for (;;) {
+        if (size > limit) {
+            *more = true;
+            size = limit;
+            break;
+        }
         if (size == cap + 1) {
-            const size_t grown = 2 * (cap + 1);
+            const size_t grown = std::min(2 * (cap + 1), limit + 1);
             uint8_t *p = static_cast<uint8_t *>(std::realloc(out->data.get(), grown));
             if (!p) {
                 out->data.reset();

@@ -35,6 +35,9 @@ struct in_bytes {
 // *why filled in and *out empty, when it is absent, not a regular file, cannot
 // be opened or read, or does not fit in memory (ENOMEM).
 bool in_read(const char *path, in_bytes *out, in_error *why);
+// The same for at most `limit` bytes: the file's first `limit` bytes when it
+// holds more, with *more set, for an input whose sensible size is bounded.
+bool in_read_prefix(const char *path, size_t limit, in_bytes *out, bool *more, in_error *why);
 
 // Whether something exists under path (links followed). False with why->err
 // ENOENT when nothing does, or with the errno of the failed look-up (a loop,

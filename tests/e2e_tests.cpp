@@ -1345,6 +1345,42 @@ struct changed_tree {
 
 } // namespace
 
+TEST(EndToEnd, HugeInputsCostOnlyWhatTheRunNeeds)
+{
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "bounds procgfx's memory with ulimit -v (POSIX, without a sanitizer's shadow memory)";
+#else
+    // 3 GiB files (sparse), run in 400 MB of address space: a descriptor is
+    // read up to its bound once for all the textures it serves, its whole
+    // lines within the bound applied; a texture whose header rules it out is
+    // refused from its head.
+    tree t(28);
+    std::vector<texture_spec> set;
+    fill_full(t, 28, &set);
+    int slot = -1;
+    for (int s = TMAP_NROF - 1; s > TMAP_TERRAIN_LAST; --s)
+        if (set[(size_t)s].file.rfind("t0.", 0) == 0)
+            slot = s;
+    ASSERT_GE(slot, 0);
+    const fs::path desc = t.heap() / "t0.nfo";
+    write_text(desc, "w 64\n");
+    fs::resize_file(desc, (uintmax_t)3 << 30);
+    const std::string limited = std::string("ulimit -v 400000; exec ") + PROCGFX_BIN;
+    run_result r = run_program({"/bin/sh", "-c", limited}, t.dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "warning: `dataorig/gfx/heap/t0.nfo' is longer than 1048576 bytes; only the lines within them are read\n");
+    EXPECT_EQ(tab_field(out_file(t, "data/gfx/heap/tmaps.tab"), slot, 4), 64);
+    fs::remove(desc);
+
+    const fs::path terrain = t.heap() / set[3].file;
+    write_file(terrain, iffw_write(random_image(256, 256, 16, 3), {}));
+    fs::resize_file(terrain, (uintmax_t)3 << 30);
+    r = run_program({"/bin/sh", "-c", limited}, t.dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("' has incorrect width (256x256)"), std::string::npos) << r.err;
+#endif
+}
+
 TEST(EndToEnd, FailedOutputsLeaveTheOldSet)
 {
     // Whichever step of writing the outputs fails, the run stops naming the

@@ -151,16 +151,34 @@ bool desc_path(const char *fname, std::string *descpath)
 // other failure to read it stops the run: a descriptor that is there but
 // unreadable (permission, a read error, a directory or a FIFO under its
 // name) would otherwise leave the defaults standing without a word.
-bool load_desc(const std::string &descpath, std::string *text)
+bool read_desc(const char *path, std::string *text, bool *cut, in_error *why)
 {
     in_bytes bytes;
+    if (!in_read_prefix(path, txtr_desc_max, &bytes, cut, why))
+        return false;
+    size_t n = bytes.size;
+    // Cut: the lines wholly within the bound.
+    if (*cut)
+        while (n > 0 && bytes.data.get()[n - 1] != '\n')
+            --n;
+    text->assign(reinterpret_cast<const char *>(bytes.data.get()), n);
+    return true;
+}
+
+void warn_cut(const char *descpath)
+{
+    eprintf("warning: `%s' is longer than %u bytes; only the lines within them are read\n", descpath,
+            (unsigned)txtr_desc_max);
+}
+
+bool load_desc(const std::string &descpath, std::string *text, bool *cut)
+{
     in_error why;
-    if (!in_read(descpath.c_str(), &bytes, &why)) {
+    if (!read_desc(descpath.c_str(), text, cut, &why)) {
         if (in_absent(why))
             return false;
         fatal("couldn't %s `%s': %s", why.call, descpath.c_str(), in_reason(why).c_str());
     }
-    text->assign(reinterpret_cast<const char *>(bytes.data.get()), bytes.size);
     return true;
 }
 
@@ -170,8 +188,12 @@ void txtr_read_desc(tmap_t *tmap, const char *fname)
 {
     txtr_desc_defaults(tmap);
     std::string descpath, text;
-    if (desc_path(fname, &descpath) && load_desc(descpath, &text))
+    bool cut = false;
+    if (desc_path(fname, &descpath) && load_desc(descpath, &text, &cut)) {
+        if (cut)
+            warn_cut(descpath.c_str());
         txtr_apply_desc(tmap, text.data(), text.size(), descpath.c_str());
+    }
 }
 
 void txtr_warn_translucent(const char *path, int pixels)
@@ -208,9 +230,11 @@ void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cac
     txtr_desc_cache::entry &e = it->second;
     if (!e.read) {
         e.read = true;
-        e.opened = load_desc(descpath, &e.text);
+        e.opened = load_desc(descpath, &e.text, &e.cut);
     }
     // Its warnings once, for the first texture it serves.
+    if (e.opened && e.cut && !e.applied)
+        warn_cut(descpath.c_str());
     if (e.opened)
         txtr_apply_desc(tmap, e.text.data(), e.text.size(), e.applied ? nullptr : descpath.c_str());
     e.applied = true;
@@ -228,13 +252,10 @@ std::vector<std::pair<std::string, in_error>> txtr_desc_read_all(txtr_desc_cache
 {
     std::vector<std::pair<std::string, in_error>> failed;
     for (auto &[path, e] : cache->files) {
-        in_bytes text;
         in_error why;
         e.read = true;
-        e.opened = in_read((root.empty() ? path : path_utf8(root / path_from_utf8(path))).c_str(), &text, &why);
-        if (e.opened)
-            e.text.assign(reinterpret_cast<const char *>(text.data.get()), text.size);
-        else
+        e.opened = read_desc((root.empty() ? path : path_utf8(root / path_from_utf8(path))).c_str(), &e.text, &e.cut, &why);
+        if (!e.opened)
             failed.emplace_back(path, why);
     }
     return failed;

@@ -28,11 +28,16 @@ void txtr_read_desc(tmap_t *tmap, const char *fname);
 struct txtr_desc_cache {
     struct entry {
         bool read = false, opened = false, applied = false;
+        bool cut = false; // longer than txtr_desc_max: text holds its whole lines within it
         std::string text;
     };
     std::map<std::string, entry> files;
 };
 void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cache);
+// A descriptor holds a few short lines: only its first txtr_desc_max bytes
+// are read (once, however many textures it serves), the lines wholly within
+// them applied, and a longer one gets a warning.
+constexpr size_t txtr_desc_max = (size_t)1 << 20;
 // The descriptors among a heap listing's names, into the cache, unread.
 void txtr_desc_list(txtr_desc_cache *cache, const std::vector<std::string> &names);
 // Every listed descriptor read now, from below `root`, for a caller that

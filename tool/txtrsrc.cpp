@@ -50,14 +50,27 @@ txtr_fault txtr_size_fault(int slot, int32_t w, int32_t h)
     return TXTR_FINE;
 }
 
-bool txtr_read(txtr_source *src, const fs::path &root)
+bool txtr_read(txtr_source *src, const fs::path &root, bool sized_first)
 {
-    if (!in_read(at_root(root, src->path).c_str(), &src->bytes, &src->problem.why)) {
+    const std::string path = at_root(root, src->path);
+    // With sized_first, the file's head first: one whose header gives a size
+    // the heap cannot take is refused before it is read whole.
+    constexpr size_t kHead = (size_t)64 << 10;
+    bool more = false;
+    if (!in_read_prefix(path.c_str(), sized_first ? kHead : SIZE_MAX - 1, &src->bytes, &more, &src->problem.why)) {
         src->problem.fault = TXTR_UNREADABLE;
         return false;
     }
     src->header_size =
         pic_read_size_memory(src->bytes.data.get(), src->bytes.size, &src->header_w, &src->header_h) == 0;
+    if (more && !(src->header_size && txtr_size_fault(src->slot, src->header_w, src->header_h) != TXTR_FINE)) {
+        if (!in_read(path.c_str(), &src->bytes, &src->problem.why)) {
+            src->problem.fault = TXTR_UNREADABLE;
+            return false;
+        }
+        src->header_size =
+            pic_read_size_memory(src->bytes.data.get(), src->bytes.size, &src->header_w, &src->header_h) == 0;
+    }
     return true;
 }
 
@@ -98,7 +111,7 @@ bool txtr_remap(txtr_source *src, const pic_rgb_t *colormap)
 
 void txtr_take(txtr_source *src, const fs::path &root, const pic_rgb_t *colormap)
 {
-    if (!txtr_read(src, root))
+    if (!txtr_read(src, root, true))
         return;
     const bool taken = (!src->header_size || txtr_check_size(src, src->header_w, src->header_h)) &&
                        txtr_decode(src) && txtr_check_size(src, src->pic->Width, src->pic->Height);

@@ -64,8 +64,10 @@ txtr_fault txtr_size_fault(int slot, int32_t w, int32_t h);
 
 // The steps, each on a source whose problem is still TXTR_FINE; each records
 // its problem in src->problem.
-// Read the file (a regular file only), and its size from its header.
-bool txtr_read(txtr_source *src, const std::filesystem::path &root);
+// Read the file (a regular file only), and its size from its header; with
+// sized_first, a file whose header rules it out (txtr_size_fault) is not
+// read beyond its first 64 KiB.
+bool txtr_read(txtr_source *src, const std::filesystem::path &root, bool sized_first = false);
 // Decode the bytes as procgfx takes a texture (tree_load_texture).
 bool txtr_decode(txtr_source *src);
 // Hold a size against the size rules.
