@@ -246,7 +246,9 @@ int view_previews(const fs::path &tree)
     view_recover(out / "index.html");
     const view_outputs o = view_load_outputs(tree);
     std::error_code ec;
-    fs::create_directories(out, ec);
+    do // again when a signal interrupts it
+        fs::create_directories(out, ec);
+    while (ec == std::errc::interrupted);
     if (ec)
         view_fail("couldn't create `%s': %s", view_shown(out).c_str(), ec.message().c_str());
     // The figures of the remap report on a core of their own while the

@@ -258,7 +258,7 @@ PICTURE *read_whole(std::FILE *f, int type, int flags, bool *handled)
         return nullptr;
     }
     std::setvbuf(f, nullptr, _IONBF, 0); // straight into the block
-    if (std::fread(data.data, 1, size, f) != size) {
+    if (pic_fread(data.data, size, f) != size) {
         if (std::ferror(f))
             pic_fail(PIC_ERR_READ, "%s", std::strerror(errno));
         else
@@ -275,7 +275,10 @@ std::FILE *pic_open_file(const char *path)
 {
     pic_reason_clear();
     pic_set_format("");
-    std::FILE *f = std::fopen(path, "rb");
+    std::FILE *f;
+    do // an open a signal interrupts is tried again
+        f = std::fopen(path, "rb");
+    while (!f && errno == EINTR);
     if (!f) {
         const int err = errno;
         pic_fail(PIC_ERR_OPEN, "%s", std::strerror(err));

@@ -4,13 +4,14 @@
 #include "picstream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 
 int freadshort(std::FILE *stream, int16_t *dst)
 {
     uint8_t b[2];
-    if (std::fread(b, 1, 2, stream) != 2)
+    if (pic_fread(b, 2, stream) != 2)
         return 1;
     *dst = (int16_t)pic_be16(b);
     return 0;
@@ -19,10 +20,22 @@ int freadshort(std::FILE *stream, int16_t *dst)
 int freadlong(std::FILE *stream, int32_t *dst)
 {
     uint8_t b[4];
-    if (std::fread(b, 1, 4, stream) != 4)
+    if (pic_fread(b, 4, stream) != 4)
         return 1;
     *dst = (int32_t)pic_be32(b);
     return 0;
+}
+
+size_t pic_fread(void *buf, size_t n, std::FILE *stream)
+{
+    size_t got = 0;
+    while (got < n) {
+        got += std::fread(static_cast<uint8_t *>(buf) + got, 1, n - got, stream);
+        if (got == n || !std::ferror(stream) || errno != EINTR)
+            break;
+        std::clearerr(stream);
+    }
+    return got;
 }
 
 pic_bytes::~pic_bytes()
@@ -66,7 +79,7 @@ bool pic_read_exact(std::FILE *stream, uint64_t n, pic_bytes &buf)
     if (left >= 0) {
         if (n > (uint64_t)left || !grow(buf, (size_t)n))
             return false;
-        buf.size = std::fread(buf.data, 1, (size_t)n, stream);
+        buf.size = pic_fread(buf.data, (size_t)n, stream);
         return buf.size == n;
     }
     // Unknown size: start at 64 KiB and double, so the block never exceeds
@@ -76,7 +89,7 @@ bool pic_read_exact(std::FILE *stream, uint64_t n, pic_bytes &buf)
         const size_t want = (size_t)std::min<uint64_t>(n - buf.size, step);
         if (!grow(buf, buf.size + want))
             return false;
-        const size_t got = std::fread(buf.data + buf.size, 1, want, stream);
+        const size_t got = pic_fread(buf.data + buf.size, want, stream);
         buf.size += got;
         if (got != want)
             return false;
@@ -93,7 +106,7 @@ bool pic_read_to_end(std::FILE *stream, pic_bytes &buf)
     for (;;) {
         if (!grow(buf, buf.size + step))
             return false;
-        const size_t got = std::fread(buf.data + buf.size, 1, step, stream);
+        const size_t got = pic_fread(buf.data + buf.size, step, stream);
         buf.size += got;
         if (got < step)
             return !std::ferror(stream);
@@ -106,7 +119,7 @@ size_t pic_peek(std::FILE *stream, void *buf, size_t n)
     const long pos = std::ftell(stream);
     if (pos < 0)
         return 0;
-    const size_t got = std::fread(buf, 1, n, stream);
+    const size_t got = pic_fread(buf, n, stream);
     std::fseek(stream, pos, SEEK_SET);
     return got;
 }
@@ -116,7 +129,7 @@ bool pic_skip(std::FILE *stream, uint64_t n)
     unsigned char tmp[4096];
     while (n > 0) {
         const size_t want = (size_t)std::min<uint64_t>(n, sizeof tmp);
-        if (std::fread(tmp, 1, want, stream) != want)
+        if (pic_fread(tmp, want, stream) != want)
             return false;
         n -= want;
     }

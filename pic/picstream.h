@@ -23,6 +23,9 @@ struct pic_bytes {
 // allocation; otherwise the block grows only as data actually arrives. Either
 // way a size field that lies costs no memory beyond what the file holds.
 bool pic_read_exact(std::FILE *stream, uint64_t n, pic_bytes &buf);
+// fread of n bytes that goes on after a signal interrupts the read (EINTR);
+// short only at the end of the stream or on a read error.
+size_t pic_fread(void *buf, size_t n, std::FILE *stream);
 
 // Read everything left in the stream into buf; false on a read error or when
 // out of memory. The block grows only as data arrives.

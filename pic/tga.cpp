@@ -114,12 +114,12 @@ int pic_tga_read_header(std::FILE *stream, tga_header *h)
 {
     pic_reason_clear();
     uint8_t b[kHeaderSize];
-    if (std::fread(b, 1, sizeof b, stream) != sizeof b) {
+    if (pic_fread(b, sizeof b, stream) != sizeof b) {
         pic_fail(PIC_ERR_TRUNCATED, "TGA data ends inside its 18-byte header");
         return -1;
     }
     parse_header(b, h);
-    if (h->idsize != 0 && std::fread(h->idfield, 1, h->idsize, stream) != h->idsize) {
+    if (h->idsize != 0 && pic_fread(h->idfield, h->idsize, stream) != h->idsize) {
         // A short identification field is not a failure of the header: the
         // file then lacks its pixels, which the reader finds next.
     }

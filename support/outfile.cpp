@@ -592,7 +592,7 @@ bool replaceable(const std::string &path, bool exists)
         if (fd < 0)
             continue; // unreadable: the rename itself will tell
         int flags = 0;
-        const int rc = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+        const int rc = eintr_retry([&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags); });
         ::close(fd);
         if (rc == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL))) {
             errno = EPERM;

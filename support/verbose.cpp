@@ -20,6 +20,24 @@ void flush_stdout()
         g_stdout_err = errno ? errno : EIO;
 }
 
+// Progress text straight to standard output, after anything buffered: a
+// write a signal interrupts (EINTR) is made again, where the stream would
+// drop its bytes.
+void put_progress(const char *text, size_t n)
+{
+    flush_stdout();
+    while (n > 0 && g_stdout_err == 0) {
+        const auto got = ::write(fileno(stdout), text, (unsigned)n);
+        if (got < 0) {
+            if (errno != EINTR)
+                g_stdout_err = errno;
+            continue;
+        }
+        text += got;
+        n -= (size_t)got;
+    }
+}
+
 void end_progress_line()
 {
     if (!g_progress_open)
@@ -27,8 +45,7 @@ void end_progress_line()
     static const bool terminal = isatty(fileno(stdout));
     if (!terminal)
         return;
-    std::fputc('\n', stdout);
-    flush_stdout();
+    put_progress("\n", 1);
     g_progress_open = false;
     g_progress_ended = true;
 }
@@ -40,8 +57,7 @@ void progress(const char *text)
     if (g_progress_ended && text[0] == '\n')
         ++text;
     g_progress_ended = false;
-    std::fputs(text, stdout);
-    flush_stdout();
+    put_progress(text, std::strlen(text));
     if (const size_t n = std::strlen(text))
         g_progress_open = text[n - 1] != '\n';
 }

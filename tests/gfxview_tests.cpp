@@ -1036,6 +1036,62 @@ TEST(GfxviewErrors, LostOutputAndUnreadableSourcesFailTheRun)
     EXPECT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
 }
 
+TEST(GfxviewErrors, InterruptedCallsAreTriedAgain)
+{
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "injects EINTR through strace, on Linux";
+#else
+    temp_dir probe;
+    if (run_program({"/bin/sh", "-c", "strace -qq -o /dev/null true"}, probe.path).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    // Each kind of call the programs make on files fails with EINTR the first
+    // three times (as a signal would interrupt it): both runs end as an
+    // uninterrupted run does, with the same outputs, previews and messages.
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    const run_result plain_build = run_program({PROCGFX_BIN}, dir.path);
+    const run_result plain_view = run_program({GFXVIEW_BIN}, dir.path);
+    ASSERT_EQ(plain_view.status, 0);
+    auto files = [&] {
+        std::map<std::string, iffw_bytes> all;
+        for (const char *d : {"data/gfx/misc", "data/gfx/heap", "preview"})
+            for (const auto &e : fs::directory_iterator(dir / d))
+                all[e.path().string()] = read_file(e.path());
+        return all;
+    };
+    const auto before = files();
+    // The calls the program loader makes too are counted on the tree's files
+    // and directories only (the loader gives up on an EINTR).
+    const std::set<std::string> loader = {"openat", "read", "newfstatat", "fstat"};
+    for (const char *call : {"openat", "read", "newfstatat", "fstat", "write", "fchmod", "linkat", "getdents64", "rename",
+                             "fsync", "flock", "unlink", "ioctl", "mkdir", "readlink", "faccessat2", "fallocate"}) {
+        SCOPED_TRACE(call);
+        for (const char *program : {PROCGFX_BIN, GFXVIEW_BIN}) {
+            std::vector<std::string> argv = {"strace", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call, "-e",
+                                             std::string("inject=") + call + ":error=EINTR:when=1..3"};
+            if (loader.count(call)) {
+                argv.insert(argv.end(), {"-P", ".", "-P", dir.path.string()});
+                for (const auto &e : fs::recursive_directory_iterator(dir.path))
+                    for (const fs::path &p : {e.path(), fs::relative(e.path(), dir.path)})
+                        argv.insert(argv.end(), {"-P", p.string()});
+            }
+            argv.push_back(program);
+            const run_result r = run_program(argv, dir.path, 0, "", {"ASAN_OPTIONS=detect_leaks=0"});
+            const run_result &plain = program == std::string(PROCGFX_BIN) ? plain_build : plain_view;
+            EXPECT_EQ(r.status, 0) << program << ": " << r.err;
+            EXPECT_EQ(r.out, plain.out) << program;
+            std::string err; // without strace's own notes
+            std::istringstream lines(r.err);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("strace: ", 0) != 0)
+                    err += line + "\n";
+            EXPECT_EQ(err, plain.err) << program;
+        }
+        EXPECT_TRUE(files() == before);
+    }
+#endif
+}
+
 TEST(GfxviewWild, OldArtBecomesATexture)
 {
     // An ILBM of 5 planes, as old art is: procgfx refuses it as a texture and

@@ -27,11 +27,16 @@ std::string at_root(const fs::path &root, const std::string &path)
 bool txtr_heap_names(const fs::path &root, std::vector<std::string> *names, std::error_code *ec, std::string *listing)
 {
     try {
-        fs::directory_iterator it(path_from_utf8(at_root(root, tree_heap_dir)), *ec);
-        if (*ec)
-            return false;
-        for (; it != fs::directory_iterator(); it.increment(*ec))
-            names->push_back(path_utf8(it->path().filename()));
+        // A listing a signal interrupts (EINTR) is started again.
+        do {
+            names->clear();
+            ec->clear();
+            fs::directory_iterator it(path_from_utf8(at_root(root, tree_heap_dir)), *ec);
+            if (*ec && *ec != std::errc::interrupted)
+                return false;
+            for (; !*ec && it != fs::directory_iterator(); it.increment(*ec))
+                names->push_back(path_utf8(it->path().filename()));
+        } while (*ec == std::errc::interrupted);
         if (*ec)
             *listing = ec->message();
     } catch (const std::exception &e) { // a name the system cannot give as bytes, or no memory
