@@ -305,6 +305,13 @@ bool view_parse_convert(int argc, char **argv, view_convert_args *args)
         if (i + 1 >= argc)
             return false;
         const char *v = argv[++i];
+        if (a == "--threads") {
+            const long n = parse_count(v);
+            if (n < 0 || n > 256)
+                bad_value("--threads", v, "not a count from 0 (all cores) to 256");
+            args->threads = (int)n;
+            continue;
+        }
         if (a != "--palette" && !args->needs_palette)
             args->needs_palette = argv[i - 1];
         if (a == "--palette") {
@@ -418,6 +425,7 @@ pic_ptr load_dithered(const view_convert_args &args, const iffw_bytes &map, cons
 int view_convert(const view_convert_args &args)
 {
     const char *in = args.in, *out = args.out, *pal = args.palette;
+    pic_set_threads(args.threads);
     const out_kind kind = kind_of(out);
     if (kind == OUT_NONE)
         view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written", out);
@@ -458,11 +466,7 @@ int view_convert(const view_convert_args &args)
     }
     const uint8_t *pixels = img.pixels.empty() ? pic->Bitmap : img.pixels.data();
     if (kind == OUT_PPM) { // mapped: the entries' colours
-        const size_t n = (size_t)img.w * img.h;
-        std::vector<uint8_t> rgb(n * 3);
-        for (size_t i = 0; i < n; ++i)
-            std::memcpy(&rgb[3 * i], &map[3 * (size_t)pixels[i]], 3);
-        view_write_ppm(out, img.w, img.h, rgb.data());
+        view_write_ppm_mapped(out, img.w, img.h, pixels, map.data());
     } else if (iff) {
         // 8 planes (or bytes), ByteRun1.
         if (!indexed)

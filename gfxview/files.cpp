@@ -107,8 +107,39 @@ void view_write_png(const view_file &f, const view_image &img, iffw_png_speed sp
     view_write_png_pixels(f, img.w, img.h, false, img.rgb.data(), speed);
 }
 
+namespace {
+
+out_file *open_ppm(const view_file &f, int w, int h)
+{
+    out_file *out = out_open(path_generic_utf8(f.path).c_str());
+    if (!out)
+        view_fail("couldn't open `%s': %s", f.shown.c_str(), std::strerror(errno));
+    const iffw_bytes head = iffw_ppm(w, h, nullptr);
+    out_write(out, head.data(), head.size());
+    return out;
+}
+
+} // namespace
+
+// The header, then the pixels as they stand, without a copy of the file.
 void view_write_ppm(const view_file &f, int w, int h, const uint8_t *rgb)
 {
-    const iffw_bytes file = iffw_ppm(w, h, rgb);
-    view_write_file(f, file.data(), file.size());
+    out_file *out = open_ppm(f, w, h);
+    out_write(out, rgb, (size_t)w * h * 3);
+    out_close(out);
+}
+
+// Indices as their entries' colours, a few rows at a time.
+void view_write_ppm_mapped(const view_file &f, int w, int h, const uint8_t *indices, const uint8_t *map)
+{
+    out_file *out = open_ppm(f, w, h);
+    const size_t n = (size_t)w * h, piece = (size_t)1 << 16;
+    std::vector<uint8_t> rgb(3 * std::min(n, piece));
+    for (size_t first = 0; first < n; first += piece) {
+        const size_t m = std::min(piece, n - first);
+        for (size_t i = 0; i < m; ++i)
+            std::memcpy(&rgb[3 * i], map + 3 * (size_t)indices[first + i], 3);
+        out_write(out, rgb.data(), 3 * m);
+    }
+    out_close(out);
 }

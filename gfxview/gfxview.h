@@ -78,6 +78,8 @@ void view_write_png(const view_file &f, const view_image &img, iffw_png_speed sp
 void view_write_png_pixels(const view_file &f, int w, int h, bool alpha, const uint8_t *pixels,
                            iffw_png_speed speed);
 void view_write_ppm(const view_file &f, int w, int h, const uint8_t *rgb);
+// The same for indices into map (red, green, blue per entry).
+void view_write_ppm_mapped(const view_file &f, int w, int h, const uint8_t *indices, const uint8_t *map);
 // A decimal number in 3 x 5 digits on a box of `bg`, top left at (x, y).
 void view_draw_number(view_image &img, int x, int y, int n, const uint8_t *fg, const uint8_t *bg);
 
@@ -170,6 +172,7 @@ struct view_convert_args {
     std::vector<std::pair<int, int>> exclude; // ranges of entries, first to last
     const char *exclude_text = nullptr;       // the list as given
     const char *needs_palette = nullptr;      // the first option given that maps to a palette
+    int threads = 0;                          // the library's threads (pic_set_threads): 0 for all cores
 };
 // The arguments after "convert": false for a usage error (an unknown option,
 // one without its value, other than two file names); a value of the wrong

@@ -42,6 +42,7 @@ constexpr const char *kUsage =
     "         --transparent N       entry N for pixels whose alpha is below the threshold\n"
     "         --alpha-threshold A   0 to 255 (default 128)\n"
     "         --exclude LIST        entries never chosen, as 0,224-255\n"
+    "         --threads N           cores to use, 0 for all (default 0); the output is the same\n"
     "       gfxview -h | --help     this text\n"
     "       gfxview -V | --version  the version\n";
 

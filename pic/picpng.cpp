@@ -436,37 +436,43 @@ int decode_row(spng_ctx *c, uint8_t *row, size_t w, size_t y, size_t h)
     return err == SPNG_EOI && y == h - 1 ? 0 : err;
 }
 
-// Decoding on this thread, mapping on another, when a second thread is
-// allowed: bands of rows pass through a ring of buffers, each mapped while
-// the next ones are decoded, so that the mapping costs the decode next to
-// nothing. False, nothing done, when no second thread is free; else *err is
-// the decode's result.
+// Decoding on this thread, mapping on the others the caller allows: bands
+// of rows pass through a ring of buffers, each mapped by whichever mapping
+// thread is free while the next ones are decoded, so that the mapping costs
+// the decode next to nothing. Each band's indices go to its own rows of
+// `out`, so the bytes are the same whoever maps what; a ditherer, which
+// carries its state from row to row, gets one mapping thread, which takes
+// the bands in order. False, nothing done, when no second thread is free;
+// else *err is the decode's result.
 bool decode_beside_mapping(spng_ctx *c, const pic_row_map &map, size_t w, size_t h, uint8_t *out, int *err)
 {
-    // Bands of about 32 Ki pixels, four in the ring: together well within
-    // the second-level cache.
-    constexpr size_t kRing = 4;
+    // Bands of about 32 Ki pixels, two in the ring for each thread: a
+    // thread's bands stay within its second-level cache.
     const size_t band_rows = std::max<size_t>(1, ((size_t)1 << 15) / w);
     const size_t bands = (h + band_rows - 1) / band_rows;
-    if (bands < 2 * kRing || pic_threads() < 2)
+    const int threads = pic_threads();
+    if (threads < 2 || bands < 8)
         return false;
-    const size_t band_bytes = 3 * w * band_rows;
-    const std::unique_ptr<uint8_t[]> ring(new (std::nothrow) uint8_t[kRing * band_bytes]);
-    if (!ring)
+    const size_t ring = 2 * (size_t)threads, band_bytes = 3 * w * band_rows;
+    const std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[ring * band_bytes]);
+    const std::unique_ptr<bool[]> in_use(new (std::nothrow) bool[ring]());
+    if (!buffers || !in_use)
         return false;
     std::mutex m;
     std::condition_variable changed;
-    size_t decoded = 0, mapped = 0; // bands
-    bool ended = false;             // no more bands will come
-    const bool ran = pic_run_pair([&](size_t task) {
+    size_t decoded = 0, taken = 0; // bands decoded, and taken by a mapping thread
+    bool ended = false;            // no more bands will come
+    const int ran = pic_run_team(map.ditherer ? 2 : threads, [&](size_t task) {
         if (task == 0) { // decode
             int status = 0;
             for (size_t k = 0; status == 0 && k < bands; ++k) {
+                const size_t slot = k % ring;
                 {
                     std::unique_lock<std::mutex> lock(m);
-                    changed.wait(lock, [&] { return k - mapped < kRing; });
+                    changed.wait(lock, [&] { return !in_use[slot]; });
+                    in_use[slot] = true;
                 }
-                uint8_t *band = ring.get() + k % kRing * band_bytes;
+                uint8_t *band = buffers.get() + slot * band_bytes;
                 for (size_t y = k * band_rows; status == 0 && y < std::min(h, (k + 1) * band_rows); ++y)
                     status = decode_row(c, band + (y - k * band_rows) * 3 * w, w, y, h);
                 std::lock_guard<std::mutex> lock(m);
@@ -475,23 +481,25 @@ bool decode_beside_mapping(spng_ctx *c, const pic_row_map &map, size_t w, size_t
                 changed.notify_all();
             }
             *err = status;
-        } else { // map
-            for (size_t k = 0;; ++k) {
-                {
-                    std::unique_lock<std::mutex> lock(m);
-                    changed.wait(lock, [&] { return decoded > k || ended; });
-                    if (decoded <= k)
-                        return;
-                }
-                const size_t y0 = k * band_rows, rows = std::min(h, y0 + band_rows) - y0;
-                pic_map_rows(map, ring.get() + k % kRing * band_bytes, rows, w, out + y0 * w);
-                std::lock_guard<std::mutex> lock(m);
-                ++mapped;
-                changed.notify_all();
+            return;
+        }
+        for (;;) { // map the next band decoded, until the last
+            size_t k;
+            {
+                std::unique_lock<std::mutex> lock(m);
+                changed.wait(lock, [&] { return taken < decoded || ended; });
+                if (taken == decoded)
+                    return;
+                k = taken++;
             }
+            const size_t y0 = k * band_rows, rows = std::min(h, y0 + band_rows) - y0;
+            pic_map_rows(map, buffers.get() + k % ring * band_bytes, rows, w, out + y0 * w);
+            std::lock_guard<std::mutex> lock(m);
+            in_use[k % ring] = false;
+            changed.notify_all();
         }
     });
-    return ran;
+    return ran != 0;
 }
 
 // Opaque true colour without interlacing, row by row: each row decoded to

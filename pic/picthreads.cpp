@@ -210,14 +210,16 @@ void pic_parallel_for(size_t n, size_t grain, pic_range_body body, void *ctx)
     run_job(p, n, part, (int)std::min<size_t>(p.workers.size(), (n + part - 1) / part - 1), body, ctx);
 }
 
-bool pic_run_pair(pic_range_body body, void *ctx)
+int pic_run_team(int most, pic_range_body body, void *ctx)
 {
-    if (pic_threads() <= 1)
-        return false;
+    if (most < 2 || pic_threads() <= 1)
+        return 0;
     pool &p = the_pool();
     std::unique_lock<std::mutex> hold;
-    if (take_pool(p, hold) <= 1 || p.workers.empty())
-        return false;
-    run_job(p, 2, 1, 1, body, ctx, true);
-    return true;
+    const int threads = take_pool(p, hold);
+    if (threads <= 1 || p.workers.empty())
+        return 0;
+    const int k = std::min(most, (int)p.workers.size() + 1);
+    run_job(p, (size_t)k, 1, k - 1, body, ctx, true);
+    return k;
 }

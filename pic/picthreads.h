@@ -22,17 +22,19 @@ int pic_threads();
 using pic_range_body = void (*)(void *ctx, size_t first, size_t last);
 void pic_parallel_for(size_t n, size_t grain, pic_range_body body, void *ctx);
 
-// Two tasks at once, for work where one feeds the other (a decoder and what
-// consumes its rows): body(ctx, 0, 1) on the calling thread (so that what it
-// keeps per thread, a failure's reason, stays the caller's) and body(ctx, 1,
-// 2) on a worker; each may wait for what the other has still to do (the
-// second may also run on the calling thread once the first has ended).
-// Returns when both have ended; false, nothing run, unless a second thread
-// is allowed and free.
-bool pic_run_pair(pic_range_body body, void *ctx);
+// A team of tasks at once, for work where one feeds the others (a decoder
+// and what consumes its rows): k of them, body(ctx, i, i + 1) for i from 0
+// to k - 1, task 0 on the calling thread (so that what it keeps per thread,
+// a failure's reason, stays the caller's), the others on workers, at least
+// one of them beside task 0. Task 0 may wait for what the others have still
+// to do, and they for it; a task other than 0 may start late, even after
+// task 0 has ended, so those must take work from what is left and end when
+// none is. k is at most `most` and the threads free; returns k once all
+// have ended, or 0, nothing run, when no second thread is allowed and free.
+int pic_run_team(int most, pic_range_body body, void *ctx);
 
 // The same with any callable: f(first, last) for the loop, f(task) for the
-// pair.
+// team.
 template <class F>
 void pic_parallel_for(size_t n, size_t grain, F &&f)
 {
@@ -42,9 +44,10 @@ void pic_parallel_for(size_t n, size_t grain, F &&f)
         const_cast<void *>(static_cast<const void *>(&f)));
 }
 template <class F>
-bool pic_run_pair(F &&f)
+int pic_run_team(int most, F &&f)
 {
     using fn = std::remove_reference_t<F>;
-    return pic_run_pair([](void *ctx, size_t first, size_t) { (*static_cast<fn *>(ctx))(first); },
-                        const_cast<void *>(static_cast<const void *>(&f)));
+    return pic_run_team(
+        most, [](void *ctx, size_t first, size_t) { (*static_cast<fn *>(ctx))(first); },
+        const_cast<void *>(static_cast<const void *>(&f)));
 }

@@ -914,6 +914,13 @@ out_file *out_xopen(const char *path)
 void out_write(out_file *f, const void *data, size_t n)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
+    // A large piece goes to the temporary from the caller's bytes, not
+    // through a copy of them.
+    if (f->how == OUT_REPLACE && f->data.empty() && n >= kChunk) {
+        if (!write_all(f->fd, p, n))
+            out_fail(f, "write");
+        return;
+    }
     f->data.insert(f->data.end(), p, p + n);
     if (f->how == OUT_REPLACE && f->data.size() >= kChunk)
         flush_replaced(f);

@@ -381,6 +381,49 @@ TEST(GfxviewConvert, PaletteMapsEveryPixelToItsNearestEntry)
     EXPECT_FALSE(fs::exists(dir / "x.png"));
 }
 
+// However many cores it is given, convert writes the same bytes: a
+// true-colour PNG (decoded beside its mapping) and a TGA (mapped in parts),
+// of odd sizes, with more threads than bands and than the machine has, to
+// PNG and PPM; a count it does not take is refused before anything is read.
+TEST(GfxviewConvert, EveryThreadCountWritesTheSameFile)
+{
+    temp_dir dir;
+    const iffw_image pal = random_image(16, 16, 256, 5);
+    write_file(dir / "pal.lbm", iffw_write(pal, {.compress = true}));
+    const int w = 301, h = 1001;
+    const std::vector<uint8_t> rgb = synth_noise_rgb(w, h, 6);
+    write_file(dir / "noise.png", iffw_png_rgb(w, h, rgb.data()));
+    write_file(dir / "noise.tga", iffw_tga(w, h, iffw_bytes(rgb.begin(), rgb.end()), true));
+    for (const char *in : {"noise.png", "noise.tga"})
+        for (const char *ending : {".png", ".ppm"}) {
+            iffw_bytes first;
+            for (const char *threads : {"1", "2", "3", "0", "256"}) {
+                SCOPED_TRACE(std::string(in) + ending + ", --threads " + threads);
+                const std::string out = std::string("out") + threads + ending;
+                const run_result r =
+                    run_program({GFXVIEW_BIN, "convert", "--threads", threads, "--palette", "pal.lbm", in, out}, dir.path);
+                ASSERT_EQ(r.status, 0) << r.err;
+                const iffw_bytes got = read_file(dir / out);
+                if (first.empty())
+                    first = got;
+                ASSERT_TRUE(got == first);
+            }
+            // Spot checks of the one-thread output against the plain search.
+            if (std::string(ending) == ".ppm")
+                for (size_t i = 0; i < (size_t)w * h; i += 997) {
+                    const int e = brute_nearest(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], pal.palette.data(), 256);
+                    ASSERT_EQ(0, std::memcmp(&first[first.size() - 3 * (size_t)w * h + 3 * i], &pal.palette[3 * e], 3));
+                }
+        }
+    for (const char *bad : {"-1", "257", "two", ""}) {
+        const run_result r = run_program({GFXVIEW_BIN, "convert", "--threads", bad, "noise.png", "bad.png"}, dir.path);
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.err, std::string("gfxview: --threads `") + bad +
+                             "': not a count from 0 (all cores) to 256; nothing written\n");
+        EXPECT_FALSE(fs::exists(dir / "bad.png"));
+    }
+}
+
 namespace {
 
 // One slot's printed report row, split into its columns: slot, name, source,
@@ -920,15 +963,21 @@ TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
     wide.w = wide.h = 8192, wide.color_type = 0, wide.depth = 1;
     wide.samples.assign((size_t)8192 * 8192, 0);
     write_file(dir / "wide.png", iffw_png(wide));
-    // Two limits: short of the picture itself, and of the file written from it.
+    // Short of the picture itself: refused. With room for the picture but
+    // not for a copy of the 192 MiB file: written, from the pixels as they
+    // stand.
     for (const char *kib : {"200000", "420000"}) {
         SCOPED_TRACE(kib);
         r = run_program({"/bin/sh", "-c",
                          std::string("ulimit -v ") + kib + "; exec " + GFXVIEW_BIN + " convert wide.png wide.ppm"},
                         dir.path);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.err, "gfxview: `wide.png': out of memory\n");
-        EXPECT_FALSE(fs::exists(dir / "wide.ppm"));
+        const bool room = kib[0] == '4';
+        EXPECT_EQ(r.status, room ? 0 : 1) << r.err;
+        EXPECT_EQ(r.err, room ? "" : "gfxview: `wide.png': out of memory\n");
+        EXPECT_EQ(fs::exists(dir / "wide.ppm"), room);
+        if (room) {
+            EXPECT_EQ(fs::file_size(dir / "wide.ppm"), (uintmax_t)8192 * 8192 * 3 + 17);
+        }
     }
 #endif
 }
