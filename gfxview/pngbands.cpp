@@ -45,13 +45,13 @@ void put_chunk(iffw_bytes &png, const char *type, const uint8_t *a, size_t na, c
     put_be32(png, (uint32_t)crc32(0, png.data() + at, (uInt)(4 + na + nb)));
 }
 
-// Rows [y0, y0 + rows) drawn, filtered and deflated.
 // Each worker's buffers, kept from band to band.
 struct scratch {
     view_image band{0, 0, 0, 3};
     std::vector<uint8_t> filtered, z;
 };
 
+// Rows [y0, y0 + rows) drawn, filtered and deflated.
 void make_band(int w, int channels, int y0, int rows, bool last, const view_rows_fn &draw, scratch &k,
                band_out &out)
 {
@@ -92,8 +92,9 @@ void make_band(int w, int channels, int y0, int rows, bool last, const view_rows
     deflateEnd(&zs);
 }
 
-// The cores this process may run on.
-int cores()
+} // namespace
+
+int view_cores()
 {
 #ifdef __linux__
     cpu_set_t set;
@@ -102,8 +103,6 @@ int cores()
 #endif
     return (int)std::max(1u, std::thread::hardware_concurrency());
 }
-
-} // namespace
 
 iffw_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw)
 {
@@ -119,7 +118,7 @@ iffw_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw)
             make_band(w, channels, y0, std::min(band_rows, h - y0), b == bands - 1, draw, k, out[(size_t)b]);
         }
     };
-    const int threads = std::min(bands, cores());
+    const int threads = std::min(bands, view_cores());
     std::vector<std::thread> pool;
     for (int t = 1; t < threads; ++t)
         pool.emplace_back(work);

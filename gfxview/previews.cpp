@@ -251,16 +251,16 @@ int view_previews(const fs::path &tree)
     while (ec == std::errc::interrupted);
     if (ec)
         view_fail("couldn't create `%s': %s", view_shown(out).c_str(), ec.message().c_str());
-    // The figures of the remap report on a core of their own while the
-    // pictures of the outputs alone are made; each picture is made on every
-    // core in turn, and the files written once all are made.
+    // The figures of the remap report worked out while the pictures of the
+    // outputs alone are made, report.json while the pictures of the report
+    // are; each picture is made on every core in turn, and the files written
+    // once all are made.
     view_sources sources;
     std::vector<view_remap_row> report;
     std::string json;
     std::thread figures([&] {
         sources = view_read_sources(tree, o);
         report = view_remap_report(sources, o);
-        json = view_report_json(o, sources, report);
     });
     const int rows = o.heap_rows();
     std::vector<std::pair<const char *, iffw_bytes>> files;
@@ -278,10 +278,12 @@ int view_previews(const fs::path &tree)
     const view_image inverse = inverse_image(o);
     files.emplace_back("inverse.png", view_png_bands(256, 256, 3, whole(inverse)));
     figures.join();
+    std::thread page_data([&] { json = view_report_json(o, sources, report); });
     files.emplace_back("remap.png", view_png_bands(kRemapMargin + 2 * 256 + kRemapGap, remap_height(o), 3,
                                                    [&](view_image &b) { remap_rows(o, report, sources, b); }));
     files.emplace_back("sources.png", view_png_bands(256, rows, 4, [&](view_image &b) { sources_rows(o, report, sources, b); }));
     files.emplace_back("diff.png", view_png_bands(256, rows, 3, [&](view_image &b) { diff_rows(o, report, b); }));
+    page_data.join();
     for (auto &[name, bytes] : files) {
         view_write_file(out / name, bytes.data(), bytes.size());
         iffw_bytes().swap(bytes);

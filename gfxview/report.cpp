@@ -1,6 +1,8 @@
 // The printed record table and the remap report: per slot, what mapping the
 // source picture to the master palette cost it.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 
@@ -97,67 +99,80 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
     // CIEDE2000 once per pair of source colour and master entry met, for the
     // whole heap: textures share most of their colours. The pair is the
     // colour << 8 | entry; de_of gives its place in `known`.
-    pair_map de_of;
-    std::vector<double> known;
+    // The slots are shared out among the cores, each worker with its own
+    // such map and its own bits for the colours seen: the figures are the
+    // same whichever worker makes them.
     // The distinct colours of a slot, a bit for each of the 2^24, cleared
     // again after each slot; the master palette's colours likewise.
-    std::vector<uint64_t> seen((size_t)1 << 18), in_master((size_t)1 << 18);
+    std::vector<uint64_t> in_master((size_t)1 << 18);
     for (uint32_t c : master)
         in_master[c >> 6] |= (uint64_t)1 << (c & 63);
-    for (int s = 0; s < TMAP_NROF; ++s) {
-        view_remap_row &r = rows[s];
-        const view_source &src = sources.slots[s];
-        const tmap_t &m = o.tmaps[s];
-        r.slot = s;
-        if (!src.problem.empty()) {
-            r.problem = src.problem;
-            continue;
-        }
-        if (src.width != m.width || src.height != m.height) {
-            r.problem = "the source differs in size from the outputs";
-            continue;
-        }
-        const size_t n = (size_t)m.width * m.height;
-        std::vector<cie_weighted> des;
-        pair_map slot_pairs; // pair -> index in des
-        r.de_pixels.resize(n);
-        double sum = 0;
-        const int x0 = m.pixmap % 256, y0 = m.pixmap / 256;
-        for (int y = 0; y < m.height; ++y)
-            for (int x = 0; x < m.width; ++x) {
-                const size_t i = (size_t)y * m.width + x;
-                const uint8_t *c = &src.rgb[3 * i];
-                const uint8_t index = o.heap[(size_t)256 * (y0 + y) + x0 + x];
-                const uint8_t *d = o.pal.colormap[index];
-                const uint32_t colour = key(c);
-                const uint64_t bit = (uint64_t)1 << (colour & 63);
-                if (!(seen[colour >> 6] & bit)) {
-                    seen[colour >> 6] |= bit;
-                    ++r.colours;
-                    r.exact += (in_master[colour >> 6] & bit) != 0;
-                }
-                const double dist = std::sqrt((double)((c[0] - d[0]) * (c[0] - d[0]) + (c[1] - d[1]) * (c[1] - d[1]) +
-                                                       (c[2] - d[2]) * (c[2] - d[2])));
-                sum += dist;
-                r.worst = std::max(r.worst, dist);
-                const uint32_t pair = colour << 8 | index;
-                bool fresh;
-                const uint32_t at = slot_pairs.find_or_add(pair, (uint32_t)des.size(), &fresh);
-                if (fresh) {
-                    bool first;
-                    const uint32_t k = de_of.find_or_add(pair, (uint32_t)known.size(), &first);
-                    if (first)
-                        known.push_back(cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]), master_lab[index]));
-                    des.push_back({known[k], 0});
-                }
-                ++des[at].count;
-                r.de_pixels[i] = (float)des[at].de;
+    std::atomic<int> next{0};
+    const auto work = [&] {
+        pair_map de_of;
+        std::vector<double> known;
+        std::vector<uint64_t> seen((size_t)1 << 18);
+        for (int s; (s = next.fetch_add(1)) < TMAP_NROF;) {
+            view_remap_row &r = rows[s];
+            const view_source &src = sources.slots[s];
+            const tmap_t &m = o.tmaps[s];
+            r.slot = s;
+            if (!src.problem.empty()) {
+                r.problem = src.problem;
+                continue;
             }
-        for (size_t i = 0; i < n; ++i) // clear this slot's bits for the next
-            seen[key(&src.rgb[3 * i]) >> 6] = 0;
-        r.mean = sum / (double)n;
-        r.de = cie_summarise(des);
-    }
+            if (src.width != m.width || src.height != m.height) {
+                r.problem = "the source differs in size from the outputs";
+                continue;
+            }
+            const size_t n = (size_t)m.width * m.height;
+            std::vector<cie_weighted> des;
+            pair_map slot_pairs; // pair -> index in des
+            r.de_pixels.resize(n);
+            double sum = 0;
+            const int x0 = m.pixmap % 256, y0 = m.pixmap / 256;
+            for (int y = 0; y < m.height; ++y)
+                for (int x = 0; x < m.width; ++x) {
+                    const size_t i = (size_t)y * m.width + x;
+                    const uint8_t *c = &src.rgb[3 * i];
+                    const uint8_t index = o.heap[(size_t)256 * (y0 + y) + x0 + x];
+                    const uint8_t *d = o.pal.colormap[index];
+                    const uint32_t colour = key(c);
+                    const uint64_t bit = (uint64_t)1 << (colour & 63);
+                    if (!(seen[colour >> 6] & bit)) {
+                        seen[colour >> 6] |= bit;
+                        ++r.colours;
+                        r.exact += (in_master[colour >> 6] & bit) != 0;
+                    }
+                    const double dist = std::sqrt((double)((c[0] - d[0]) * (c[0] - d[0]) + (c[1] - d[1]) * (c[1] - d[1]) +
+                                                           (c[2] - d[2]) * (c[2] - d[2])));
+                    sum += dist;
+                    r.worst = std::max(r.worst, dist);
+                    const uint32_t pair = colour << 8 | index;
+                    bool fresh;
+                    const uint32_t at = slot_pairs.find_or_add(pair, (uint32_t)des.size(), &fresh);
+                    if (fresh) {
+                        bool first;
+                        const uint32_t k = de_of.find_or_add(pair, (uint32_t)known.size(), &first);
+                        if (first)
+                            known.push_back(cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]), master_lab[index]));
+                        des.push_back({known[k], 0});
+                    }
+                    ++des[at].count;
+                    r.de_pixels[i] = (float)des[at].de;
+                }
+            for (size_t i = 0; i < n; ++i) // clear this slot's bits for the next
+                seen[key(&src.rgb[3 * i]) >> 6] = 0;
+            r.mean = sum / (double)n;
+            r.de = cie_summarise(des);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < std::min(view_cores(), (int)TMAP_NROF); ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool)
+        t.join();
     return rows;
 }
 

@@ -1,7 +1,6 @@
 // report.json: everything the page shows, as numbers and texts. The page
 // carries the same text inside it, so that it needs no file read from disk
 // (browsers refuse those to file:// pages).
-#include <set>
 
 #include "gfxview.h"
 #include "json.h"
@@ -38,18 +37,23 @@ void key_figure(json_writer &w, const char *k, bool have, double v)
 std::string view_report_json(const view_outputs &o, const view_sources &sources, const std::vector<view_remap_row> &rows)
 {
     // Per master entry: the texture pixels of the heap that hold it, and
-    // the slots they belong to.
+    // the slots they belong to (a bit each; the 61 fit in 64).
     size_t pixels[256] = {};
-    std::set<int> slots_of[256];
+    uint64_t slots_of[256] = {};
+    static_assert(TMAP_NROF <= 64);
     for (int s = 0; s < TMAP_NROF; ++s) {
         const tmap_t &m = o.tmaps[s];
+        size_t counts[256] = {};
         for (int y = 0; y < m.height; ++y) {
             const uint8_t *row = &o.heap[(size_t)m.pixmap + (size_t)256 * y];
-            for (int x = 0; x < m.width; ++x) {
-                ++pixels[row[x]];
-                slots_of[row[x]].insert(s);
-            }
+            for (int x = 0; x < m.width; ++x)
+                ++counts[row[x]];
         }
+        for (int i = 0; i < 256; ++i)
+            if (counts[i]) {
+                pixels[i] += counts[i];
+                slots_of[i] |= (uint64_t)1 << s;
+            }
     }
 
     json_writer w;
@@ -125,8 +129,9 @@ std::string view_report_json(const view_outputs &o, const view_sources &sources,
         key_int(w, "pixels", (int64_t)pixels[i]);
         json_key(w, "slots");
         json_begin_array(w, true);
-        for (int s : slots_of[i])
-            json_int(w, s);
+        for (int s = 0; s < TMAP_NROF; ++s)
+            if (slots_of[i] >> s & 1)
+                json_int(w, s);
         json_end_array(w);
         key_int(w, "halfbright", o.pal.halfbright_cmap[i]);
         json_end_object(w);

@@ -279,9 +279,12 @@ bool pic_png_decode_direct(pic_png_direct &d)
     if (run.stream_size < 2 || (z[0] & 0x0f) != 8 || (z[0] >> 4) > 7 || (z[1] & 0x20) != 0 ||
         ((unsigned)z[0] << 8 | z[1]) % 31 != 0 || ((z[0] >> 4) != 7 && packed > ((size_t)256 << (z[0] >> 4))))
         return false;
-    // 8 bytes of slack, which the unfiltering may read (never write) past the last row.
+    // 8 bytes of slack, which the unfiltering may read (never write) past
+    // the last row. Plain pages: the block is written once from end to end,
+    // and asking for huge pages made its first touch slower (the kernel
+    // compacting memory to find them) than the address translations saved.
     const size_t block = std::max({packed, laid, d.min_block});
-    uint8_t *buf = static_cast<uint8_t *>(pic_alloc_large(block + 8));
+    uint8_t *buf = static_cast<uint8_t *>(std::malloc(block + 8));
     if (!buf)
         return false;
     uint8_t *rows = buf + (block - packed);

@@ -28,7 +28,7 @@ struct pic_png_direct {
     bool have_trns;
     uint16_t trns[3]; // grey in [0], or red, green, blue, as the chunk stores them
 
-    // Output: a block from pic_alloc_large, the image at its start, the
+    // Output: a block from malloc, the image at its start, the
     // caller's to free (it may shrink it to the image).
     uint8_t *pixels;
     // The file with its image data replaced by a one-pixel image of the same
