@@ -132,5 +132,10 @@ cie_summary cie_summarise(std::vector<cie_weighted> &values)
     }
     s.mean = sum / (double)total;
     s.over_jnd = 100.0 * (double)over / (double)total;
+    // To a millionth: the differences come from the C library's pow, exp,
+    // sin, cos and atan2, whose last bits differ between platforms; rounded,
+    // every platform gives the same figures and so the same report text.
+    for (double *f : {&s.mean, &s.p95, &s.max, &s.over_jnd})
+        *f = std::round(*f * 1e6) / 1e6;
     return s;
 }

@@ -28,7 +28,8 @@ cie_lab cie_lab_from_srgb(uint8_t r, uint8_t g, uint8_t b);
 // CIEDE2000 difference of two L*a*b* colours; symmetric, 0 for equal ones.
 double cie_de2000(const cie_lab &x, const cie_lab &y);
 
-// The summary of a set of per-pixel differences.
+// The summary of a set of per-pixel differences, each figure rounded to a
+// millionth (the same on every platform).
 struct cie_summary {
     double mean = 0;     // mean over the pixels
     double p95 = 0;      // 95th percentile, nearest rank: the smallest value that
