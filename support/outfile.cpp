@@ -1077,6 +1077,10 @@ void out_commit(const char *anchor)
     }
     if (!journal.empty())
         remove_file(journal);
+    // And that on the disk too, so that a power cut now does not bring the
+    // journal back; were it back, it would only be found complete.
+    if (set)
+        sync_output_dirs();
     for (out_file *f : g_outputs)
         delete f;
     g_outputs.clear();
@@ -1085,7 +1089,21 @@ void out_commit(const char *anchor)
 bool out_interrupted(const char *anchor)
 {
     std::string real;
-    return resolve_links(anchor, &real) && file_exists(journal_of(real));
+    if (!resolve_links(anchor, &real) || !file_exists(journal_of(real)))
+        return false;
+    // A journal whose new files are all in place tells of a complete set.
+    in_bytes bytes;
+    in_error why;
+    bool forward = true;
+    std::vector<journal_entry> entries;
+    if (!in_read(journal_of(real).c_str(), &bytes, &why))
+        return !in_absent(why);
+    if (!parse_journal(bytes.data.get(), bytes.size, &forward, &entries) || !forward)
+        return true;
+    for (const journal_entry &e : entries)
+        if (file_exists(e.tmp))
+            return true;
+    return false;
 }
 
 void out_recover(const char *anchor)

@@ -1,5 +1,6 @@
 // procgfx end to end, run as a program in temporary data trees. Expected
 // outputs are computed here, independently, from plain searches.
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
@@ -13,6 +14,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #endif
 
 #include "testutil.h"
@@ -1472,6 +1475,33 @@ TEST(EndToEnd, AppendOnlyOrImmutableOutputsLeaveTheOldSet)
 #endif
 }
 
+TEST(EndToEnd, AHeldOutputLeavesTheOldSet)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "a file held open by a running program keeps its name only on Windows";
+#else
+    // A running game holds its data open, sharing it for reading only: the
+    // run finds that before anything changes, whichever output it is, and
+    // the set stays as it was.
+    changed_tree c(29);
+    for (const char *held : {"data/gfx/heap/tmaps.tab", "data/gfx/misc/palette.dat"}) {
+        SCOPED_TRACE(held);
+        const HANDLE h = CreateFileA((c.t.dir / held).string().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        const run_result r = c.t.run();
+        CloseHandle(h);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("fatal: couldn't replace `") + held + "': Permission denied\n");
+        EXPECT_TRUE(read_set(c.t) == c.old_set);
+        expect_no_temporaries(c.t);
+    }
+    // Let go, the same run puts the new set in place.
+    ASSERT_EQ(c.t.run().status, 0);
+    EXPECT_TRUE(read_set(c.t) == c.new_set);
+#endif
+}
+
 TEST(EndToEnd, KilledRunsLeaveTheOldSetOrTheNewOne)
 {
 #if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED)
@@ -1526,6 +1556,52 @@ TEST(EndToEnd, KilledRunsLeaveTheOldSetOrTheNewOne)
         for (const auto &e : fs::recursive_directory_iterator(c.t.dir.path))
             EXPECT_NE(e.path().extension(), ".old") << e.path();
     }
+#endif
+}
+
+TEST(EndToEnd, APowerCutAfterARunKeepsItsOutputs)
+{
+#if !defined(__linux__) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "cuts a loop-mounted Linux file system short (ext4's shutdown)";
+#else
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to loop-mount a file system";
+    // A run that succeeded, then the power goes (the file system shut down
+    // without writing its journal): mounted again, it holds the run's new
+    // set whole. Delayed allocation on replace is off, so that nothing but
+    // the run's own syncs puts its data on the disk.
+    temp_dir d;
+    const fs::path img = d / "fs.img", mnt = d / "mnt";
+    write_text(img, "");
+    fs::resize_file(img, (uintmax_t)64 << 20);
+    fs::create_directory(mnt);
+    if (run_program({"mkfs.ext4", "-q", "-F", img.string()}, d.path).status != 0 ||
+        run_program({"mount", "-o", "loop,noauto_da_alloc", img.string(), mnt.string()}, d.path).status != 0)
+        GTEST_SKIP() << "cannot make and loop-mount an ext4 file system here";
+    struct unmount {
+        fs::path at;
+        ~unmount() { run_program({"umount", at.string()}, "/"); }
+    } unmount_it{mnt};
+    changed_tree c(30);
+    const fs::path root = mnt / "tree";
+    fs::copy(c.t.dir.path, root, fs::copy_options::recursive);
+    ASSERT_EQ(run_program({"sync"}, d.path).status, 0); // the sources and the old set are on the disk
+    ASSERT_EQ(run_program({PROCGFX_BIN}, root).status, 0);
+    const int fd = open(mnt.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint32_t flags = 2; // EXT4_GOING_FLAGS_NOLOGFLUSH
+    const int cut = ioctl(fd, _IOR('X', 125, uint32_t), &flags); // EXT4_IOC_SHUTDOWN
+    close(fd);
+    if (cut != 0)
+        GTEST_SKIP() << "this kernel cannot shut an ext4 file system down: " << std::strerror(errno);
+    ASSERT_EQ(run_program({"umount", mnt.string()}, d.path).status, 0);
+    ASSERT_EQ(run_program({"mount", "-o", "loop", img.string(), mnt.string()}, d.path).status, 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(read_file(root / kOutputs[i]) == c.new_set.files[i]) << kOutputs[i];
+    for (const auto &e : fs::recursive_directory_iterator(root / "data"))
+        EXPECT_TRUE(e.is_directory() || e.path().filename().string().find('.', e.path().filename().string().find('.') + 1) ==
+                                            std::string::npos)
+            << e.path(); // nothing but the outputs: no temporary, second name or journal
 #endif
 }
 
