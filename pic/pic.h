@@ -93,7 +93,8 @@ enum PictureType {
 
 // Loader flags.
 enum {
-    PIC_NO_PALETTE = 1, // do not load the colour map
+    PIC_NO_PALETTE = 1, // do not load the colour map (any format): Palette stays
+                        // null, Colors the count of values a pixel may take
     PIC_KEEP_ALPHA = 2  // keep the file's opacity in Alpha
 };
 

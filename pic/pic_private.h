@@ -36,11 +36,6 @@ struct pic_fourcc {
 };
 pic_fourcc pic_fourcc_text(const uint8_t *p);
 
-// Read everything left in the stream into buf (pic_read_to_end); on failure
-// record why, a read error's text or "out of memory", and return false.
-struct pic_bytes;
-bool pic_read_rest(std::FILE *stream, pic_bytes &buf);
-
 // What a file's first bytes show, for pic_last_format.
 void pic_note_format(const uint8_t *b, size_t n);
 // A picture file opened for reading, with its reason cleared; null, the
@@ -55,11 +50,41 @@ bool pic_png_signature(const uint8_t *b, size_t n);
 // reader, only the reason given when one fails.
 bool pic_tga_plausible(const uint8_t *b, size_t n);
 
-// The readers on a whole file held in memory, as pic_open gives it them: the
-// same checks and results as their stream forms, the data read in place.
-int pic_iff_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1
-int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
-int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
+// The readers on a whole file held in memory, read in place, by either rule:
+// strict, as pic_open reads (the same checks and results as their stream
+// forms), or lenient, as pic_open_any reads (every common form). 0 on
+// success; on failure non-zero, the reason recorded.
+int pic_iff_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags, bool strict); // 0 or 1
+int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags, bool strict); // 0 or -1
+int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags, bool strict); // 0 or -1
+// The size each format's header claims, as pic_read_size_memory gives it:
+// 0, or -1 (no reason recorded) when there is no such header.
+int pic_iff_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+int pic_png_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+int pic_tga_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+
+// The dispatch table (picformats.cpp): a row per format that has a
+// signature, in the order they are probed. TGA, which has none, is not a row:
+// the front end offers it what no row claims.
+struct pic_format {
+    // The format's name for pic_last_format when the first n bytes carry its
+    // signature; else null.
+    const char *(*probe)(const uint8_t *b, size_t n);
+    // The reader on a whole file in memory, by either rule.
+    int (*read_memory)(PICTURE *pic, const uint8_t *data, size_t size, int flags, bool strict);
+    // Whether the strict loads (pic_open, pic_read, pic_read_memory) take the
+    // format; a format only pic_open_any reads leaves this false.
+    bool strict;
+    // The strict reader on a stream at the format's first byte; null when
+    // the stream is to be read whole and given to read_memory.
+    int (*read_stream)(PICTURE *pic, std::FILE *stream, int flags);
+    // The size its header claims; null when it has no such read.
+    int (*size_memory)(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+};
+// The row whose signature the first n bytes carry, among those the rule
+// reads (strict or lenient); null when none does.
+const pic_format *pic_format_of(const uint8_t *b, size_t n, bool strict);
+
 // A non-interlaced, opaque true-colour PNG straight to the nearest entries
 // of the table's palette, row by row (pic chunky, without a palette yet): 0,
 // -1 on failure, or 1, nothing done, for any other kind of PNG.
@@ -83,23 +108,33 @@ const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count);
 // leave one); otherwise those bytes must be runs of nothing (128).
 bool pic_unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *oend, bool stop_when_full);
 
+// Pixels and colours a reader or a conversion decoded, for pic_take.
+struct pic_decoded {
+    int8_t type;                  // a PictureType
+    int8_t depth;
+    int width, height;
+    uint8_t *bitmap;              // the record takes it
+    pic_rgb_t *palette = nullptr; // the record takes it; or null
+    int32_t entries = 0;          // whole entries in palette
+    int16_t colors = 0;           // Colors without a palette: the count of
+                                  // values a pixel may take, 0 for true colour
+    int32_t translucent = 0;
+    uint8_t *alpha = nullptr;     // the record takes it (PIC_KEEP_ALPHA); or null
+};
+// Fill the record from what was decoded, freeing the blocks it held before.
+// With a palette, Colors is its entry count, at most 32767. PIC_NO_PALETTE in
+// flags drops the palette: Colors is then d.colors, as without one. Alpha is
+// kept only with PIC_KEEP_ALPHA and when some pixel is translucent.
+void pic_take(PICTURE *pic, const pic_decoded &d, int flags);
+// Colors for a palette of `entries` entries: the count, at most 32767.
+int16_t pic_palette_colors(int32_t entries);
+
 // A new record with its pointers cleared; null, the reason recorded, when
 // out of memory.
 PICTURE *pic_new_record();
 // A reader's result: the picture in the layout asked for (type -1: as
 // read), or null, the picture freed, when reading or converting failed.
 PICTURE *pic_finish(PICTURE *pic, int status, int type);
-
-// The readers of every common form behind pic_open_any, on a whole file.
-int pic_iff_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags); // 0 or 1
-int pic_tga_any_read_memory(PICTURE *pic, const uint8_t *data, size_t size);          // 0 or -1
-
-// A block of n bytes, not cleared, to be freed with std::free; null when out
-// of memory. A large one is aligned to 2 MiB and asked to be held in huge
-// pages on Linux: a picture's pixels are otherwise faulted in 4 KiB at a
-// time, and lookups scattered over a table miss the address translation
-// cache.
-void *pic_alloc_large(size_t n);
 
 // Nearest-colour indices for n queries through the thread's cached matcher
 // for this palette, building it first when `build` is set; without one, the

@@ -1,10 +1,9 @@
 // The second loading entry point: every common picture, in the layout
 // nearest to what its file holds. The whole file is read into memory and
-// parsed there: IFF by iffany.cpp, PNG by the PNG reader, anything else by
-// tgaany.cpp.
+// parsed there by the lenient rule of the reader its signature calls for
+// (the dispatch table, picformats.cpp); what has none, by the TGA reader.
 #include "pic.h"
 #include "pic_private.h"
-#include "picforeign.h"
 #include "picstream.h"
 
 #include <algorithm>
@@ -21,15 +20,13 @@ PICTURE *read_any(const uint8_t *data, size_t size, int flags)
     if (!pic)
         return nullptr;
     int status;
-    if (pic_iff_signature(data, size)) {
-        status = pic_iff_any_read_memory(pic, data, size, flags);
-    } else if (pic_png_signature(data, size)) {
-        status = pic_png_read_memory(pic, data, size);
-    } else if (const pic_foreign_reader *r = pic_foreign_reader_for(data, size)) {
-        pic_set_format(r->name);
-        status = r->read(pic, data, size, flags);
+    if (const pic_format *f = pic_format_of(data, size, false)) {
+        // A format only this load reads is named by its reader.
+        if (!f->strict)
+            pic_set_format(f->probe(data, size));
+        status = f->read_memory(pic, data, size, flags, false);
     } else {
-        status = pic_tga_any_read_memory(pic, data, size);
+        status = pic_tga_read_memory(pic, data, size, flags, false);
         // What does not even look like TGA is named for what it is.
         if (status != 0 && !pic_tga_plausible(data, size))
             pic_fail_unreadable(data, size);

@@ -30,6 +30,7 @@
 // over the allowed entries: the reference the table is held to.
 #include "pic.h"
 #include "pic_private.h"
+#include "picstream.h"
 #include "picsimd.h"
 #include "picthreads.h"
 

@@ -18,19 +18,15 @@ int pic_jpeg_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int fla
 // What those readers share.
 // Turn `rows` rows of `row` bytes upside down, in place.
 void pic_flip_rows(uint8_t *bitmap, size_t row, size_t rows);
-// Hand a decoded picture to the record, which takes both blocks (emptied
-// here): chunky with `entries` palette entries when `palette` holds a block,
-// else 24-bit. PIC_NO_PALETTE in flags drops the palette.
+// Hand a decoded picture to the record through pic_take, which takes both
+// blocks (emptied here): chunky with `entries` palette entries when
+// `palette` holds a block, else 24-bit. PIC_NO_PALETTE in flags drops the
+// palette.
 void pic_give_picture(PICTURE *pic, pic_bytes &bitmap, pic_bytes &palette, int entries, int width, int height,
                       int32_t translucent, int flags);
 // A bitmap of n bytes, at most 512 times the file plus 1 MiB: false, the
 // reason recorded (naming the format), for more.
 bool pic_foreign_size_ok(const char *format, uint64_t n, size_t file, int width, int height);
 
-// The reader for data of one of these formats, by its signature, or null.
-struct pic_foreign_reader {
-    const char *name; // as pic_last_format gives it
-    int (*read)(PICTURE *pic, const uint8_t *data, size_t size, int flags);
-};
-const pic_foreign_reader *pic_foreign_reader_for(const uint8_t *data, size_t size);
+// Each has its row in the dispatch table (picformats.cpp).
 bool pic_pcx_signature(const uint8_t *b, size_t n);

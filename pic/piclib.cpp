@@ -9,9 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 void pic_free(PICTURE *pic)
 {
@@ -28,29 +25,15 @@ namespace {
 // The requested layout of a native load: whatever the file holds.
 constexpr int kNative = -1;
 
-// A native load reads TGA as pic_open_any does, from the whole file.
-int read_tga_any(PICTURE *pic, std::FILE *stream)
+// A reader on the rest of a stream, read whole.
+int read_rest(PICTURE *pic, std::FILE *stream, int flags, bool strict,
+              int (*read_memory)(PICTURE *, const uint8_t *, size_t, int, bool))
 {
     pic_bytes data;
-    return pic_read_rest(stream, data) ? pic_tga_any_read_memory(pic, data.data, data.size) : -1;
+    return pic_read_rest(stream, data) ? read_memory(pic, data.data, data.size, flags, strict) : -1;
 }
 
 } // namespace
-
-void *pic_alloc_large(size_t n)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr size_t kHuge = (size_t)2 << 20;
-    if (n >= 2 * kHuge) {
-        void *p = nullptr;
-        if (posix_memalign(&p, kHuge, n) != 0)
-            return nullptr;
-        madvise(p, n, MADV_HUGEPAGE); // only advice: the block works the same without it
-        return p;
-    }
-#endif
-    return std::malloc(n ? n : 1);
-}
 
 PICTURE *pic_finish(PICTURE *pic, int status, int type)
 {
@@ -76,20 +59,6 @@ PICTURE *pic_new_record()
     if (!pic)
         pic_fail(PIC_ERR_MEMORY, "out of memory");
     return pic;
-}
-
-// What the first bytes show, for pic_last_format.
-void pic_note_format(const uint8_t *b, size_t n)
-{
-    const char *foreign = pic_foreign_format(b, n);
-    if (pic_iff_signature(b, n))
-        pic_set_format(std::memcmp(b + 8, "ILBM", 4) == 0 ? "ILBM" : "PBM");
-    else if (pic_png_signature(b, n))
-        pic_set_format("PNG");
-    else if (pic_tga_plausible(b, n))
-        pic_set_format("TGA");
-    else
-        pic_set_format(foreign ? foreign : "");
 }
 
 namespace {
@@ -122,14 +91,14 @@ PICTURE *read_stream(std::FILE *stream, int type, int flags)
     if (!pic)
         return nullptr;
     int status = 1;
-    if (pic_iff_signature(head, n)) {
-        status = pic_readiff(pic, stream, flags);
-    } else if (pic_png_signature(head, n)) {
-        status = pic_png_read(pic, stream);
+    if (const pic_format *f = pic_format_of(head, n, true)) {
+        status = f->read_stream ? f->read_stream(pic, stream, flags) : read_rest(pic, stream, flags, true, f->read_memory);
     } else {
+        // TGA, which has no signature; a native load reads it as
+        // pic_open_any does.
         const bool tga = type == PICT_24BIT || type == kNative;
         if (type == kNative)
-            status = read_tga_any(pic, stream);
+            status = read_rest(pic, stream, flags, false, pic_tga_read_memory);
         else if (type == PICT_24BIT)
             status = pic_tga_read(pic, stream);
         if (status != 0 && probed)
@@ -170,16 +139,12 @@ PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
     if (!pic)
         return nullptr;
     int status = 1;
-    if (pic_iff_signature(data, size)) {
-        status = pic_iff_read_memory(pic, data, size, flags);
-    } else if (pic_png_signature(data, size)) {
-        status = pic_png_read_memory(pic, data, size);
+    if (const pic_format *f = pic_format_of(data, size, true)) {
+        status = f->read_memory(pic, data, size, flags, true);
     } else {
         const bool tga = type == PICT_24BIT || type == kNative;
-        if (type == kNative)
-            status = pic_tga_any_read_memory(pic, data, size);
-        else if (type == PICT_24BIT)
-            status = pic_tga_read_memory(pic, data, size);
+        if (tga)
+            status = pic_tga_read_memory(pic, data, size, flags, type == PICT_24BIT);
         if (status != 0)
             explain_refusal(data, size, tga);
         else
@@ -191,47 +156,6 @@ PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags)
 PICTURE *pic_read_memory_native(const uint8_t *data, size_t size, int flags)
 {
     return pic_read_memory(data, size, kNative, flags);
-}
-
-int pic_read_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
-{
-    if (pic_iff_signature(data, size)) {
-        // The chunks of the form, each padded to an even length, up to BMHD.
-        for (size_t pos = 12; size >= 8 && pos <= size - 8;) {
-            const uint32_t len = pic_be32(data + pos + 4);
-            if (std::memcmp(data + pos, "BMHD", 4) == 0) {
-                if (len < 4 || len > size - pos - 8)
-                    return -1;
-                *width = pic_be16(data + pos + 8);
-                *height = pic_be16(data + pos + 10);
-                return 0;
-            }
-            if (len > size - pos - 8)
-                return -1;
-            pos += 8 + (size_t)len + (len & 1);
-        }
-        return -1;
-    }
-    if (pic_png_signature(data, size)) {
-        // IHDR comes first: its width and height, 32 bits each.
-        if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0)
-            return -1;
-        const uint32_t w = pic_be32(data + 16), h = pic_be32(data + 20);
-        *width = (int32_t)std::min<uint32_t>(w, INT32_MAX);
-        *height = (int32_t)std::min<uint32_t>(h, INT32_MAX);
-        return 0;
-    }
-    // TGA, which has no signature: an 18-byte header of a kind TGA defines
-    // (a colour map or none; colour-mapped, true-colour or grey, raw or run-
-    // length; a pixel size TGA uses), so that other data claims no size.
-    if (size < 18 || data[1] > 1)
-        return -1;
-    const uint8_t type = data[2] & ~8, bits = data[16];
-    if (type < 1 || type > 3 || (bits != 8 && bits != 15 && bits != 16 && bits != 24 && bits != 32))
-        return -1;
-    *width = pic_le16(data + 12);
-    *height = pic_le16(data + 14);
-    return 0;
 }
 
 namespace {
@@ -322,6 +246,35 @@ PICTURE *pic_open_native(const char *path, int flags)
     return open_file(path, kNative, flags);
 }
 
+namespace {
+
+// A conversion of two steps from 8 bit planes: planar to chunky, then
+// `second`. The steps run on a copy of the planes, which replaces the
+// picture's only when both succeed, so that a failed second step leaves the
+// picture as it was. `failed` is the result for a failure of the first step.
+int convert_from_planes(PICTURE *pic, int (*second)(PICTURE *), int failed)
+{
+    const bool planes = pic->Type == PICT_PLANAR_INTERLEAVED && pic->Depth == 8 && pic->Width > 0 && pic->Height > 0;
+    if (!planes) // the first step changes nothing: it fails, or the picture is chunky
+        return pic_iplanar2chunky(pic) != 0 ? failed : second(pic);
+    const size_t size = (size_t)pic->Height * 8 * ((((size_t)pic->Width + 15) >> 4) * 2);
+    PICTURE work = *pic;
+    work.Bitmap = static_cast<uint8_t *>(pic_alloc_large(size));
+    if (!work.Bitmap)
+        return pic_fail(PIC_ERR_MEMORY, "out of memory"), failed;
+    std::memcpy(work.Bitmap, pic->Bitmap, size);
+    int status = pic_iplanar2chunky(&work) != 0 ? failed : second(&work);
+    if (status != 0) {
+        std::free(work.Bitmap);
+        return status;
+    }
+    std::free(pic->Bitmap);
+    *pic = work; // the palette too, which the step to 24-bit frees
+    return 0;
+}
+
+} // namespace
+
 int pic_convert(PICTURE *pic, int type)
 {
     pic_reason_clear();
@@ -331,13 +284,9 @@ int pic_convert(PICTURE *pic, int type)
     case PICT_8BIT_CHUNKY:
         return pic_iplanar2chunky(pic);
     case PICT_8BIT_CHUNKY_X:
-        if (pic_iplanar2chunky(pic) != 0)
-            return 1;
-        return pic_chunky2xchunky(pic);
+        return convert_from_planes(pic, pic_chunky2xchunky, 1);
     case PICT_24BIT:
-        if (pic_iplanar2chunky(pic) != 0)
-            return 1;
-        return pic_chunky224b(pic);
+        return convert_from_planes(pic, pic_chunky224b, 1);
     default:
         pic_fail(PIC_ERR_LAYOUT, "no conversion to layout %d", type);
         return 1;

@@ -205,7 +205,7 @@ spng_ptr open_png(const uint8_t *data, size_t size, spng_ihdr *ihdr)
 
 // Indexed and grey of up to 8 bits: one byte per pixel in `out` (n bytes),
 // and the palette, from PLTE or a grey ramp. False on failure.
-bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *out, size_t n, int32_t *translucent,
+bool decode_chunky(pic_decoded &d, pic_bytes &palette, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *out, size_t n, int32_t *translucent,
                    const uint8_t *data, size_t size, bool decoded)
 {
     const int depth = ihdr.bit_depth;
@@ -220,21 +220,19 @@ bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *ou
         unpack_rows(out, ihdr.width, ihdr.height, depth);
     spng_trns trns;
     const bool have_trns = spng_get_trns(c, &trns) == 0;
-    std::free(pic->Palette);
-    pic->Palette = nullptr;
     if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
         spng_plte plte;
         if (spng_get_plte(c, &plte) != 0 || plte.n_entries == 0)
             return pic_fail(PIC_ERR_CORRUPT, "indexed PNG without a PLTE chunk");
-        pic->Palette = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)plte.n_entries));
-        if (!pic->Palette)
+        palette.data = static_cast<uint8_t *>(std::malloc(3 * (size_t)plte.n_entries));
+        if (!palette.data)
             return pic_fail(PIC_ERR_MEMORY, "out of memory");
         for (uint32_t i = 0; i < plte.n_entries; ++i) {
-            pic->Palette[i][0] = plte.entries[i].red;
-            pic->Palette[i][1] = plte.entries[i].green;
-            pic->Palette[i][2] = plte.entries[i].blue;
+            palette.data[3 * i] = plte.entries[i].red;
+            palette.data[3 * i + 1] = plte.entries[i].green;
+            palette.data[3 * i + 2] = plte.entries[i].blue;
         }
-        pic->PaletteEntries = (int32_t)plte.n_entries;
+        d.entries = (int32_t)plte.n_entries;
         if (have_trns) {
             bool clear[256] = {};
             for (uint32_t i = 0; i < trns.n_type3_entries && i < 256; ++i)
@@ -244,19 +242,19 @@ bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *ou
         }
     } else {
         const int levels = 1 << depth;
-        pic->Palette = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)levels));
-        if (!pic->Palette)
+        palette.data = static_cast<uint8_t *>(std::malloc(3 * (size_t)levels));
+        if (!palette.data)
             return pic_fail(PIC_ERR_MEMORY, "out of memory");
         for (int i = 0; i < levels; ++i)
-            std::memset(pic->Palette[i], i * 255 / (levels - 1), 3);
-        pic->PaletteEntries = levels;
+            std::memset(palette.data + 3 * i, i * 255 / (levels - 1), 3);
+        d.entries = levels;
         if (have_trns)
             for (size_t i = 0; i < n; ++i)
                 *translucent += out[i] == trns.gray;
     }
-    pic->Type = PICT_8BIT_CHUNKY;
-    pic->Depth = 8;
-    pic->Colors = (int16_t)pic->PaletteEntries;
+    d.type = PICT_8BIT_CHUNKY;
+    d.depth = 8;
+    d.colors = (int16_t)(1 << depth); // without the palette: the values a pixel may take
     return true;
 }
 
@@ -264,7 +262,7 @@ bool decode_chunky(PICTURE *pic, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *ou
 // 3 * n bytes for opaque RGB, which decodes straight to 8-bit RGB, and
 // 4 * n for the rest, which goes through RGBA and is packed down to RGB
 // here. False on failure.
-bool decode_truecolour(PICTURE *pic, spng_ctx *c, uint8_t *out, size_t out_bytes, size_t n, bool opaque_rgb,
+bool decode_truecolour(pic_decoded &d, spng_ctx *c, uint8_t *out, size_t out_bytes, size_t n, bool opaque_rgb,
                        int32_t *translucent, const uint8_t *data, size_t size, bool decoded)
 {
     size_t len;
@@ -300,13 +298,9 @@ bool decode_truecolour(PICTURE *pic, spng_ctx *c, uint8_t *out, size_t out_bytes
     // The block shrunk to the picture (a directly decoded one holds the
     // inflated rows too).
     if (uint8_t *shrunk = opaque_rgb && !decoded ? out : static_cast<uint8_t *>(std::realloc(out, 3 * n)))
-        pic->Bitmap = shrunk;
-    std::free(pic->Palette);
-    pic->Palette = nullptr;
-    pic->PaletteEntries = 0;
-    pic->Type = PICT_24BIT;
-    pic->Depth = 24;
-    pic->Colors = 0;
+        d.bitmap = shrunk;
+    d.type = PICT_24BIT;
+    d.depth = 24;
     return true;
 }
 
@@ -374,7 +368,7 @@ uint8_t *decode_direct(const uint8_t *data, size_t size, const spng_ihdr &ihdr, 
     return d.pixels;
 }
 
-int read_png(PICTURE *pic, const uint8_t *data, size_t size)
+int read_png(PICTURE *pic, const uint8_t *data, size_t size, int flags)
 {
     spng_ihdr ihdr;
     const spng_ptr ctx = open_png(data, size, &ihdr);
@@ -409,11 +403,14 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
         pic_fail(PIC_ERR_MEMORY, "out of memory");
         return -1;
     }
-    std::free(pic->Bitmap);
-    pic->Bitmap = out;
+    pic_decoded d{PICT_8BIT_CHUNKY, 8, (int)w, (int)h, out};
+    pic_bytes bitmap, palette;
+    bitmap.data = out;
     int32_t translucent = 0;
-    if (chunky ? !decode_chunky(pic, c, ihdr, out, n, &translucent, data, size, decoded)
-               : !decode_truecolour(pic, c, out, out_bytes, n, opaque_rgb, &translucent, data, size, decoded))
+    const bool ok = chunky ? decode_chunky(d, palette, c, ihdr, out, n, &translucent, data, size, decoded)
+                           : decode_truecolour(d, c, out, out_bytes, n, opaque_rgb, &translucent, data, size, decoded);
+    bitmap.data = d.bitmap; // shrunk, perhaps
+    if (!ok)
         return -1;
     // The chunks after the image, up to IEND: a file cut short there fails
     // too (judged on the file's chunks around a one-pixel image when the
@@ -422,9 +419,11 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size)
         spng_failed(err, data, size);
         return -1;
     }
-    pic->Width = (int16_t)w;
-    pic->Height = (int16_t)h;
-    pic->TranslucentPixels = translucent;
+    d.palette = reinterpret_cast<pic_rgb_t *>(palette.data);
+    d.translucent = translucent;
+    pic_take(pic, d, flags);
+    bitmap.data = nullptr;
+    palette.data = nullptr;
     return 0;
 }
 
@@ -579,13 +578,13 @@ int pic_ispng(std::FILE *stream)
     return pic_png_signature(b, pic_peek(stream, b, sizeof b));
 }
 
-int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
+int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags, bool)
 {
     if (!pic_png_signature(data, size)) {
         pic_fail_unreadable(data, size);
         return -1;
     }
-    const int status = read_png(pic, data, size);
+    const int status = read_png(pic, data, size, flags);
     t_block_cap = 0;
     return status;
 }
@@ -597,5 +596,16 @@ int pic_png_read(PICTURE *pic, std::FILE *stream)
     pic_bytes file;
     if (!pic_read_rest(stream, file))
         return -1;
-    return pic_png_read_memory(pic, file.data, file.size);
+    return pic_png_read_memory(pic, file.data, file.size, 0, true);
+}
+
+int pic_png_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
+{
+    // IHDR comes first: its width and height, 32 bits each.
+    if (!pic_png_signature(data, size) || size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0)
+        return -1;
+    const uint32_t w = pic_be32(data + 16), h = pic_be32(data + 20);
+    *width = (int32_t)std::min<uint32_t>(w, INT32_MAX);
+    *height = (int32_t)std::min<uint32_t>(h, INT32_MAX);
+    return 0;
 }

@@ -7,7 +7,6 @@
 // anything longer rather than overflow).
 #include "pic.h"
 #include "pic_private.h"
-#include "picstream.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -129,13 +128,4 @@ void pic_fail_unreadable(const uint8_t *b, size_t n)
         pic_fail(PIC_ERR_FORMAT, "not a format this library reads (%s data)", foreign);
     else
         pic_fail(PIC_ERR_FORMAT, "not a format this library reads");
-}
-
-bool pic_read_rest(std::FILE *stream, pic_bytes &buf)
-{
-    if (pic_read_to_end(stream, buf))
-        return true;
-    if (std::ferror(stream))
-        return pic_fail(PIC_ERR_READ, "%s", std::strerror(errno));
-    return pic_fail(PIC_ERR_MEMORY, "out of memory");
 }

@@ -23,6 +23,7 @@
 #include "pic.h"
 #include "pic_private.h"
 #include "picsimd.h"
+#include "picstream.h"
 #include "picthreads.h"
 
 #include <atomic>

@@ -1,12 +1,18 @@
-// The byte-stream layer: big-endian stream readers, exact reads, probes and
-// skips. The readers build on these and on nothing in the front end.
+// The byte-stream layer: big-endian stream readers, exact reads, probes,
+// skips and the allocation of large blocks. The readers build on these and on
+// the reasons below them, and on nothing in the front end.
 #include "pic.h"
+#include "pic_private.h"
 #include "picstream.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 int freadshort(std::FILE *stream, int16_t *dst)
 {
@@ -112,6 +118,30 @@ bool pic_read_to_end(std::FILE *stream, pic_bytes &buf)
             return !std::ferror(stream);
         step = std::min<size_t>(buf.size, (size_t)1 << 30);
     }
+}
+
+bool pic_read_rest(std::FILE *stream, pic_bytes &buf)
+{
+    if (pic_read_to_end(stream, buf))
+        return true;
+    if (std::ferror(stream))
+        return pic_fail(PIC_ERR_READ, "%s", std::strerror(errno));
+    return pic_fail(PIC_ERR_MEMORY, "out of memory");
+}
+
+void *pic_alloc_large(size_t n)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = (size_t)2 << 20;
+    if (n >= 2 * kHuge) {
+        void *p = nullptr;
+        if (posix_memalign(&p, kHuge, n) != 0)
+            return nullptr;
+        madvise(p, n, MADV_HUGEPAGE); // only advice: the block works the same without it
+        return p;
+    }
+#endif
+    return std::malloc(n ? n : 1);
 }
 
 size_t pic_peek(std::FILE *stream, void *buf, size_t n)

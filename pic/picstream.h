@@ -31,6 +31,17 @@ size_t pic_fread(void *buf, size_t n, std::FILE *stream);
 // out of memory. The block grows only as data arrives.
 bool pic_read_to_end(std::FILE *stream, pic_bytes &buf);
 
+// The same, recording why it failed (a read error's text, or "out of
+// memory") for the public calls that read a whole stream.
+bool pic_read_rest(std::FILE *stream, pic_bytes &buf);
+
+// A block of n bytes, not cleared, to be freed with std::free; null when out
+// of memory. A large one is aligned to 2 MiB and asked to be held in huge
+// pages on Linux: a picture's pixels are otherwise faulted in 4 KiB at a
+// time, and lookups scattered over a table miss the address translation
+// cache.
+void *pic_alloc_large(size_t n);
+
 // Read up to n bytes into buf and put the stream back where it was; the
 // number read (0 when the position cannot be told). For the format probes.
 size_t pic_peek(std::FILE *stream, void *buf, size_t n);

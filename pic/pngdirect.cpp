@@ -16,6 +16,7 @@
 // the file as before.
 #include "pngdirect.h"
 #include "pic_private.h"
+#include "picstream.h"
 
 #include <algorithm>
 #include <atomic>

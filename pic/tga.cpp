@@ -1,17 +1,38 @@
-// TGA reader: uncompressed 24-bit true colour (type code 2).
+// TGA reader, by two rules: the strict one of pic_tga_read and pic_open
+// (uncompressed 24-bit true colour, type code 2, and nothing else), and the
+// lenient one of pic_open_any: colour-mapped (type 1), true colour (2) and
+// grey (3), raw or run-length coded (9, 10, 11).
 //
 // Header, 18 bytes, 16-bit fields little-endian:
 //   0 idsize  1 colmaptype  2 typecode  3-4 colmaporigin  5-6 colmaplength
 //   7 colmapbits  8-9 xorigin  10-11 yorigin  12-13 width  14-15 height
-//   16 bitsperpixel  17 descriptor (bit 4: rows stored right to left;
-//   bit 5: rows stored top first)
-// then idsize bytes of identification, then width * height pixels of blue,
-// green, red, bottom row first unless descriptor bit 5 is set. Any other
-// type code is refused, since its data are not raw pixels (pic_open_any reads
-// every type). The colour map fields and the origins are not consulted.
+//   16 bitsperpixel  17 descriptor: bits 0-3 the alpha bits a pixel holds,
+//   bit 4 rows stored right to left, bit 5 rows stored top first, bits 6-7
+//   row interleaving (obsolete; refused by the lenient rule)
+// then idsize bytes of identification, then, when colmaptype is 1,
+// colmaplength entries of colmapbits (15, 16, 24 or 32), then the pixels.
+// The strict rule consults neither the colour map fields nor the origins:
+// its pixels start right after the identification field.
+// Pixel values: 15/16 bits  x RRRRR GGGGG BBBBB, little-endian, bit 15 the
+// alpha bit; 24 bits  blue, green, red; 32 bits  blue, green, red, alpha;
+// colour-mapped  an index of 8 or 16 bits, entry index - colmaporigin of the
+// map; grey  8 bits, or 16: grey then alpha.
+// Run-length coding: packets of a header byte h and (h & 127) + 1 pixels,
+// either one pixel value repeated (h & 128) or that many values as they are.
+// Packets may cross rows; whatever follows the last pixel (the extension
+// area, the footer) is ignored.
 //
-// Read from a stream, or from a whole file in memory (what pic_open does for
-// small files); the header checks and the result are the same.
+// What the record gets: 8-bit indices or grey as PICT_8BIT_CHUNKY with the
+// map (or a 256-step grey ramp) as Palette; everything else as PICT_24BIT.
+// Five-bit channels widen to v * 255 / 31, truncated (as the common readers
+// widen them). Alpha has no place in the record: colours are kept as stored
+// and TranslucentPixels counts the pixels whose alpha is not opaque, when
+// the descriptor says pixels hold alpha bits.
+//
+// Bounds: a run never passes the last pixel, and the picture is sized from
+// what the file holds before it is allocated: a packet of at least two bytes
+// gives at most 128 pixels, so the bitmap is at most 3 * 64 times the file.
+// A colour index outside the map fails.
 #include "pic.h"
 #include "pic_private.h"
 #include "picstream.h"
@@ -19,14 +40,332 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 namespace {
 
 constexpr size_t kHeaderSize = 18;
+constexpr int kMaxDimension = 32767;
 
-void parse_header(const uint8_t *b, tga_header *h)
+// A 5-bit channel in 8 bits.
+uint8_t widen5(unsigned v) { return (uint8_t)(v * 255 / 31); }
+
+// One colour of the map or of a true-colour pixel, as the record holds it.
+struct colour {
+    uint8_t rgb[3];
+    bool translucent;
+};
+
+// The colour of a stored value of `bytes` bytes (2, 3 or 4); `alpha` tells
+// whether its alpha bits count.
+colour colour_of(const uint8_t *p, int bytes, bool alpha)
 {
+    if (bytes == 2) {
+        const unsigned v = pic_le16(p);
+        return {{widen5(v >> 10 & 31), widen5(v >> 5 & 31), widen5(v & 31)}, alpha && !(v & 0x8000)};
+    }
+    return {{p[2], p[1], p[0]}, bytes == 4 && alpha && p[3] != 255};
+}
+
+bool pixels_missing() { return pic_fail(PIC_ERR_TRUNCATED, "TGA data ends before its last pixel"); }
+
+bool header_missing() { return pic_fail(PIC_ERR_TRUNCATED, "TGA data ends inside its 18-byte header"); }
+
+// Image types 9 to 11: run-length encoded.
+bool run_length(uint8_t typecode) { return typecode >= 9 && typecode <= 11; }
+
+// The strict rule's own check: uncompressed true colour of 24 bits a pixel.
+bool strict_kind(const uint8_t *d)
+{
+    const int type = d[2], bits = d[16];
+    if (run_length((uint8_t)type))
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA with RLE compression");
+    if (type == 1)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "colour-mapped TGA; true colour (image type 2) is read");
+    if (type == 3)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "grey TGA; true colour (image type 2) is read");
+    if (type != 2)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA of image type %d; true colour (type 2) is read", type);
+    if (bits != 24)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA with %d bits per pixel; 24 are needed", bits);
+    return true;
+}
+
+// The form the header asks for, checked.
+struct tga_form {
+    int width = 0, height = 0;
+    int descriptor = 0;
+    bool rle = false;
+    bool mapped = false, grey = false;
+    int pixel_bytes = 0;  // in the file
+    int out_bytes = 0;    // in the bitmap: 1 (index or grey) or 3
+    bool alpha = false;   // pixels or map entries hold alpha that counts
+    size_t data = 0;      // offset of the pixels
+    // The colour map, when the pixels index one.
+    size_t map = 0;       // offset of its first entry
+    int map_length = 0, map_origin = 0, map_bytes = 0;
+};
+
+// The 18 header bytes at d, by either rule; the offsets follow from them.
+bool parse_header(const uint8_t *d, bool strict, tga_form &f)
+{
+    if (strict && !strict_kind(d))
+        return false;
+    const int idsize = d[0], colmaptype = d[1], type = d[2];
+    const int origin = pic_le16(d + 3), length = pic_le16(d + 5), mapbits = d[7];
+    const int bits = d[16];
+    f.descriptor = d[17];
+    f.width = pic_le16(d + 12);
+    f.height = pic_le16(d + 14);
+    if (f.width == 0 || f.height == 0)
+        return pic_fail(PIC_ERR_CORRUPT, "TGA of %dx%d pixels", f.width, f.height);
+    if (f.width > kMaxDimension || f.height > kMaxDimension)
+        return pic_fail(PIC_ERR_TOO_LARGE, "TGA of %dx%d pixels; at most 32767 a side are read", f.width, f.height);
+    if (!strict && colmaptype > 1)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA of colour-map type %d; 0 and 1 are read", colmaptype);
+    if (!strict && (f.descriptor & 0xc0))
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA with interleaved rows");
+    f.rle = type >= 9;
+    const int base = f.rle ? type - 8 : type;
+    f.mapped = base == 1;
+    f.grey = base == 3;
+    f.alpha = (f.descriptor & 0x0f) != 0;
+    if (f.mapped) {
+        if (colmaptype != 1 || length == 0)
+            return pic_fail(PIC_ERR_CORRUPT, "colour-mapped TGA without a colour map");
+        if (bits != 8 && bits != 16)
+            return pic_fail(PIC_ERR_UNSUPPORTED, "colour-mapped TGA of %d bits per pixel; 8 and 16 are read", bits);
+        if (mapbits != 15 && mapbits != 16 && mapbits != 24 && mapbits != 32)
+            return pic_fail(PIC_ERR_UNSUPPORTED, "TGA colour map of %d-bit entries; 15, 16, 24 and 32 are read",
+                            mapbits);
+        f.out_bytes = bits == 8 ? 1 : 3;
+    } else if (base == 2) {
+        if (bits != 15 && bits != 16 && bits != 24 && bits != 32)
+            return pic_fail(PIC_ERR_UNSUPPORTED, "true-colour TGA of %d bits per pixel; 15, 16, 24 and 32 are read",
+                            bits);
+        f.out_bytes = 3;
+    } else if (f.grey) {
+        if (bits != 8 && bits != 16)
+            return pic_fail(PIC_ERR_UNSUPPORTED, "grey TGA of %d bits per pixel; 8 and 16 are read", bits);
+        f.out_bytes = 1;
+    } else {
+        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA of image type %d; 1, 2, 3, 9, 10 and 11 are read", type);
+    }
+    f.pixel_bytes = (bits + 7) / 8;
+    f.map_origin = origin;
+    f.map_length = colmaptype && !strict ? length : 0;
+    f.map_bytes = (mapbits + 7) / 8;
+    f.map = kHeaderSize + (size_t)idsize;
+    f.data = f.map + (size_t)f.map_length * f.map_bytes;
+    return true;
+}
+
+// The header of a whole file of `size` bytes, and whether the file holds
+// what it claims, before anything is allocated.
+bool parse(const uint8_t *d, size_t size, bool strict, tga_form &f)
+{
+    if (size < kHeaderSize)
+        return header_missing();
+    if (!parse_header(d, strict, f))
+        return false;
+    if (f.data > size) {
+        if (strict)
+            return pixels_missing();
+        return pic_fail(PIC_ERR_TRUNCATED, "TGA data ends inside its %s", f.map > size ? "identification field"
+                                                                                       : "colour map");
+    }
+    const uint64_t pixels = (uint64_t)f.width * f.height;
+    const uint64_t left = size - f.data;
+    if (f.rle ? pixels > 128 * (left / (1 + (uint64_t)f.pixel_bytes)) : pixels * f.pixel_bytes > left)
+        return pixels_missing();
+    return true;
+}
+
+// Turns stored pixel values into the bitmap's, counting translucent ones.
+// False for an index outside the map.
+struct converter {
+    const tga_form &f;
+    colour *map = nullptr; // the map's colours, for 16-bit indices
+    bool *map_translucent = nullptr;
+    int32_t translucent = 0;
+
+    bool put(const uint8_t *p, uint8_t *out)
+    {
+        if (f.mapped) {
+            const int index = (f.pixel_bytes == 1 ? p[0] : pic_le16(p)) - f.map_origin;
+            if (index < 0 || index >= f.map_length)
+                return pic_fail(PIC_ERR_CORRUPT, "TGA colour index %d outside its map of %d entries from %d",
+                                index + f.map_origin, f.map_length, f.map_origin);
+            translucent += map_translucent[index];
+            if (f.out_bytes == 1)
+                out[0] = (uint8_t)index;
+            else
+                std::memcpy(out, map[index].rgb, 3);
+        } else if (f.grey) {
+            out[0] = p[0];
+            translucent += f.pixel_bytes == 2 && f.alpha && p[1] != 255;
+        } else {
+            const colour c = colour_of(p, f.pixel_bytes, f.alpha);
+            std::memcpy(out, c.rgb, 3);
+            translucent += c.translucent;
+        }
+        return true;
+    }
+};
+
+// The pixels in file order, raw or run-length coded, into `out`.
+bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &conv, uint8_t *out)
+{
+    const size_t pixels = (size_t)f.width * f.height;
+    const int ps = f.pixel_bytes, ob = f.out_bytes;
+    if (!f.rle && !f.mapped && !f.grey && ps == 3) { // the common case: blue, green, red to red, green, blue
+        // In place too (p == out), as the strict stream reader decodes.
+        for (size_t i = 0; i < pixels; ++i, p += 3, out += 3) {
+            const uint8_t blue = p[0];
+            out[0] = p[2];
+            out[2] = blue;
+            out[1] = p[1];
+        }
+        return true;
+    }
+    if (!f.rle) {
+        for (size_t i = 0; i < pixels; ++i, p += ps, out += ob)
+            if (!conv.put(p, out))
+                return false;
+        return true;
+    }
+    for (size_t done = 0; done < pixels;) {
+        if (p == end)
+            return pixels_missing();
+        const unsigned h = *p++;
+        const size_t count = (h & 127) + 1;
+        if (count > pixels - done)
+            return pic_fail(PIC_ERR_CORRUPT, "TGA packet of %zu pixels where %zu remain", count, pixels - done);
+        if (h & 128) {
+            // The first copy is converted; the rest repeat it, and count as it does.
+            const int32_t before = conv.translucent;
+            if (end - p < ps)
+                return pixels_missing();
+            if (!conv.put(p, out))
+                return false;
+            for (size_t k = 1; k < count; ++k)
+                std::memcpy(out + k * ob, out, (size_t)ob);
+            conv.translucent += (int32_t)(count - 1) * (conv.translucent - before);
+            p += ps;
+        } else {
+            if ((size_t)(end - p) / ps < count)
+                return pixels_missing();
+            for (size_t k = 0; k < count; ++k, p += ps)
+                if (!conv.put(p, out + k * ob))
+                    return false;
+        }
+        out += count * ob;
+        done += count;
+    }
+    return true;
+}
+
+// Rows stored bottom first turned over, rows stored right to left mirrored.
+void orient(uint8_t *bitmap, const tga_form &f)
+{
+    const size_t ob = (size_t)f.out_bytes, row = (size_t)f.width * ob;
+    if (!(f.descriptor & 0x20))
+        for (size_t top = 0, bottom = (size_t)f.height - 1; top < bottom; ++top, --bottom)
+            std::swap_ranges(bitmap + top * row, bitmap + (top + 1) * row, bitmap + bottom * row);
+    if (f.descriptor & 0x10)
+        for (uint8_t *r = bitmap; r < bitmap + row * f.height; r += row)
+            for (uint8_t *a = r, *b = r + row - ob; a < b; a += ob, b -= ob)
+                std::swap_ranges(a, a + ob, b);
+}
+
+// The decoded, oriented bitmap (the record takes it) with the palette of
+// 8-bit pixels, to the record.
+void hand_over(PICTURE *pic, const tga_form &f, uint8_t *bitmap, pic_rgb_t *palette, int entries, int32_t translucent,
+               int flags)
+{
+    orient(bitmap, f);
+    const bool chunky = f.out_bytes == 1;
+    pic_decoded d{chunky ? (int8_t)PICT_8BIT_CHUNKY : (int8_t)PICT_24BIT, (int8_t)(chunky ? 8 : 24), f.width,
+                  f.height, bitmap};
+    d.palette = palette;
+    d.entries = palette ? entries : 0;
+    d.colors = chunky ? 256 : 0;
+    d.translucent = translucent;
+    pic_take(pic, d, flags);
+}
+
+} // namespace
+
+int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags, bool strict)
+{
+    tga_form f;
+    if (!parse(data, size, strict, f))
+        return -1;
+    // The map's colours, and a palette of them (or of greys) for 8-bit pixels.
+    const int entries = f.mapped ? f.map_length : f.grey ? 256 : 0;
+    pic_bytes map_block, flags_block;
+    colour *map = nullptr;
+    bool *map_translucent = nullptr;
+    if (f.mapped) {
+        map = static_cast<colour *>(std::malloc(sizeof(colour) * (size_t)entries));
+        map_translucent = static_cast<bool *>(std::malloc((size_t)entries));
+        map_block.data = reinterpret_cast<uint8_t *>(map);
+        flags_block.data = reinterpret_cast<uint8_t *>(map_translucent);
+        if (!map || !map_translucent)
+            return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
+        for (int i = 0; i < entries; ++i) {
+            map[i] = colour_of(data + f.map + (size_t)i * f.map_bytes, f.map_bytes, f.alpha);
+            map_translucent[i] = map[i].translucent;
+        }
+    }
+    pic_bytes palette_block;
+    if (f.out_bytes == 1) {
+        palette_block.data = static_cast<uint8_t *>(std::malloc(3 * (size_t)entries));
+        if (!palette_block.data)
+            return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
+        for (int i = 0; i < entries; ++i)
+            for (int c = 0; c < 3; ++c)
+                palette_block.data[3 * i + c] = f.mapped ? map[i].rgb[c] : (uint8_t)i;
+    }
+
+    pic_bytes bitmap;
+    bitmap.data = static_cast<uint8_t *>(pic_alloc_large((size_t)f.width * f.height * f.out_bytes));
+    converter conv{f, map, map_translucent};
+    if (!bitmap.data)
+        return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
+    if (!decode(data + f.data, data + size, f, conv, bitmap.data))
+        return -1;
+    hand_over(pic, f, bitmap.data, reinterpret_cast<pic_rgb_t *>(palette_block.data), entries, conv.translucent,
+              flags);
+    bitmap.data = nullptr;
+    palette_block.data = nullptr;
+    return 0;
+}
+
+bool pic_tga_plausible(const uint8_t *b, size_t n)
+{
+    if (n < kHeaderSize || b[1] > 1)
+        return false;
+    const uint8_t type = b[2], bits = b[16];
+    return (type == 1 || type == 2 || type == 3 || run_length(type)) &&
+           (bits == 8 || bits == 15 || bits == 16 || bits == 24 || bits == 32);
+}
+
+int pic_tga_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
+{
+    // A header of a kind TGA defines, so that other data claims no size.
+    if (!pic_tga_plausible(data, size))
+        return -1;
+    *width = pic_le16(data + 12);
+    *height = pic_le16(data + 14);
+    return 0;
+}
+
+int pic_tga_read_header(std::FILE *stream, tga_header *h)
+{
+    pic_reason_clear();
+    uint8_t b[kHeaderSize];
+    if (pic_fread(b, sizeof b, stream) != sizeof b)
+        return header_missing(), -1;
     h->idsize = b[0];
     h->colmaptype = b[1];
     h->typecode = b[2];
@@ -39,86 +378,6 @@ void parse_header(const uint8_t *b, tga_header *h)
     h->height = pic_le16(b + 14);
     h->bitsperpixel = b[16];
     h->descriptor = b[17];
-}
-
-// Image types 9 to 11: run-length encoded.
-bool run_length(uint8_t typecode) { return typecode >= 9 && typecode <= 11; }
-
-// Whether the header describes a picture this reader takes: uncompressed true
-// colour of 24 bits a pixel, sizes the record holds in 16 signed bits.
-// Records why not.
-bool readable(const tga_header &h)
-{
-    if (run_length(h.typecode))
-        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA with RLE compression");
-    if (h.typecode == 1)
-        return pic_fail(PIC_ERR_UNSUPPORTED, "colour-mapped TGA; true colour (image type 2) is read");
-    if (h.typecode == 3)
-        return pic_fail(PIC_ERR_UNSUPPORTED, "grey TGA; true colour (image type 2) is read");
-    if (h.typecode != 2)
-        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA of image type %d; true colour (type 2) is read", h.typecode);
-    if (h.bitsperpixel != 24)
-        return pic_fail(PIC_ERR_UNSUPPORTED, "TGA with %d bits per pixel; 24 are needed", h.bitsperpixel);
-    if (h.width == 0 || h.height == 0)
-        return pic_fail(PIC_ERR_CORRUPT, "TGA of %dx%d pixels", h.width, h.height);
-    if (h.width > 32767 || h.height > 32767)
-        return pic_fail(PIC_ERR_TOO_LARGE, "TGA of %dx%d pixels; at most 32767 a side are read", h.width,
-                        h.height);
-    return true;
-}
-
-bool pixels_missing() { return pic_fail(PIC_ERR_TRUNCATED, "TGA data ends before its last pixel"); }
-
-size_t pixel_bytes(const tga_header &h) { return (size_t)h.width * 3 * h.height; }
-
-// The pixels, read into a block the reader owns, become the bitmap: blue and
-// red change places, rows stored bottom first are turned over and rows
-// stored right to left mirrored, all in place.
-void take_pixels(PICTURE *pic, const tga_header &h, uint8_t *bitmap)
-{
-    const size_t row = (size_t)h.width * 3;
-    const size_t size = row * h.height;
-    for (size_t i = 0; i < size; i += 3)
-        std::swap(bitmap[i], bitmap[i + 2]);
-    if (!(h.descriptor & 0x20))
-        for (size_t top = 0, bottom = h.height - 1; top < bottom; ++top, --bottom)
-            std::swap_ranges(bitmap + top * row, bitmap + (top + 1) * row, bitmap + bottom * row);
-    if (h.descriptor & 0x10)
-        for (uint8_t *r = bitmap; r < bitmap + size; r += row)
-            for (uint8_t *a = r, *b = r + row - 3; a < b; a += 3, b -= 3)
-                std::swap_ranges(a, a + 3, b);
-    std::free(pic->Bitmap);
-    std::free(pic->Palette);
-    pic->Bitmap = bitmap;
-    pic->Palette = nullptr;
-    pic->PaletteEntries = 0;
-    pic->Type = PICT_24BIT;
-    pic->Depth = 24;
-    pic->Width = (int16_t)h.width;
-    pic->Height = (int16_t)h.height;
-    pic->Colors = 0;
-}
-
-} // namespace
-
-bool pic_tga_plausible(const uint8_t *b, size_t n)
-{
-    if (n < kHeaderSize || b[1] > 1)
-        return false;
-    const uint8_t type = b[2], bits = b[16];
-    return (type == 1 || type == 2 || type == 3 || run_length(type)) &&
-           (bits == 8 || bits == 15 || bits == 16 || bits == 24 || bits == 32);
-}
-
-int pic_tga_read_header(std::FILE *stream, tga_header *h)
-{
-    pic_reason_clear();
-    uint8_t b[kHeaderSize];
-    if (pic_fread(b, sizeof b, stream) != sizeof b) {
-        pic_fail(PIC_ERR_TRUNCATED, "TGA data ends inside its 18-byte header");
-        return -1;
-    }
-    parse_header(b, h);
     if (h->idsize != 0 && pic_fread(h->idfield, h->idsize, stream) != h->idsize) {
         // A short identification field is not a failure of the header: the
         // file then lacks its pixels, which the reader finds next.
@@ -133,48 +392,22 @@ int pic_istga(std::FILE *)
 
 int pic_tga_read(PICTURE *pic, std::FILE *stream)
 {
-    tga_header h;
-    if (pic_tga_read_header(stream, &h) != 0 || !readable(h))
+    pic_reason_clear();
+    uint8_t b[kHeaderSize];
+    if (pic_fread(b, sizeof b, stream) != sizeof b)
+        return header_missing(), -1;
+    tga_form f;
+    if (!parse_header(b, true, f))
         return -1;
     // The pixels are read before the bitmap exists, so a header that claims
-    // more than the file holds fails as soon as the data runs out.
+    // more than the file holds fails as soon as the data runs out; they are
+    // decoded in place.
     pic_bytes data;
-    if (!pic_read_exact(stream, pixel_bytes(h), data)) {
-        pixels_missing();
-        return -1;
-    }
-    take_pixels(pic, h, data.data);
+    if (!pic_skip(stream, b[0]) || !pic_read_exact(stream, (uint64_t)f.width * 3 * f.height, data))
+        return pixels_missing(), -1;
+    converter conv{f};
+    decode(data.data, data.data + data.size, f, conv, data.data);
+    hand_over(pic, f, data.data, nullptr, 0, 0, 0);
     data.data = nullptr;
-    return 0;
-}
-
-int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size)
-{
-    tga_header h;
-    if (size < kHeaderSize) {
-        pic_fail(PIC_ERR_TRUNCATED, "TGA data ends inside its 18-byte header");
-        return -1;
-    }
-    parse_header(data, &h);
-    size_t pos = kHeaderSize;
-    if (!readable(h))
-        return -1;
-    if (size - pos < h.idsize) {
-        pixels_missing();
-        return -1;
-    }
-    pos += h.idsize;
-    const size_t n = pixel_bytes(h);
-    if (size - pos < n) {
-        pixels_missing();
-        return -1;
-    }
-    uint8_t *bitmap = static_cast<uint8_t *>(pic_alloc_large(n));
-    if (!bitmap) {
-        pic_fail(PIC_ERR_MEMORY, "out of memory");
-        return -1;
-    }
-    std::memcpy(bitmap, data + pos, n);
-    take_pixels(pic, h, bitmap);
     return 0;
 }

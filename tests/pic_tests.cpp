@@ -401,6 +401,44 @@ TEST(Convert, ChunkyTo24Bit)
     EXPECT_EQ(bitmap_of(beyond.get(), 2), (iffw_bytes{0, 2}));
 }
 
+// A conversion of two steps from bit planes that fails in its second step
+// leaves the picture as it was: layout, pixels and palette.
+TEST(Convert, FailedSecondStepLeavesThePlanesUntouched)
+{
+    iffw_image narrow = tiny_image(6, 2, 16); // no four-plane layout at width 6
+    iffw_image beyond = tiny_image(8, 2, 16);
+    beyond.pixels[3] = 200;                   // no entry among 16 for 24-bit
+    const struct {
+        const iffw_image &img;
+        int type, status;
+        int error;
+    } cases[] = {
+        {narrow, PICT_8BIT_CHUNKY_X, 1, PIC_ERR_LAYOUT},
+        {beyond, PICT_24BIT, -1, PIC_ERR_PALETTE},
+    };
+    for (const auto &c : cases) {
+        pic_ptr pic = read_picture(iffw_write(c.img, {}), PICT_PLANAR_INTERLEAVED);
+        ASSERT_TRUE(pic);
+        const size_t size = (size_t)pic->Height * 8 * (((pic->Width + 15) >> 4) * 2);
+        const iffw_bytes planes = bitmap_of(pic.get(), size);
+        const pic_rgb_t *palette = pic->Palette;
+        EXPECT_EQ(pic_convert(pic.get(), c.type), c.status) << c.type;
+        EXPECT_EQ(pic_last_error(), c.error) << c.type;
+        EXPECT_EQ(pic->Type, PICT_PLANAR_INTERLEAVED) << c.type;
+        EXPECT_EQ(bitmap_of(pic.get(), size), planes) << c.type;
+        EXPECT_EQ(pic->Palette, palette) << c.type;
+        EXPECT_EQ(pic->PaletteEntries, 16) << c.type;
+        // The same picture converts once the second step can succeed.
+        EXPECT_EQ(pic_convert(pic.get(), PICT_8BIT_CHUNKY), 0);
+        EXPECT_EQ(bitmap_of(pic.get(), c.img.pixels.size()), c.img.pixels);
+    }
+    // Both steps succeeding: the chunky pixels in the layout asked for.
+    pic_ptr wide = read_picture(iffw_write(tiny_image(8, 2, 16), {}), PICT_PLANAR_INTERLEAVED);
+    ASSERT_EQ(pic_convert(wide.get(), PICT_24BIT), 0);
+    EXPECT_EQ(wide->Type, PICT_24BIT);
+    EXPECT_EQ(wide->Palette, nullptr);
+}
+
 TEST(Remap, TranslatesThroughNearestColours)
 {
     // Target: entries 3 and 7 both (10, 20, 30); 0 black; 1 white.
@@ -655,6 +693,53 @@ TEST(FrontEnd, OpenAndConvert)
     EXPECT_NE(pic_convert(rgb.get(), PICT_PLANAR_INTERLEAVED), 0);
 
     pic_free(nullptr);
+}
+
+// PIC_NO_PALETTE leaves every chunky picture without its colour map, whatever
+// the format: Colors is then the count of values a pixel may take.
+TEST(FrontEnd, NoPaletteFlagDropsTheColourMapOfEveryFormat)
+{
+    iffw_png_image grey, indexed;
+    grey.w = indexed.w = 3;
+    grey.h = indexed.h = 2;
+    grey.color_type = 0;
+    grey.samples = {0, 50, 100, 150, 200, 250};
+    indexed.color_type = 3;
+    indexed.depth = 4;
+    indexed.samples = {0, 1, 2, 3, 4, 0};
+    indexed.palette = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    iffw_bytes grey_tga = iffw_tga_header({.type = 3, .w = 3, .h = 2, .bits = 8});
+    iffw_append(grey_tga, iffw_bytes{0, 50, 100, 150, 200, 250});
+    const struct {
+        const char *name;
+        iffw_bytes file;
+        int entries, colors_without;
+    } cases[] = {
+        {"grey PNG", iffw_png(grey), 256, 256},
+        {"indexed PNG", iffw_png(indexed), 5, 16},
+        {"grey TGA", grey_tga, 256, 256},
+        {"ILBM", iffw_write(tiny_image(4, 2, 16), {}), 16, 256},
+    };
+    for (const auto &c : cases) {
+        pic_ptr loads[] = {pic_ptr(pic_read_memory_native(c.file.data(), c.file.size(), 0)),
+                           pic_ptr(pic_read_any_memory(c.file.data(), c.file.size(), 0)),
+                           pic_ptr(pic_read_memory_native(c.file.data(), c.file.size(), PIC_NO_PALETTE)),
+                           pic_ptr(pic_read_any_memory(c.file.data(), c.file.size(), PIC_NO_PALETTE))};
+        for (int i = 0; i < 4; ++i) {
+            const bool flag = i >= 2;
+            ASSERT_TRUE(loads[i]) << c.name << " " << i << ": " << pic_last_reason();
+            EXPECT_EQ(loads[i]->Palette == nullptr, flag) << c.name << " " << i;
+            EXPECT_EQ(loads[i]->PaletteEntries, flag ? 0 : c.entries) << c.name << " " << i;
+            EXPECT_EQ(loads[i]->Colors, flag ? c.colors_without : c.entries) << c.name << " " << i;
+            // The pixels are the same with the flag or without it.
+            EXPECT_EQ(bitmap_of(loads[i].get(), 6), bitmap_of(loads[i % 2].get(), 6)) << c.name << " " << i;
+        }
+    }
+    // pic_open of a chunky PNG drops it too.
+    pic_ptr strict = read_picture(iffw_png(grey), PICT_8BIT_CHUNKY, PIC_NO_PALETTE);
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(strict->Palette, nullptr);
+    EXPECT_EQ(strict->Colors, 256);
 }
 
 TEST(FrontEnd, StreamStaysOpenAtTheEndOfTheForm)
