@@ -123,8 +123,9 @@ struct pic_decoded {
 };
 // Fill the record from what was decoded, freeing the blocks it held before.
 // With a palette, Colors is its entry count, at most 32767. PIC_NO_PALETTE in
-// flags drops the palette: Colors is then d.colors, as without one. Alpha is
-// kept only with PIC_KEEP_ALPHA and when some pixel is translucent.
+// flags drops the palette: Colors is then d.colors, as without one. Only with
+// PIC_KEEP_ALPHA is Alpha set: to d.alpha when some pixel is translucent,
+// else null; without it d.alpha is freed and the record's Alpha left alone.
 void pic_take(PICTURE *pic, const pic_decoded &d, int flags);
 // Colors for a palette of `entries` entries: the count, at most 32767.
 int16_t pic_palette_colors(int32_t entries);

@@ -19,14 +19,18 @@ void pic_take(PICTURE *pic, const pic_decoded &d, int flags)
         std::free(palette);
         palette = nullptr;
     }
-    uint8_t *alpha = d.alpha;
-    if (!(flags & PIC_KEEP_ALPHA) || d.translucent == 0) {
-        std::free(alpha);
-        alpha = nullptr;
+    // Alpha is touched only when asked for: a caller that knows nothing of
+    // it may hand in a record whose Alpha was never set.
+    if (flags & PIC_KEEP_ALPHA) {
+        uint8_t *alpha = d.translucent > 0 ? d.alpha : nullptr;
+        if (alpha != d.alpha)
+            std::free(d.alpha);
+        if (pic->Alpha != alpha)
+            std::free(pic->Alpha);
+        pic->Alpha = alpha;
+    } else {
+        std::free(d.alpha);
     }
-    if (pic->Alpha != alpha)
-        std::free(pic->Alpha);
-    pic->Alpha = alpha;
     if (pic->Bitmap != d.bitmap)
         std::free(pic->Bitmap);
     if (pic->Palette != palette)
