@@ -98,6 +98,14 @@ struct pic_row_map {
 };
 void pic_map_rows(const pic_row_map &map, const uint8_t *rgb, size_t rows, size_t w, uint8_t *out);
 int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, const pic_row_map &map);
+// The remap of pic_remap_24bit and pic_read_nearest_memory: every pixel to
+// the nearest of the `count` entries of `palette`, through `table` (made for
+// that palette), or, when it is null, through the batch matcher. 8-bit pixels
+// that all have an entry in the picture's own palette go by their entries'
+// colours; any other picture as 24-bit colours (a chunky one converted first,
+// failing as pic_chunky224b does). The picture becomes chunky in a copy of the palette.
+// 0, or -1 with the reason recorded.
+int pic_remap_to_table(PICTURE *pic, pic_rgb_table *table, const pic_rgb_t *palette, int count);
 // The palette a table was made for, and its entry count.
 const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count);
 // ByteRun1 from p to end into o to oend, one stream over all rows: control

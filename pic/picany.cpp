@@ -103,41 +103,20 @@ PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table
             pic = nullptr;
         }
     }
-    // Anything else read whole: 8-bit pixels by their entries' colours (a
-    // pixel without an entry fails as the conversion to 24-bit fails), true
-    // colour pixel by pixel.
+    // Anything else read whole, and remapped as pic_remap_24bit remaps.
     if (!pic) {
+        std::free(own);
         pic = read_any(data, size, 0);
-        if (!pic) {
-            std::free(own);
-            return nullptr;
-        }
-        const size_t n = (size_t)pic->Width * (size_t)pic->Height;
-        if (pic->Type == PICT_8BIT_CHUNKY && pic->Palette && pic->PaletteEntries > 0 &&
-            *std::max_element(pic->Bitmap, pic->Bitmap + n) < pic->PaletteEntries) {
-            uint8_t to[256];
-            pic_rgb_table_find(table, pic->Palette[0], (size_t)std::min(pic->PaletteEntries, 256), to);
-            for (size_t i = 0; i < n; ++i)
-                pic->Bitmap[i] = to[pic->Bitmap[i]];
-        } else {
-            uint8_t *indices = pic_convert(pic, PICT_24BIT) == 0 ? static_cast<uint8_t *>(pic_alloc_large(n)) : nullptr;
-            if (!indices) {
-                if (pic_last_error() == PIC_ERR_NONE)
-                    pic_fail(PIC_ERR_MEMORY, "out of memory");
-                std::free(own);
-                return pic_finish(pic, -1, -1);
-            }
-            pic_rgb_table_find(table, pic->Bitmap, n, indices);
-            std::free(pic->Bitmap);
-            pic->Bitmap = indices;
-        }
+        if (pic && pic_remap_to_table(pic, table, palette, count) != 0)
+            return pic_finish(pic, -1, -1);
+        return pic;
     }
-    std::free(pic->Palette);
-    pic->Palette = own;
-    pic->PaletteEntries = count;
-    pic->Colors = (int16_t)count;
-    pic->Type = PICT_8BIT_CHUNKY;
-    pic->Depth = 8;
+    // The PNG's rows, already mapped, with the palette.
+    pic_decoded d{PICT_8BIT_CHUNKY, 8, pic->Width, pic->Height, pic->Bitmap};
+    d.palette = own;
+    d.entries = count;
+    d.translucent = pic->TranslucentPixels;
+    pic_take(pic, d, 0);
     return pic;
 }
 

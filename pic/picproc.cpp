@@ -3,6 +3,7 @@
 #include "pic.h"
 #include "pic_private.h"
 #include "picsimd.h"
+#include "picstream.h"
 
 #include <algorithm>
 #include <bit>
@@ -196,6 +197,22 @@ __attribute__((target("avx2"))) void lookup_avx2(uint8_t *px, uint64_t n, const 
 
 } // namespace
 
+namespace {
+
+// Every byte through a 256-entry table, in place, on the path in use.
+void lookup(uint8_t *px, uint64_t n, const uint8_t *table)
+{
+#if PIC_HAVE_X86
+    if (pic_use_avx2()) {
+        lookup_avx2(px, n, table);
+        return;
+    }
+#endif
+    lookup_portable(px, n, table);
+}
+
+} // namespace
+
 int pic_iplanar2chunky(PICTURE *pic)
 {
     pic_reason_clear();
@@ -347,46 +364,57 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
         identity &= table[v] == v;
     if (identity)
         return 0;
-#if PIC_HAVE_X86
-    if (pic_use_avx2()) {
-        lookup_avx2(pic->Bitmap, n, table);
-        return 0;
+    lookup(pic->Bitmap, n, table);
+    return 0;
+}
+
+int pic_remap_to_table(PICTURE *pic, pic_rgb_table *table, const pic_rgb_t *palette, int count)
+{
+    const uint64_t n = pixel_count(pic);
+    if (n == 0)
+        return no_pixels(pic), -1;
+    if (n > INT32_MAX)
+        return pic_fail(PIC_ERR_TOO_LARGE, "too many pixels to remap"), -1;
+    pic_rgb_t *copy = static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)count));
+    if (!copy)
+        return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
+    // The nearest entries of the colours at `queries`; without a table
+    // (no room for one), each colour a query of the batch matcher.
+    auto find = [&](const uint8_t *queries, size_t k, uint8_t *out) {
+        if (table)
+            pic_rgb_table_find(table, queries, k, out);
+        else
+            pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(queries), (int)k, palette, count, true, out);
+    };
+    uint8_t *index = pic->Bitmap;
+    if (pic->Type == PICT_8BIT_CHUNKY && pic->Palette && pic->PaletteEntries > 0 && pixels_in_palette(pic, n)) {
+        // 8-bit pixels by their entries' colours.
+        uint8_t to[256];
+        find(pic->Palette[0], (size_t)std::min(pic->PaletteEntries, 256), to);
+        lookup(pic->Bitmap, n, to);
+    } else {
+        index = pic_chunky224b(pic) == 0 ? static_cast<uint8_t *>(pic_alloc_large((size_t)n)) : nullptr;
+        if (!index) {
+            std::free(copy);
+            if (pic_last_error() == PIC_ERR_NONE)
+                pic_fail(PIC_ERR_MEMORY, "out of memory");
+            return -1;
+        }
+        find(pic->Bitmap, (size_t)n, index);
     }
-#endif
-    lookup_portable(pic->Bitmap, n, table);
+    std::memcpy(copy, palette, 3 * (size_t)count);
+    pic_decoded d{PICT_8BIT_CHUNKY, 8, pic->Width, pic->Height, index};
+    d.palette = copy;
+    d.entries = count;
+    d.translucent = pic->TranslucentPixels;
+    pic_take(pic, d, 0);
     return 0;
 }
 
 int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette)
 {
     pic_reason_clear();
-    const uint64_t n = pixel_count(pic);
     if (pic->Type != PICT_24BIT)
         return pic_fail(PIC_ERR_LAYOUT, "%s picture; this remapping takes 24-bit ones", layout_name(pic->Type)), -1;
-    if (n == 0)
-        return no_pixels(pic), -1;
-    if (n > INT32_MAX)
-        return pic_fail(PIC_ERR_TOO_LARGE, "too many pixels to remap"), -1;
-    uint8_t *index = static_cast<uint8_t *>(std::malloc((size_t)n));
-    pic_rgb_t *copy = static_cast<pic_rgb_t *>(std::malloc(256 * sizeof(pic_rgb_t)));
-    if (!index || !copy) {
-        std::free(index);
-        std::free(copy);
-        return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
-    }
-    if (pic_rgb_table *table = pic_rgb_table_cached(palette, 256))
-        pic_rgb_table_find(table, pic->Bitmap, (size_t)n, index);
-    else // no room for the table: every pixel a query of the batch matcher
-        pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(pic->Bitmap), (int)n, palette, 256, true,
-                                  index);
-    std::memcpy(copy, palette, 256 * sizeof(pic_rgb_t));
-    std::free(pic->Bitmap);
-    std::free(pic->Palette);
-    pic->Bitmap = index;
-    pic->Palette = copy;
-    pic->PaletteEntries = 256;
-    pic->Colors = 256;
-    pic->Type = PICT_8BIT_CHUNKY;
-    pic->Depth = 8;
-    return 0;
+    return pic_remap_to_table(pic, pic_rgb_table_cached(palette, 256), palette, 256);
 }
