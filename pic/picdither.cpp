@@ -670,9 +670,11 @@ PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *
         return nullptr;
     }
     std::memcpy(own.get(), d->palette, 3 * (size_t)d->count);
-    // An opaque true-colour PNG of the ditherer's width: decoded and
-    // dithered band by band, on two threads when allowed.
-    if (pic_png_signature(data, size)) {
+    // Error diffusion on an opaque true-colour PNG of the ditherer's width:
+    // decoded and dithered band by band, on two threads when allowed. The
+    // other modes spread their rows over every thread allowed, once the
+    // picture is read.
+    if (is_diffusion(d->opt.mode) && pic_png_signature(data, size)) {
         pic_note_format(data, size);
         PICTURE *pic = pic_new_record();
         if (!pic)
