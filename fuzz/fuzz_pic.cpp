@@ -5,7 +5,8 @@
 // regular files), and both must give the same record. Under
 // AddressSanitizer every block allocated while loading is held to the
 // readers' bound: 64 times the file plus 1 MiB for IFF and TGA (512 times
-// through pic_read_any, whose chunky pixels come 8 from a planar byte), 8
+// through pic_read_any, whose chunky pixels come 8 from a planar byte, and
+// for its BMP, PCX, GIF and JPEG, libjpeg's own blocks included), 8
 // times 1032 times the file plus a row for PNG (the packed rows may inflate
 // to 1032 times the file, and 1-bit pixels unpack 8 from a byte), three times
 // that when 24-bit was asked for.

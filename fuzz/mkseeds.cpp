@@ -1,9 +1,14 @@
 // mkseeds DIR: writes the fuzzers' seed corpus with the test writer, into
-// DIR/pic (IFF, TGA), DIR/png (PNG of every colour type and depth, for
+// DIR/pic (IFF, TGA, BMP, PCX, GIF, JPEG), DIR/png (PNG of every colour type and depth, for
 // fuzz_pic under PNG's memory bound), DIR/desc and DIR/match. Every seed is a well-formed input, or one of the
 // malformed shapes the readers must refuse.
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <jpeglib.h>
 
 #include "picwrite/picwrite.h"
 
@@ -114,6 +119,73 @@ int main(int argc, char **argv)
                 iffw_append(file, rle ? iffw_tga_rle(pixels.data(), 7 * 3, bytes) : pixels);
                 put(pic, seed(3, 0, file));
             }
+
+    // BMP of every depth, raw and run-length coded, bottom and top first,
+    // with bit fields; PCX of every form; GIF plain, interlaced, with a
+    // transparent index and a frame off its screen; JPEG baseline, grey and
+    // progressive.
+    const iffw_bytes table = {10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0, 1, 2, 3, 0};
+    for (int bits : {1, 2, 4, 8, 16, 24, 32})
+        for (int h : {3, -3}) {
+            const int stride = (5 * bits + 31) / 32 * 4;
+            iffw_bytes rows;
+            for (int i = 0; i < stride * 3; ++i)
+                rows.push_back((uint8_t)(bits <= 8 ? i * 0x35 & 0x33 : i * 29));
+            put(pic, seed(0, 0, iffw_bmp(5, h, bits, 0, bits <= 8 ? table : iffw_bytes(), rows)));
+        }
+    put(pic, seed(0, 0, iffw_bmp(6, 3, 8, 1, table, {5, 1, 0, 0, 0, 2, 1, 1, 0, 3, 2, 1, 2, 0, 3, 3, 0, 1})));
+    put(pic, seed(0, 0, iffw_bmp(6, 2, 4, 2, table, {3, 0x12, 0, 3, 0x21, 0x30, 0, 0, 6, 0x33, 0, 1})));
+    put(pic, seed(0, 2, iffw_bmp(2, 2, 32, 3, {}, {1, 2, 3, 255, 4, 5, 6, 7, 8, 9, 10, 0, 11, 12, 13, 128}, 56,
+                                 {0, 0xff, 0, 0, 0, 0, 0xff, 0, 0xff, 0, 0, 0, 0, 0, 0, 0xff})));
+    put(pic, seed(0, 0, iffw_bmp(3, 1, 16, 3, {}, {0x1f, 0, 0xe0, 0x07, 0, 0xf8, 0, 0}, 40,
+                                 {0, 0xf8, 0, 0, 0xe0, 0x07, 0, 0, 0x1f, 0, 0, 0})));
+    put(pic, seed(0, 0, iffw_pcx(9, 2, 1, 4, 2, {0xc3, 0xaa, 0x55, 0xc4, 0x0f, 0, 1, 2, 3, 4, 5, 6, 7})));
+    put(pic, seed(0, 0, iffw_pcx(5, 2, 2, 1, 2, {0x1b, 0xe4, 0xc2, 0x39})));
+    put(pic, seed(0, 0, iffw_pcx(5, 2, 4, 1, 4, {0x12, 0x34, 0x50, 0, 0xc4, 0x77})));
+    iffw_bytes pcx8 = iffw_pcx(5, 3, 8, 1, 6, {0xc6, 7, 1, 2, 3, 4, 5, 6, 0xc5, 9, 0});
+    pcx8.push_back(0x0c);
+    for (int i = 0; i < 768; ++i)
+        pcx8.push_back((uint8_t)(i * 7));
+    put(pic, seed(0, 0, pcx8));
+    put(pic, seed(0, 0, iffw_pcx(4, 2, 8, 3, 4, {0xc4, 1, 2, 3, 4, 5, 0xcc, 6, 7, 8, 9, 10, 11, 12, 13})));
+    iffw_bytes pixels;
+    for (int i = 0; i < 24; ++i)
+        pixels.push_back((uint8_t)(i * 7 % 4));
+    put(pic, seed(0, 0, iffw_gif(6, 4, true, 0, 0, 6, 4, -1, pixels)));
+    put(pic, seed(0, 2, iffw_gif(8, 5, true, 1, 1, 6, 4, 2, pixels)));
+    put(pic, seed(0, 0, iffw_gif(6, 2, false, 2, 0, 6, 4, -1, pixels)));
+    iffw_bytes interlaced = iffw_gif(6, 4, true, 0, 0, 6, 4, 0, pixels);
+    interlaced[13 + 12 + 8 + 9] |= 0x40; // the frame's flags: interlaced
+    put(pic, seed(0, 0, interlaced));
+    for (int kind = 0; kind < 3; ++kind) {
+        jpeg_compress_struct c;
+        jpeg_error_mgr err;
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        unsigned char *out = nullptr;
+        unsigned long out_size = 0;
+        jpeg_mem_dest(&c, &out, &out_size);
+        c.image_width = 19;
+        c.image_height = 9;
+        c.input_components = kind == 1 ? 1 : 3;
+        c.in_color_space = kind == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_set_defaults(&c);
+        jpeg_set_quality(&c, 80, TRUE);
+        if (kind == 2)
+            jpeg_simple_progression(&c);
+        jpeg_start_compress(&c, TRUE);
+        std::vector<uint8_t> row((size_t)19 * c.input_components);
+        while (c.next_scanline < c.image_height) {
+            for (size_t i = 0; i < row.size(); ++i)
+                row[i] = (uint8_t)(i * 11 + c.next_scanline * 23);
+            JSAMPROW r = row.data();
+            jpeg_write_scanlines(&c, &r, 1);
+        }
+        jpeg_finish_compress(&c);
+        put(pic, seed(kind, 0, iffw_bytes(out, out + out_size)));
+        jpeg_destroy_compress(&c);
+        std::free(out);
+    }
 
     // PNG: every colour type at every depth it allows, plain and interlaced,
     // an indexed one with tRNS and one whose pixels pass its palette.

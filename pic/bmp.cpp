@@ -27,9 +27,11 @@
 // What the record gets: indices as PICT_8BIT_CHUNKY with the colour table
 // as Palette, everything else PICT_24BIT. A channel of n bits widens to
 // v * 255 / (2^n - 1), truncated. Pixels a run-length body leaves out are
-// index 0, runs past a row's end are cut there, and an index past the table
-// takes black (the table is lengthened to it), as the common readers do.
-// Alpha counts (TranslucentPixels) only where a mask gives it.
+// index 0 and runs past a row's end are cut there, as the common readers
+// have them; an index past the table takes black (the table is lengthened
+// to it), where those readers disagree (a grey level, entry 0, a failure).
+// Alpha counts (TranslucentPixels, and Alpha with PIC_KEEP_ALPHA) only where
+// a mask gives it.
 //
 // Bounds: an uncompressed body must hold every row; a run-length one may
 // claim up to 512 pixels a byte of the file, plus 1 Mi (a 2-byte run gives
@@ -231,7 +233,7 @@ bool decode_rle(const uint8_t *p, const uint8_t *end, const bmp_form &f, uint8_t
 }
 
 // Uncompressed rows in the file's order into the bitmap's rows.
-void decode_raw(const uint8_t *p, const bmp_form &f, uint8_t *out, int32_t &translucent)
+void decode_raw(const uint8_t *p, const bmp_form &f, uint8_t *out, uint8_t *alpha, int32_t &translucent)
 {
     const size_t w = (size_t)f.width;
     const size_t stride = (w * (size_t)f.bits + 31) / 32 * 4;
@@ -251,6 +253,8 @@ void decode_raw(const uint8_t *p, const bmp_form &f, uint8_t *out, int32_t &tran
                 const uint32_t v = f.bits == 16 ? pic_le16(p + 2 * x) : pic_le32(p + 4 * x);
                 o[0] = widen(v, r), o[1] = widen(v, g), o[2] = widen(v, b);
                 translucent += a.width && ((v >> a.shift) & a.max) != a.max;
+                if (alpha)
+                    alpha[y * w + x] = widen(v, a);
             }
         }
     }
@@ -270,15 +274,24 @@ int pic_bmp_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
     if (!bitmap.data)
         return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
     int32_t translucent = 0;
+    pic_bytes alpha;
+    if (f.mask[3] && (flags & PIC_KEEP_ALPHA)) {
+        alpha.data = static_cast<uint8_t *>(std::malloc((size_t)f.width * f.height));
+        if (!alpha.data)
+            return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
+    }
     if (f.compression == 1 || f.compression == 2) {
         std::memset(bitmap.data, 0, row * f.height);
         if (!decode_rle(data + f.pixels, data + size, f, bitmap.data))
             return -1;
     } else {
-        decode_raw(data + f.pixels, f, bitmap.data, translucent);
+        decode_raw(data + f.pixels, f, bitmap.data, alpha.data, translucent);
     }
-    if (!f.top_first)
+    if (!f.top_first) {
         pic_flip_rows(bitmap.data, row, (size_t)f.height);
+        if (alpha.data)
+            pic_flip_rows(alpha.data, (size_t)f.width, (size_t)f.height);
+    }
 
     pic_bytes palette;
     int entries = 0;
@@ -294,6 +307,6 @@ int pic_bmp_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
             palette.data[3 * i] = e[2], palette.data[3 * i + 1] = e[1], palette.data[3 * i + 2] = e[0];
         }
     }
-    pic_give_picture(pic, bitmap, palette, entries, f.width, f.height, translucent, flags);
+    pic_give_picture(pic, bitmap, palette, entries, f.width, f.height, translucent, flags, &alpha);
     return 0;
 }

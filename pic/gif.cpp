@@ -14,7 +14,8 @@
 // map (local, else global, else a grey ramp) as Palette, lengthened with
 // black to cover every index that occurs. Screen pixels outside the frame
 // take the transparent index when the frame has one, else the background
-// index. TranslucentPixels counts the pixels of the transparent index.
+// index. TranslucentPixels counts the pixels of the transparent index, and
+// with PIC_KEEP_ALPHA they are clear in Alpha, the others opaque.
 // Later frames are not read.
 //
 // Bounds: the bitmap, at most 512 times the file plus 1 MiB, fails before
@@ -69,8 +70,8 @@ struct gif_closer {
     }
 };
 
-bool read_first_frame(GifFileType *g, size_t size, pic_bytes &bitmap, pic_bytes &palette, int &entries,
-                      int &width, int &height, int32_t &translucent)
+bool read_first_frame(GifFileType *g, size_t size, bool want_alpha, pic_bytes &bitmap, pic_bytes &palette,
+                      pic_bytes &alpha, int &entries, int &width, int &height, int32_t &translucent)
 {
     int transparent = -1;
     for (;;) {
@@ -148,6 +149,13 @@ bool read_first_frame(GifFileType *g, size_t size, pic_bytes &bitmap, pic_bytes 
     }
     if (transparent >= 0)
         translucent = (int32_t)std::count(bitmap.data, bitmap.data + n, (uint8_t)transparent);
+    if (translucent > 0 && want_alpha) {
+        alpha.data = static_cast<uint8_t *>(std::malloc(n));
+        if (!alpha.data)
+            return pic_fail(PIC_ERR_MEMORY, "out of memory");
+        for (size_t i = 0; i < n; ++i)
+            alpha.data[i] = bitmap.data[i] == transparent ? 0 : 255;
+    }
     return true;
 }
 
@@ -160,11 +168,12 @@ int pic_gif_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
     gif_closer file{DGifOpen(&src, read_bytes, &error)};
     if (!file.g)
         return gif_fail(error, "screen header"), -1;
-    pic_bytes bitmap, palette;
+    pic_bytes bitmap, palette, alpha;
     int entries = 0, width = 0, height = 0;
     int32_t translucent = 0;
-    if (!read_first_frame(file.g, size, bitmap, palette, entries, width, height, translucent))
+    if (!read_first_frame(file.g, size, flags & PIC_KEEP_ALPHA, bitmap, palette, alpha, entries, width, height,
+                          translucent))
         return -1;
-    pic_give_picture(pic, bitmap, palette, entries, width, height, translucent, flags);
+    pic_give_picture(pic, bitmap, palette, entries, width, height, translucent, flags, &alpha);
     return 0;
 }

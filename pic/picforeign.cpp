@@ -15,17 +15,20 @@ void pic_flip_rows(uint8_t *bitmap, size_t row, size_t rows)
 }
 
 void pic_give_picture(PICTURE *pic, pic_bytes &bitmap, pic_bytes &palette, int entries, int width, int height,
-                      int32_t translucent, int flags)
+                      int32_t translucent, int flags, pic_bytes *alpha)
 {
     const bool chunky = palette.data != nullptr;
     pic_decoded d{chunky ? (int8_t)PICT_8BIT_CHUNKY : (int8_t)PICT_24BIT, (int8_t)(chunky ? 8 : 24), width, height,
                   bitmap.data};
     d.palette = reinterpret_cast<pic_rgb_t *>(palette.data);
     d.entries = chunky ? entries : 0;
-    d.colors = chunky ? 256 : 0;
+    d.colors = (int16_t)(chunky ? pic_palette_colors(entries) : 0);
     d.translucent = translucent;
     bitmap.data = nullptr;
     palette.data = nullptr;
+    d.alpha = alpha ? alpha->data : nullptr;
+    if (alpha)
+        alpha->data = nullptr;
     pic_take(pic, d, flags);
 }
 

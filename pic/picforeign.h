@@ -18,12 +18,13 @@ int pic_jpeg_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int fla
 // What those readers share.
 // Turn `rows` rows of `row` bytes upside down, in place.
 void pic_flip_rows(uint8_t *bitmap, size_t row, size_t rows);
-// Hand a decoded picture to the record through pic_take, which takes both
+// Hand a decoded picture to the record through pic_take, which takes the
 // blocks (emptied here): chunky with `entries` palette entries when
 // `palette` holds a block, else 24-bit. PIC_NO_PALETTE in flags drops the
-// palette.
+// palette; the opacity block (a byte a pixel, top row first), when there is
+// one, becomes Alpha only with PIC_KEEP_ALPHA and translucent pixels.
 void pic_give_picture(PICTURE *pic, pic_bytes &bitmap, pic_bytes &palette, int entries, int width, int height,
-                      int32_t translucent, int flags);
+                      int32_t translucent, int flags, pic_bytes *alpha = nullptr);
 // A bitmap of n bytes, at most 512 times the file plus 1 MiB: false, the
 // reason recorded (naming the format), for more.
 bool pic_foreign_size_ok(const char *format, uint64_t n, size_t file, int width, int height);

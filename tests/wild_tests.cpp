@@ -793,117 +793,6 @@ TEST_F(Wild, ForeignFormatsAsIndependentReadersShowThem)
     }
 }
 
-namespace {
-
-void le32(iffw_bytes &out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back((uint8_t)(v >> 8 * i));
-}
-
-// A BMP of a 40-byte info header (or `header` bytes, the fields past 40
-// zero but for the masks) with the bit masks (in the header when it has
-// room, else after it), colour table and pixels given.
-iffw_bytes bmp(int w, int h, int bits, int compression, const iffw_bytes &table, const iffw_bytes &pixels,
-               uint32_t header = 40, const iffw_bytes &masks = {})
-{
-    iffw_bytes info;
-    le32(info, header);
-    le32(info, (uint32_t)w);
-    le32(info, (uint32_t)h);
-    le16(info, 1);
-    le16(info, (unsigned)bits);
-    le32(info, (uint32_t)compression);
-    le32(info, (uint32_t)pixels.size());
-    le32(info, 0), le32(info, 0);
-    le32(info, (uint32_t)table.size() / 4), le32(info, 0);
-    info.resize(header);
-    if (header >= 40 + masks.size())
-        std::copy(masks.begin(), masks.end(), info.begin() + 40);
-    else
-        iffw_append(info, masks);
-    iffw_bytes file = {'B', 'M'};
-    const uint32_t offset = 14 + (uint32_t)info.size() + (uint32_t)table.size();
-    le32(file, offset + (uint32_t)pixels.size());
-    le32(file, 0);
-    le32(file, offset);
-    iffw_append(file, info);
-    iffw_append(file, table);
-    iffw_append(file, pixels);
-    return file;
-}
-
-// A PCX header for w x h pixels of `planes` planes of `bits`, rows of
-// `row_bytes` a plane, run-length coded, with a 16-entry map of entries
-// (i * 10, i * 20, i * 30), then the data.
-iffw_bytes pcx(int w, int h, int bits, int planes, int row_bytes, const iffw_bytes &data)
-{
-    iffw_bytes file(128, 0);
-    file[0] = 0x0a, file[1] = 5, file[2] = 1, file[3] = (uint8_t)bits;
-    file[8] = (uint8_t)(w - 1), file[9] = (uint8_t)((w - 1) >> 8);
-    file[10] = (uint8_t)(h - 1), file[11] = (uint8_t)((h - 1) >> 8);
-    for (int i = 0; i < 16; ++i)
-        file[16 + 3 * i] = (uint8_t)(i * 10), file[17 + 3 * i] = (uint8_t)(i * 20), file[18 + 3 * i] = (uint8_t)(i * 30);
-    file[65] = (uint8_t)planes;
-    file[66] = (uint8_t)row_bytes, file[67] = (uint8_t)(row_bytes >> 8);
-    iffw_append(file, data);
-    return file;
-}
-
-// LZW data for GIF pixels of 2 bits, coded without compression: a clear code
-// before every two pixels keeps the codes 3 bits wide. Sub-blocks follow.
-iffw_bytes gif_lzw(const iffw_bytes &pixels)
-{
-    std::vector<int> codes;
-    for (size_t i = 0; i < pixels.size(); ++i) {
-        if (i % 2 == 0)
-            codes.push_back(4);
-        codes.push_back(pixels[i]);
-    }
-    codes.push_back(5);
-    iffw_bytes bytes;
-    uint32_t acc = 0;
-    int n = 0;
-    for (int c : codes) {
-        acc |= (uint32_t)c << n;
-        n += 3;
-        while (n >= 8)
-            bytes.push_back((uint8_t)acc), acc >>= 8, n -= 8;
-    }
-    if (n)
-        bytes.push_back((uint8_t)acc);
-    iffw_bytes out = {2}; // the minimum code size
-    for (size_t i = 0; i < bytes.size(); i += 255) {
-        const size_t k = std::min<size_t>(255, bytes.size() - i);
-        out.push_back((uint8_t)k);
-        out.insert(out.end(), bytes.begin() + (long)i, bytes.begin() + (long)(i + k));
-    }
-    out.push_back(0);
-    return out;
-}
-
-// A GIF: screen sw x sh with a 4-entry global map (or none), background
-// index 1, and one frame of fw x fh at (x, y), its transparent index given
-// (or -1).
-iffw_bytes gif(int sw, int sh, bool map, int x, int y, int fw, int fh, int transparent, const iffw_bytes &pixels)
-{
-    iffw_bytes file = {'G', 'I', 'F', '8', '9', 'a'};
-    le16(file, (unsigned)sw), le16(file, (unsigned)sh);
-    file.insert(file.end(), {(uint8_t)(map ? 0x81 : 0), 1, 0});
-    if (map)
-        file.insert(file.end(), {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255});
-    if (transparent >= 0)
-        file.insert(file.end(), {0x21, 0xf9, 4, 1, 0, 0, (uint8_t)transparent, 0});
-    file.push_back(0x2c);
-    le16(file, (unsigned)x), le16(file, (unsigned)y), le16(file, (unsigned)fw), le16(file, (unsigned)fh);
-    file.push_back(0);
-    iffw_append(file, gif_lzw(pixels));
-    file.push_back(0x3b);
-    return file;
-}
-
-} // namespace
-
 // Hand-made BMP, PCX and GIF files for what the writers do not make: rows
 // top first, RLE4, runs past a row, moves and an early end, indices past the
 // colour table, alpha masks, planes of bits, runs across rows, a missing
@@ -918,35 +807,36 @@ TEST(WildForeign, HandMadeForms)
         iffw_bytes indices;     // chunky pictures: the pixels
         iffw_bytes colours;     // their palette's first entries, or a 24-bit picture's pixels
         int entries, translucent;
+        iffw_bytes alpha = {}; // with PIC_KEEP_ALPHA, for translucent ones
     } rows[] = {
-        {"BMP 8 bits, top first", bmp(3, -2, 8, 0, table, {0, 1, 2, 0, 2, 1, 0, 0, 0, 0, 0, 0}), 3, 2,
+        {"BMP 8 bits, top first", iffw_bmp(3, -2, 8, 0, table, {0, 1, 2, 0, 2, 1, 0, 0, 0, 0, 0, 0}), 3, 2,
          {0, 1, 2, 2, 1, 0}, {30, 20, 10, 60, 50, 40, 90, 80, 70}, 3, 0},
-        {"BMP 8 bits, bottom first, an index past the table", bmp(3, 2, 8, 0, table, {0, 1, 2, 0, 2, 1, 5, 0}), 3, 2,
+        {"BMP 8 bits, bottom first, an index past the table", iffw_bmp(3, 2, 8, 0, table, {0, 1, 2, 0, 2, 1, 5, 0}), 3, 2,
          {2, 1, 5, 0, 1, 2}, {30, 20, 10, 60, 50, 40, 90, 80, 70, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 6, 0},
         // Rows bottom first: a run of 5 cut at the row's end, the end of the
         // row, a move of 1 right and 1 up, one that leaves the picture. The
         // pixels left out are 0.
-        {"BMP RLE8", bmp(3, 3, 8, 1, table, {5, 1, 0, 0, 0, 2, 1, 1, 0, 2, 2, 1, 0, 0, 0, 1}), 3, 3,
+        {"BMP RLE8", iffw_bmp(3, 3, 8, 1, table, {5, 1, 0, 0, 0, 2, 1, 1, 0, 2, 2, 1, 0, 0, 0, 1}), 3, 3,
          {0, 0, 0, 0, 0, 0, 1, 1, 1}, {30, 20, 10, 60, 50, 40}, 3, 0},
-        {"BMP RLE8 move, then as they are", bmp(4, 2, 8, 1, table, {0, 2, 1, 1, 0, 3, 2, 1, 2, 0, 0, 1}), 4, 2,
+        {"BMP RLE8 move, then as they are", iffw_bmp(4, 2, 8, 1, table, {0, 2, 1, 1, 0, 3, 2, 1, 2, 0, 0, 1}), 4, 2,
          {0, 2, 1, 2, 0, 0, 0, 0}, {30, 20, 10}, 3, 0},
-        {"BMP RLE4", bmp(5, 1, 4, 2, table, {3, 0x12, 0, 3, 0x21, 0x00, 0, 1}), 5, 1, {1, 2, 1, 2, 1}, {30, 20, 10}, 3,
+        {"BMP RLE4", iffw_bmp(5, 1, 4, 2, table, {3, 0x12, 0, 3, 0x21, 0x00, 0, 1}), 5, 1, {1, 2, 1, 2, 1}, {30, 20, 10}, 3,
          0},
         // Masks red 0xff00, green 0xff0000, blue 0xff, alpha 0xff000000.
-        {"BMP 32 bits, an alpha mask", bmp(2, 1, 32, 3, {}, {1, 2, 3, 255, 4, 5, 6, 7}, 56,
+        {"BMP 32 bits, an alpha mask", iffw_bmp(2, 1, 32, 3, {}, {1, 2, 3, 255, 4, 5, 6, 7}, 56,
                                            {0, 0xff, 0, 0, 0, 0, 0xff, 0, 0xff, 0, 0, 0, 0, 0, 0, 0xff}),
-         2, 1, {}, {2, 3, 1, 5, 6, 4}, 0, 1},
-        {"BMP 16 bits, masks after the header", bmp(2, 1, 16, 3, {}, {0x1f, 0, 0xe0, 0x07}, 40,
+         2, 1, {}, {2, 3, 1, 5, 6, 4}, 0, 1, {255, 7}},
+        {"BMP 16 bits, masks after the header", iffw_bmp(2, 1, 16, 3, {}, {0x1f, 0, 0xe0, 0x07}, 40,
                                                      {0, 0xf8, 0, 0, 0xe0, 0x07, 0, 0, 0x1f, 0, 0, 0}),
          2, 1, {}, {0, 0, 255, 0, 255, 0}, 0, 0},
-        {"PCX 1 bit, 2 planes", pcx(3, 1, 1, 2, 2, {0xa0, 0, 0x60, 0}), 3, 1, {1, 2, 3}, {0, 0, 0, 10, 20, 30}, 4, 0},
-        {"PCX 8 bits, a run across rows, no map", pcx(3, 2, 8, 1, 4, {0xc6, 7, 1, 2}), 3, 2, {7, 7, 7, 7, 7, 1},
+        {"PCX 1 bit, 2 planes", iffw_pcx(3, 1, 1, 2, 2, {0xa0, 0, 0x60, 0}), 3, 1, {1, 2, 3}, {0, 0, 0, 10, 20, 30}, 4, 0},
+        {"PCX 8 bits, a run across rows, no map", iffw_pcx(3, 2, 8, 1, 4, {0xc6, 7, 1, 2}), 3, 2, {7, 7, 7, 7, 7, 1},
          {0, 0, 0, 1, 1, 1}, 256, 0},
-        {"GIF frame inside its screen, transparent 3", gif(3, 2, true, 1, 1, 2, 1, 3, {0, 2}), 3, 2,
-         {3, 3, 3, 3, 0, 2}, {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255}, 4, 4},
-        {"GIF frame inside its screen, its background", gif(2, 2, true, 0, 1, 2, 1, -1, {0, 2}), 2, 2,
+        {"GIF frame inside its screen, transparent 3", iffw_gif(3, 2, true, 1, 1, 2, 1, 3, {0, 2}), 3, 2,
+         {3, 3, 3, 3, 0, 2}, {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255}, 4, 4, {0, 0, 0, 0, 255, 255}},
+        {"GIF frame inside its screen, its background", iffw_gif(2, 2, true, 0, 1, 2, 1, -1, {0, 2}), 2, 2,
          {1, 1, 0, 2}, {0, 0, 0, 255, 0, 0}, 4, 0},
-        {"GIF without a map", gif(2, 1, false, 0, 0, 2, 1, -1, {3, 1}), 2, 1, {3, 1}, {0, 0, 0, 1, 1, 1}, 256, 0},
+        {"GIF without a map", iffw_gif(2, 1, false, 0, 0, 2, 1, -1, {3, 1}), 2, 1, {3, 1}, {0, 0, 0, 1, 1, 1}, 256, 0},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -955,6 +845,13 @@ TEST(WildForeign, HandMadeForms)
         EXPECT_EQ(pic->Width, r.w);
         EXPECT_EQ(pic->Height, r.h);
         EXPECT_EQ(pic->TranslucentPixels, r.translucent);
+        EXPECT_EQ(pic->Alpha, nullptr);
+        pic_ptr with_alpha(pic_read_any_memory(r.file.data(), r.file.size(), PIC_KEEP_ALPHA));
+        ASSERT_TRUE(with_alpha);
+        if (r.alpha.empty())
+            EXPECT_EQ(with_alpha->Alpha, nullptr);
+        else
+            EXPECT_EQ(iffw_bytes(with_alpha->Alpha, with_alpha->Alpha + r.alpha.size()), r.alpha);
         if (r.indices.empty()) {
             ASSERT_EQ(pic->Type, PICT_24BIT);
             EXPECT_EQ(iffw_bytes(pic->Bitmap, pic->Bitmap + r.colours.size()), r.colours);
@@ -970,15 +867,15 @@ TEST(WildForeign, HandMadeForms)
 TEST(WildForeign, HostileFilesFail)
 {
     const iffw_bytes table = {10, 20, 30, 0, 40, 50, 60, 0};
-    iffw_bytes cut_header = bmp(2, 2, 8, 0, table, {0, 1, 0, 0, 1, 0, 0, 0});
+    iffw_bytes cut_header = iffw_bmp(2, 2, 8, 0, table, {0, 1, 0, 0, 1, 0, 0, 0});
     cut_header.resize(30);
-    iffw_bytes cut_table = bmp(2, 2, 8, 0, table, {});
+    iffw_bytes cut_table = iffw_bmp(2, 2, 8, 0, table, {});
     cut_table.resize(14 + 40 + 5);
-    iffw_bytes corners = pcx(3, 1, 8, 1, 4, {0, 0, 0, 0});
+    iffw_bytes corners = iffw_pcx(3, 1, 8, 1, 4, {0, 0, 0, 0});
     corners[4] = 5;
-    iffw_bytes gif_cut = gif(4, 4, true, 0, 0, 4, 4, -1, iffw_bytes(16, 1));
+    iffw_bytes gif_cut = iffw_gif(4, 4, true, 0, 0, 4, 4, -1, iffw_bytes(16, 1));
     gif_cut.resize(gif_cut.size() - 6);
-    iffw_bytes gif_no_frame = gif(2, 1, true, 0, 0, 2, 1, -1, {0, 1});
+    iffw_bytes gif_no_frame = iffw_gif(2, 1, true, 0, 0, 2, 1, -1, {0, 1});
     gif_no_frame.resize(13 + 12);
     gif_no_frame.push_back(0x3b);
     const struct {
@@ -988,29 +885,29 @@ TEST(WildForeign, HostileFilesFail)
     } rows[] = {
         {"BMP cut inside its header", cut_header, "BMP data ends inside its header"},
         {"BMP cut inside its table", cut_table, "BMP data ends inside its colour table"},
-        {"BMP rows missing", bmp(2, 2, 8, 0, table, {0, 1, 0, 0, 1}), "BMP data ends before its last row"},
-        {"BMP RLE8 without its end", bmp(2, 2, 8, 1, table, {2, 1, 0, 0}), "BMP data ends before its end-of-picture mark"},
-        {"BMP RLE8 cut inside a run as it is", bmp(4, 1, 8, 1, table, {0, 4, 1, 1}), "BMP data ends inside a run of 4 pixels"},
-        {"BMP RLE8 of 32767 x 32767 in 64 bytes", bmp(32767, 32767, 8, 1, table, {0, 1}),
+        {"BMP rows missing", iffw_bmp(2, 2, 8, 0, table, {0, 1, 0, 0, 1}), "BMP data ends before its last row"},
+        {"BMP RLE8 without its end", iffw_bmp(2, 2, 8, 1, table, {2, 1, 0, 0}), "BMP data ends before its end-of-picture mark"},
+        {"BMP RLE8 cut inside a run as it is", iffw_bmp(4, 1, 8, 1, table, {0, 4, 1, 1}), "BMP data ends inside a run of 4 pixels"},
+        {"BMP RLE8 of 32767 x 32767 in 64 bytes", iffw_bmp(32767, 32767, 8, 1, table, {0, 1}),
          "run-length coded BMP of 32767x32767 pixels in a file of 64 bytes"},
-        {"BMP of width 0", bmp(0, 1, 24, 0, {}, {0, 0, 0, 0}), "BMP of 0x1 pixels"},
-        {"BMP of 40000 rows", bmp(1, 40000, 24, 0, {}, {0, 0, 0, 0}), "BMP of 1x40000 pixels; at most 32767 a side"},
-        {"BMP of 64 bits", bmp(1, 1, 64, 0, {}, iffw_bytes(8, 0)), "BMP of 64 bits a pixel"},
-        {"BMP holding a JPEG", bmp(1, 1, 0, 4, {}, {0xff, 0xd8}), "BMP holding a JPEG picture"},
-        {"BMP RLE8 of 24 bits", bmp(1, 1, 24, 1, {}, {0, 1}), "BMP of 24 bits a pixel with compression 1"},
-        {"BMP info header of 8 bytes", bmp(1, 1, 24, 0, {}, {0, 0, 0, 0}, 8), "BMP info header of 8 bytes"},
-        {"PCX rows missing", pcx(3, 2, 8, 1, 4, {0xc5, 7}), "PCX data ends before its last row"},
-        {"PCX run cut", pcx(3, 1, 8, 1, 4, {1, 2, 0xc2}), "PCX data ends before its last row"},
-        {"PCX of 32767 x 32767 in 130 bytes", pcx(32767, 32767, 8, 1, 32768, {0xff, 0}),
+        {"BMP of width 0", iffw_bmp(0, 1, 24, 0, {}, {0, 0, 0, 0}), "BMP of 0x1 pixels"},
+        {"BMP of 40000 rows", iffw_bmp(1, 40000, 24, 0, {}, {0, 0, 0, 0}), "BMP of 1x40000 pixels; at most 32767 a side"},
+        {"BMP of 64 bits", iffw_bmp(1, 1, 64, 0, {}, iffw_bytes(8, 0)), "BMP of 64 bits a pixel"},
+        {"BMP holding a JPEG", iffw_bmp(1, 1, 0, 4, {}, {0xff, 0xd8}), "BMP holding a JPEG picture"},
+        {"BMP RLE8 of 24 bits", iffw_bmp(1, 1, 24, 1, {}, {0, 1}), "BMP of 24 bits a pixel with compression 1"},
+        {"BMP info header of 8 bytes", iffw_bmp(1, 1, 24, 0, {}, {0, 0, 0, 0}, 8), "BMP info header of 8 bytes"},
+        {"PCX rows missing", iffw_pcx(3, 2, 8, 1, 4, {0xc5, 7}), "PCX data ends before its last row"},
+        {"PCX run cut", iffw_pcx(3, 1, 8, 1, 4, {1, 2, 0xc2}), "PCX data ends before its last row"},
+        {"PCX of 32767 x 32767 in 130 bytes", iffw_pcx(32767, 32767, 8, 1, 32768, {0xff, 0}),
          "PCX of 32767x32767 pixels in a file of 130 bytes"},
-        {"PCX of 2 planes of 8 bits", pcx(1, 1, 8, 2, 2, {0, 0, 0, 0}), "PCX of 2 planes of 8 bits"},
-        {"PCX rows shorter than the pixels", pcx(20, 1, 8, 1, 10, iffw_bytes(10, 0)),
+        {"PCX of 2 planes of 8 bits", iffw_pcx(1, 1, 8, 2, 2, {0, 0, 0, 0}), "PCX of 2 planes of 8 bits"},
+        {"PCX rows shorter than the pixels", iffw_pcx(20, 1, 8, 1, 10, iffw_bytes(10, 0)),
          "PCX rows of 10 bytes a plane for 20 pixels of 8 bits"},
         {"PCX of a corner before the other", corners, "PCX whose corners are 5,0 and 2,0"},
         {"GIF cut inside its frame", gif_cut, "GIF data ends inside its first frame"},
-        {"GIF screen of 30000 x 30000", gif(30000, 30000, true, 0, 0, 1, 1, -1, {0}),
+        {"GIF screen of 30000 x 30000", iffw_gif(30000, 30000, true, 0, 0, 1, 1, -1, {0}),
          "GIF of 30000x30000 pixels in a file of"},
-        {"GIF frame past 32767", gif(2, 2, true, 32000, 0, 1000, 1, -1, {0}),
+        {"GIF frame past 32767", iffw_gif(2, 2, true, 32000, 0, 1000, 1, -1, {0}),
          "GIF of 33000x2 pixels; at most 32767 a side are read"},
         {"GIF without a frame", gif_no_frame, "GIF without a frame"},
         {"GIF cut inside its screen header", {'G', 'I', 'F', '8', '9', 'a', 1}, "GIF data ends inside its screen header"},
