@@ -4,7 +4,10 @@
 // PLTE, IDAT ..., IEND), each a 32-bit length, a 4-byte type, the data and a
 // CRC. A failed CRC in a critical chunk fails the file; ancillary chunks with
 // bad CRCs are dropped. Gamma, colour profiles and the other ancillary chunks
-// are ignored: colours are taken as stored.
+// are ignored: colours are taken as stored. An ancillary chunk never refuses
+// a picture: when libspng refuses a file, it is read again without them (a
+// whole, well-placed tRNS kept), so a damaged, empty or oversized text or
+// XMP chunk is skipped; critical chunks keep every check.
 //
 // What the record gets:
 //   indexed, 1 to 8 bits  8-bit chunky; Palette from PLTE, PaletteEntries and
@@ -32,6 +35,7 @@
 #include "pngdirect.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -145,6 +149,73 @@ bool reaches_iend(const uint8_t *data, size_t size)
     if (size == pos)
         return pic_fail(PIC_ERR_TRUNCATED, "PNG data ends after %s, before IEND", last.s);
     return pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside a chunk header after %s", last.s);
+}
+
+// The CRC of PNG chunks (of the type and data), by the usual table.
+uint32_t chunk_crc(const uint8_t *p, size_t n)
+{
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i)
+        c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+    return c ^ 0xffffffffu;
+}
+
+// The file without the ancillary chunks the reader has no use for, into
+// out: every one but a first, whole tRNS of the length its colour type
+// allows, in its place (after PLTE, before IDAT). Text, XMP, profiles and
+// the rest never refuse a picture this way, and their limits stay as they
+// are. False when there is nothing to drop. Chunks are walked as
+// reaches_iend walks them; what follows the last whole chunk is kept.
+bool drop_extras(const uint8_t *data, size_t size, pic_bytes &out)
+{
+    if (size < 8 + 25 || std::memcmp(data + 12, "IHDR", 4) != 0)
+        return false;
+    const int colour_type = data[25];
+    out.data = static_cast<uint8_t *>(std::malloc(size));
+    if (!out.data)
+        return false;
+    std::memcpy(out.data, data, 8);
+    size_t pos = 8, kept = 8, palette = 0;
+    bool dropped = false, have_trns = false, seen_idat = false;
+    while (size - pos >= 12) {
+        const uint32_t len = pic_be32(data + pos);
+        if (len > size - pos - 12)
+            break;
+        const uint8_t *type = data + pos + 4;
+        const size_t whole = 12 + (size_t)len;
+        bool keep = !(type[0] & 0x20); // critical
+        if (std::memcmp(type, "PLTE", 4) == 0)
+            palette = len / 3;
+        else if (std::memcmp(type, "IDAT", 4) == 0)
+            seen_idat = true;
+        else if (std::memcmp(type, "tRNS", 4) == 0) {
+            const bool fits = colour_type == 0 ? len == 2 : colour_type == 2 ? len == 6
+                                                         : colour_type == 3 && len >= 1 && len <= palette;
+            keep = fits && !have_trns && !seen_idat && chunk_crc(type, 4 + (size_t)len) == pic_be32(type + 4 + len);
+            have_trns |= keep;
+        }
+        if (keep) {
+            std::memcpy(out.data + kept, data + pos, whole);
+            kept += whole;
+        }
+        dropped |= !keep;
+        pos += whole;
+        if (std::memcmp(type, "IEND", 4) == 0)
+            break;
+    }
+    std::memcpy(out.data + kept, data + pos, size - pos);
+    out.size = kept + size - pos;
+    return dropped;
 }
 
 // Why libspng failed, from its error code.
@@ -562,7 +633,12 @@ void pic_map_rows(const pic_row_map &map, const uint8_t *rgb, size_t rows, size_
 
 int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, const pic_row_map &map)
 {
-    const int status = read_png_nearest(pic, data, size, map);
+    int status = read_png_nearest(pic, data, size, map);
+    pic_bytes plain;
+    if (status == -1 && pic_last_error() == PIC_ERR_CORRUPT && drop_extras(data, size, plain)) {
+        pic_reason_clear();
+        status = read_png_nearest(pic, plain.data, plain.size, map);
+    }
     t_block_cap = 0;
     return status;
 }
@@ -584,7 +660,14 @@ int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
         pic_fail_unreadable(data, size);
         return -1;
     }
-    const int status = read_png(pic, data, size, flags);
+    int status = read_png(pic, data, size, flags);
+    // What libspng refuses may be an ancillary chunk, which never refuses a
+    // picture: the file again without them.
+    pic_bytes plain;
+    if (status == -1 && pic_last_error() == PIC_ERR_CORRUPT && drop_extras(data, size, plain)) {
+        pic_reason_clear();
+        status = read_png(pic, plain.data, plain.size, flags);
+    }
     t_block_cap = 0;
     return status;
 }

@@ -8,6 +8,8 @@
 
 #include "testutil.h"
 
+#include <zlib.h>
+
 namespace {
 
 // A PGM (channels 1) or PPM (3) of the given maxval, samples row by row.
@@ -332,4 +334,86 @@ TEST_F(Png, IndexedPixelsBeyondThePalette)
     EXPECT_FALSE(read_picture(cut, PICT_24BIT));
     std::mt19937 rng(3);
     expect_nearest_as_remap(cut, random_palette(rng));
+}
+
+// An ancillary chunk never refuses a picture: damaged, empty, oversized or
+// misplaced, it is skipped, and the picture reads as it does without it.
+// Critical chunks keep every check.
+TEST(PngAncillary, NeverRefuseAPicture)
+{
+    iffw_png_image img;
+    img.w = 5;
+    img.h = 3;
+    img.color_type = 3;
+    img.depth = 8;
+    for (int i = 0; i < 15; ++i)
+        img.samples.push_back((uint16_t)(i % 4));
+    img.palette = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+    img.alpha = {0, 128};
+    const iffw_bytes base = iffw_png(img);
+    const size_t after_ihdr = 8 + 25;
+    // The base's chunks split: the signature and IHDR, then the rest.
+    const auto with = [&](const iffw_bytes &chunks) {
+        iffw_bytes f(base.begin(), base.begin() + (long)after_ihdr);
+        iffw_append(f, chunks);
+        f.insert(f.end(), base.begin() + (long)after_ihdr, base.end());
+        return f;
+    };
+    // XMP text that inflates to 14,744 bytes, far more than the file holds.
+    std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>";
+    while (xmp.size() < 14744 - 13)
+        xmp += "<rdf:li>0</rdf:li>";
+    xmp.resize(14744 - 13);
+    xmp += "</x:xmpmeta>";
+    xmp.resize(14744);
+    uLongf packed_size = compressBound(xmp.size());
+    iffw_bytes packed(packed_size);
+    ASSERT_EQ(compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef *>(xmp.data()), xmp.size(), 9), Z_OK);
+    packed.resize(packed_size);
+    const std::string key = "XML:com.adobe.xmp";
+    iffw_bytes itxt(key.begin(), key.end());
+    itxt.insert(itxt.end(), {0, 1, 0, 0, 0}); // compressed, method 0, no language, no translated key
+    iffw_append(itxt, packed);
+    iffw_bytes ztxt = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0, 0x78, 0x9c, 0xde, 0xad, 0xbe, 0xef};
+    const struct {
+        const char *what;
+        iffw_bytes file;
+    } rows[] = {
+        {"XMP inflating past the file's size", with(png_chunk("iTXt", itxt))},
+        {"empty text and other ancillary chunks", with([] {
+             iffw_bytes c;
+             for (const char *type : {"tEXt", "zTXt", "iTXt", "gAMA", "pHYs", "eXIf", "tIME"})
+                 iffw_append(c, png_chunk(type, {}));
+             return c;
+         }())},
+        {"zTXt of damaged deflate data", with(png_chunk("zTXt", ztxt))},
+    };
+    pic_ptr want(pic_read_any_memory(base.data(), base.size(), 0));
+    ASSERT_TRUE(want);
+    ASSERT_EQ(want->TranslucentPixels, 8);
+    const pic_rgb_t palette[2] = {{10, 20, 30}, {200, 200, 200}};
+    pic_rgb_table_ptr table(pic_rgb_table_new(palette, 2));
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (int type : {(int)PICT_8BIT_CHUNKY, -1}) {
+            pic_ptr pic(type < 0 ? pic_read_any_memory(r.file.data(), r.file.size(), 0)
+                                 : pic_read_memory(r.file.data(), r.file.size(), type, 0));
+            if (!pic) {
+                ADD_FAILURE() << "refused: " << pic_last_reason();
+                continue;
+            }
+            EXPECT_EQ(pic->TranslucentPixels, 8);
+            EXPECT_EQ(iffw_bytes(pic->Bitmap, pic->Bitmap + 15), iffw_bytes(want->Bitmap, want->Bitmap + 15));
+            EXPECT_EQ(iffw_bytes(pic->Palette[0], pic->Palette[0] + 12), img.palette);
+        }
+        EXPECT_TRUE(pic_ptr(pic_read_nearest_memory(r.file.data(), r.file.size(), table.get()))) << pic_last_reason();
+    }
+    // Critical chunks: an unknown one, a PLTE of a bad CRC, still fail.
+    const size_t plte = std::search(base.begin(), base.end(), "PLTE", "PLTE" + 4) - base.begin() - 4;
+    iffw_bytes bad_plte = base;
+    bad_plte[plte + 8 + 12] ^= 1;
+    for (const iffw_bytes &f : {with(png_chunk("CRIT", {1, 2})), bad_plte}) {
+        EXPECT_FALSE(pic_ptr(pic_read_any_memory(f.data(), f.size(), 0)));
+        EXPECT_EQ(pic_last_error(), PIC_ERR_CORRUPT);
+    }
 }
