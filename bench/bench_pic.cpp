@@ -82,7 +82,7 @@ BENCHMARK(BM_TablesPlain)->Unit(benchmark::kMillisecond);
 void BM_TablesFast(benchmark::State &state)
 {
     const int want = (int)state.range(0);
-    if (pic_match_select(want) != want) {
+    if (pic_simd_select(want) != want) {
         state.SkipWithError("AVX2 not available on this processor");
         return;
     }
@@ -94,10 +94,10 @@ void BM_TablesFast(benchmark::State &state)
     }
     if (std::memcmp(&pi, &check, sizeof pi) != 0)
         state.SkipWithError("tables differ from the plain search");
-    state.SetLabel(want == PIC_MATCH_AVX2 ? "avx2" : "portable");
-    pic_match_select(PIC_MATCH_AUTO);
+    state.SetLabel(want == PIC_SIMD_AVX2 ? "avx2" : "portable");
+    pic_simd_select(PIC_SIMD_AUTO);
 }
-BENCHMARK(BM_TablesFast)->Arg(PIC_MATCH_PORTABLE)->Arg(PIC_MATCH_AVX2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TablesFast)->Arg(PIC_SIMD_PORTABLE)->Arg(PIC_SIMD_AVX2)->Unit(benchmark::kMillisecond);
 
 void BM_MatcherBuild(benchmark::State &state)
 {
@@ -140,7 +140,7 @@ void BM_RemapTrueColour(benchmark::State &state)
 {
     const bool noise = state.range(0) == 1, batch = state.range(1) == 1;
     const int want = (int)state.range(2);
-    if (pic_match_select(want) != want) {
+    if (pic_simd_select(want) != want) {
         state.SkipWithError("AVX2 not available on this processor");
         return;
     }
@@ -163,12 +163,12 @@ void BM_RemapTrueColour(benchmark::State &state)
     if (out != check)
         state.SkipWithError("results differ from the batch matcher");
     state.SetLabel(std::string(noise ? "noise " : "photo ") + (batch ? "batch " : "table ") +
-                   (want == PIC_MATCH_AVX2 ? "avx2" : "portable"));
+                   (want == PIC_SIMD_AVX2 ? "avx2" : "portable"));
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)n);
-    pic_match_select(PIC_MATCH_AUTO);
+    pic_simd_select(PIC_SIMD_AUTO);
 }
 BENCHMARK(BM_RemapTrueColour)
-    ->ArgsProduct({{0, 1}, {0, 1}, {PIC_MATCH_PORTABLE, PIC_MATCH_AVX2}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {PIC_SIMD_PORTABLE, PIC_SIMD_AVX2}})
     ->Unit(benchmark::kMillisecond);
 
 // The big picture, written once.
@@ -177,7 +177,7 @@ const std::string &big_ilbm()
     static std::string path;
     if (path.empty()) {
         path = (std::filesystem::temp_directory_path() / "procgfx-bench-4096.lbm").string();
-        iffw_save(path, iffw_write(bench_big_picture(), {.compress = true}));
+        picwrite_save(path, picwrite_write(bench_big_picture(), {.compress = true}));
     }
     return path;
 }

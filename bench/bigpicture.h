@@ -6,9 +6,9 @@
 
 #include "picwrite/picwrite.h"
 
-inline iffw_image bench_big_picture()
+inline picwrite_image bench_big_picture()
 {
-    iffw_image img;
+    picwrite_image img;
     img.w = img.h = 4096;
     img.pixels.resize((size_t)4096 * 4096);
     std::mt19937 rng(3);

@@ -9,13 +9,13 @@ int main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
-    const iffw_image img = bench_big_picture();
+    const picwrite_image img = bench_big_picture();
     const std::string name = argv[1];
     const std::string ending = name.size() > 4 ? name.substr(name.size() - 4) : "";
     if (ending != ".tga" && ending != ".ppm")
-        return iffw_save(name, iffw_write(img, {.compress = true})) ? 0 : 1;
-    iffw_bytes rgb;
+        return picwrite_save(name, picwrite_write(img, {.compress = true})) ? 0 : 1;
+    picwrite_bytes rgb;
     for (uint8_t v : img.pixels)
         rgb.insert(rgb.end(), &img.palette[3 * (size_t)v], &img.palette[3 * (size_t)v] + 3);
-    return iffw_save(name, ending == ".tga" ? iffw_tga(img.w, img.h, rgb, true) : iffw_ppm(img.w, img.h, rgb.data())) ? 0 : 1;
+    return picwrite_save(name, ending == ".tga" ? picwrite_tga(img.w, img.h, rgb, true) : picwrite_ppm(img.w, img.h, rgb.data())) ? 0 : 1;
 }

@@ -21,15 +21,15 @@ int main(int argc, char **argv)
         return 2;
     const size_t n = (size_t)side * side;
     const std::vector<uint8_t> rgb = synth_photo_rgb(side, side, 3);
-    bool ok = iffw_save(dir + "/rgb8.png", iffw_png_rgb(side, side, rgb.data()));
+    bool ok = picwrite_save(dir + "/rgb8.png", picwrite_png_rgb(side, side, rgb.data()));
 
-    iffw_png_image deep;
+    picwrite_png_image deep;
     deep.w = deep.h = side;
     deep.depth = 16;
     deep.samples.resize(3 * n);
     for (size_t i = 0; i < 3 * n; ++i)
         deep.samples[i] = (uint16_t)(rgb[i] << 8 | (synth_hash3((uint32_t)i, 5, 7) & 0xff));
-    ok = ok && iffw_save(dir + "/rgb16.png", iffw_png(deep));
+    ok = ok && picwrite_save(dir + "/rgb16.png", picwrite_png(deep));
     deep = {};
 
     std::vector<uint8_t> rgba(4 * n);
@@ -38,7 +38,7 @@ int main(int argc, char **argv)
             rgba[4 * i + c] = rgb[3 * i + c];
         rgba[4 * i + 3] = (uint8_t)(i % side * 255 / side);
     }
-    ok = ok && iffw_save(dir + "/rgba8.png", iffw_png_rgba(side, side, rgba.data()));
+    ok = ok && picwrite_save(dir + "/rgba8.png", picwrite_png_rgba(side, side, rgba.data()));
 
     std::vector<uint8_t> index(n), palette;
     for (size_t i = 0; i < n; ++i)
@@ -46,6 +46,6 @@ int main(int argc, char **argv)
     for (int i = 0; i < 216; ++i)
         for (int v : {i / 36, i / 6 % 6, i % 6})
             palette.push_back((uint8_t)(v * 51));
-    ok = ok && iffw_save(dir + "/indexed.png", iffw_png_indexed(side, side, index.data(), palette.data(), 216));
+    ok = ok && picwrite_save(dir + "/indexed.png", picwrite_png_indexed(side, side, index.data(), palette.data(), 216));
     return ok ? 0 : 1;
 }

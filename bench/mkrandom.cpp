@@ -33,7 +33,7 @@ int main(int argc, char **argv)
         fs::create_directories(root / d);
 
     auto random_picture = [&](int w, int h) {
-        iffw_image img;
+        picwrite_image img;
         img.w = w;
         img.h = h;
         for (int i = 0; i < w * h; ++i)
@@ -42,8 +42,8 @@ int main(int argc, char **argv)
             img.palette.push_back((uint8_t)rng());
         return img;
     };
-    bool ok = iffw_save((root / tree_palette_lbm).string(),
-                        iffw_write(random_picture(16, 16), {.compress = true}));
+    bool ok = picwrite_save((root / tree_palette_lbm).string(),
+                        picwrite_write(random_picture(16, 16), {.compress = true}));
     for (int s = 0; s < TMAP_NROF; ++s) {
         int w = 128, h = 128;
         if (s > TMAP_TERRAIN_LAST) {
@@ -54,7 +54,7 @@ int main(int argc, char **argv)
             w = 256, h = height;
         if (big && !photo) {
             const std::vector<uint8_t> rgb = synth_photo_rgb(w, h, (uint32_t)s);
-            iffw_image img;
+            picwrite_image img;
             img.w = w;
             img.h = h;
             for (size_t i = 0; i < (size_t)w * h; ++i)
@@ -64,23 +64,23 @@ int main(int argc, char **argv)
                     img.palette.push_back((uint8_t)(v * 51));
             const bool pbm = s % 2;
             const std::string name = "t" + std::to_string(s % 7) + "." + std::to_string(s) + (pbm ? ".pbm" : ".lbm");
-            ok = ok && iffw_save((root / tree_heap_dir / name).string(), iffw_write(img, {.pbm = pbm, .compress = true}));
+            ok = ok && picwrite_save((root / tree_heap_dir / name).string(), picwrite_write(img, {.pbm = pbm, .compress = true}));
             continue;
         }
         if (photo) {
             const std::string name = "t" + std::to_string(s % 7) + "." + std::to_string(s) + ".png";
-            ok = ok && iffw_save((root / tree_heap_dir / name).string(),
-                                 iffw_png_rgb(w, h, synth_photo_rgb(w, h, (uint32_t)s).data()));
+            ok = ok && picwrite_save((root / tree_heap_dir / name).string(),
+                                 picwrite_png_rgb(w, h, synth_photo_rgb(w, h, (uint32_t)s).data()));
             continue;
         }
         const bool pbm = rng() % 2, compress = rng() % 2;
         const std::string name = "t" + std::to_string(s % 7) + "." + std::to_string(s) + (pbm ? ".pbm" : ".lbm");
-        ok = ok && iffw_save((root / tree_heap_dir / name).string(),
-                             iffw_write(random_picture(w, h), {.pbm = pbm, .compress = compress}));
+        ok = ok && picwrite_save((root / tree_heap_dir / name).string(),
+                             picwrite_write(random_picture(w, h), {.pbm = pbm, .compress = compress}));
     }
     const std::string desc = "w 40\no 20 30\n";
     for (int d = 0; d < 3; ++d)
-        ok = ok && iffw_save((root / tree_heap_dir / ("t" + std::to_string(d) + ".nfo")).string(),
-                             iffw_bytes(desc.begin(), desc.end()));
+        ok = ok && picwrite_save((root / tree_heap_dir / ("t" + std::to_string(d) + ".nfo")).string(),
+                             picwrite_bytes(desc.begin(), desc.end()));
     return ok ? 0 : 1;
 }

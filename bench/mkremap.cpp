@@ -18,7 +18,7 @@ int main(int argc, char **argv)
     const int side = argc == 3 ? std::atoi(argv[2]) : 4096;
     if (side < 1 || side > 32767)
         return 2;
-    iffw_image pal;
+    picwrite_image pal;
     pal.w = pal.h = 16;
     std::mt19937 rng(7);
     for (int i = 0; i < 256; ++i) {
@@ -29,13 +29,13 @@ int main(int argc, char **argv)
                               (uint8_t)(i < 128 ? rng() : s * 14 * (ramp >> 2 & 1) + 5)};
         pal.palette.insert(pal.palette.end(), c, c + 3);
     }
-    bool ok = iffw_save(dir + "/palette.lbm", iffw_write(pal, {.compress = true})) &&
-              iffw_save(dir + "/palette.png", iffw_png_indexed(16, 16, pal.pixels.data(), pal.palette.data(), 256));
+    bool ok = picwrite_save(dir + "/palette.lbm", picwrite_write(pal, {.compress = true})) &&
+              picwrite_save(dir + "/palette.png", picwrite_png_indexed(16, 16, pal.pixels.data(), pal.palette.data(), 256));
     for (const char *name : {"photo", "noise"}) {
         const std::vector<uint8_t> rgb =
             name[0] == 'p' ? synth_photo_rgb(side, side, 1) : synth_noise_rgb(side, side, 1);
-        ok = ok && iffw_save(dir + "/" + name + ".png", iffw_png_rgb(side, side, rgb.data(), nullptr, IFFW_PNG_FAST)) &&
-             iffw_save(dir + "/" + name + ".tga", iffw_tga(side, side, rgb, true));
+        ok = ok && picwrite_save(dir + "/" + name + ".png", picwrite_png_rgb(side, side, rgb.data(), nullptr, PICWRITE_PNG_FAST)) &&
+             picwrite_save(dir + "/" + name + ".tga", picwrite_tga(side, side, rgb, true));
     }
     return ok ? 0 : 1;
 }

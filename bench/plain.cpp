@@ -7,7 +7,7 @@
 namespace {
 
 struct plain_search {
-    plain_search() { pic_match_select(PIC_MATCH_PLAIN); }
+    plain_search() { pic_simd_select(PIC_SIMD_PLAIN); }
 } const select_plain;
 
 } // namespace

@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> want((size_t)n), out((size_t)n);
     for (int i = 0; i < n; ++i)
         want[i] = (uint8_t)pic_find_closest_color(q[i][0], q[i][1], q[i][2], palette, count);
-    for (int path : {PIC_MATCH_PORTABLE, PIC_MATCH_AVX2}) {
-        pic_match_select(path);
+    for (int path : {PIC_SIMD_PORTABLE, PIC_SIMD_AVX2}) {
+        pic_simd_select(path);
         pic_matcher_find(m, q, n, out.data());
         if (out != want)
             __builtin_trap();

@@ -14,9 +14,9 @@
 
 namespace {
 
-iffw_image image(int w, int h, int colors)
+picwrite_image image(int w, int h, int colors)
 {
-    iffw_image img;
+    picwrite_image img;
     img.w = w;
     img.h = h;
     for (int i = 0; i < w * h; ++i)
@@ -27,10 +27,10 @@ iffw_image image(int w, int h, int colors)
 }
 
 // Prefix a file with the target's selector bytes: requested layout, flags.
-iffw_bytes seed(int type, int flags, const iffw_bytes &file)
+picwrite_bytes seed(int type, int flags, const picwrite_bytes &file)
 {
-    iffw_bytes out = {(uint8_t)type, (uint8_t)flags};
-    iffw_append(out, file);
+    picwrite_bytes out = {(uint8_t)type, (uint8_t)flags};
+    picwrite_append(out, file);
     return out;
 }
 
@@ -47,24 +47,24 @@ int main(int argc, char **argv)
         fs::create_directories(d);
     int n = 0;
     bool ok = true;
-    auto put = [&](const fs::path &dir, const iffw_bytes &data) {
-        ok &= iffw_save((dir / ("seed-" + std::to_string(n++))).string(), data);
+    auto put = [&](const fs::path &dir, const picwrite_bytes &data) {
+        ok &= picwrite_save((dir / ("seed-" + std::to_string(n++))).string(), data);
     };
     for (int type = 0; type < 4; ++type)
         for (bool pbm : {false, true})
             for (bool rle : {false, true})
                 for (int w : {3, 16, 33}) {
-                    put(pic, seed(type, 0, iffw_write(image(w, 5, 64), {.pbm = pbm, .compress = rle})));
-                    put(pic, seed(type, 1, iffw_write(image(w, 3, 16), {.pbm = pbm, .compress = rle, .cmap_first = true})));
+                    put(pic, seed(type, 0, picwrite_write(image(w, 5, 64), {.pbm = pbm, .compress = rle})));
+                    put(pic, seed(type, 1, picwrite_write(image(w, 3, 16), {.pbm = pbm, .compress = rle, .cmap_first = true})));
                 }
-    put(pic, seed(0, 0, iffw_write(image(8, 4, 32), {.planes = 5})));
-    put(pic, seed(0, 0, iffw_write(image(8, 4, 2), {.palette = false})));
-    iffw_bytes rgb;
+    put(pic, seed(0, 0, picwrite_write(image(8, 4, 32), {.planes = 5})));
+    put(pic, seed(0, 0, picwrite_write(image(8, 4, 2), {.palette = false})));
+    picwrite_bytes rgb;
     for (int i = 0; i < 5 * 4 * 3; ++i)
         rgb.push_back((uint8_t)(i * 11));
-    put(pic, seed(3, 0, iffw_tga(5, 4, rgb, false)));
-    put(pic, seed(3, 0, iffw_tga(5, 4, rgb, true, 24, {'i', 'd'})));
-    put(pic, seed(3, 0, iffw_tga(5, 4, rgb, true, 32)));
+    put(pic, seed(3, 0, picwrite_tga(5, 4, rgb, false)));
+    put(pic, seed(3, 0, picwrite_tga(5, 4, rgb, true, 24, {'i', 'd'})));
+    put(pic, seed(3, 0, picwrite_tga(5, 4, rgb, true, 32)));
 
     // The forms only pic_read_any reads: ILBM of other depths, with a mask
     // plane, half-brite, hold-and-modify, 24 and 32 planes, a byte after the
@@ -75,17 +75,17 @@ int main(int argc, char **argv)
         std::vector<uint32_t> values;
         for (int i = 0; i < w * h; ++i)
             values.push_back((uint32_t)i * 0x01030507u);
-        iffw_bytes rows = iffw_planes(values, w, h, stored);
+        picwrite_bytes rows = picwrite_planes(values, w, h, stored);
         if (compress)
-            rows = iffw_byterun1(rows.data(), ((w + 15) >> 4) * 2, h * stored);
+            rows = picwrite_byterun1(rows.data(), ((w + 15) >> 4) * 2, h * stored);
         rows.push_back(0); // read only by a stream that has not filled the bitmap
-        iffw_bytes chunks = iffw_chunk("BMHD", iffw_bmhd(w, h, planes, masking, compress));
-        iffw_bytes mode;
-        iffw_be32(mode, camg);
-        iffw_append(chunks, iffw_chunk("CAMG", mode));
-        iffw_append(chunks, iffw_chunk("CMAP", image(1, 1, 64).palette));
-        iffw_append(chunks, iffw_chunk("BODY", rows));
-        return iffw_form("ILBM", chunks);
+        picwrite_bytes chunks = picwrite_chunk("BMHD", picwrite_bmhd(w, h, planes, masking, compress));
+        picwrite_bytes mode;
+        picwrite_be32(mode, camg);
+        picwrite_append(chunks, picwrite_chunk("CAMG", mode));
+        picwrite_append(chunks, picwrite_chunk("CMAP", image(1, 1, 64).palette));
+        picwrite_append(chunks, picwrite_chunk("BODY", rows));
+        return picwrite_form("ILBM", chunks);
     };
     for (bool rle : {false, true}) {
         for (int planes : {1, 3, 6, 8, 24, 32})
@@ -103,20 +103,20 @@ int main(int argc, char **argv)
     for (const auto &t : tgas)
         for (int rle : {0, 8})
             for (int descriptor : {0x00, 0x18, 0x21, 0x38}) {
-                iffw_tga_form form{.type = t.type + rle, .w = 7, .h = 3, .bits = t.bits, .descriptor = descriptor};
+                picwrite_tga_form form{.type = t.type + rle, .w = 7, .h = 3, .bits = t.bits, .descriptor = descriptor};
                 if (t.map_bits) {
                     form.map_origin = 2;
                     form.map_length = 30;
                     form.map_bits = t.map_bits;
                 }
-                iffw_bytes file = iffw_tga_header(form);
+                picwrite_bytes file = picwrite_tga_header(form);
                 for (int i = 0; i < form.map_length * ((t.map_bits + 7) / 8); ++i)
                     file.push_back((uint8_t)(i * 13));
                 const int bytes = (t.bits + 7) / 8;
-                iffw_bytes pixels;
+                picwrite_bytes pixels;
                 for (int i = 0; i < 7 * 3 * bytes; ++i)
                     pixels.push_back((uint8_t)(t.map_bits ? 2 + i / bytes % 5 * (i % bytes == 0) : i / 4 * 9));
-                iffw_append(file, rle ? iffw_tga_rle(pixels.data(), 7 * 3, bytes) : pixels);
+                picwrite_append(file, rle ? picwrite_tga_rle(pixels.data(), 7 * 3, bytes) : pixels);
                 put(pic, seed(3, 0, file));
             }
 
@@ -124,37 +124,37 @@ int main(int argc, char **argv)
     // with bit fields; PCX of every form; GIF plain, interlaced, with a
     // transparent index and a frame off its screen; JPEG baseline, grey and
     // progressive.
-    const iffw_bytes table = {10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0, 1, 2, 3, 0};
+    const picwrite_bytes table = {10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0, 1, 2, 3, 0};
     for (int bits : {1, 2, 4, 8, 16, 24, 32})
         for (int h : {3, -3}) {
             const int stride = (5 * bits + 31) / 32 * 4;
-            iffw_bytes rows;
+            picwrite_bytes rows;
             for (int i = 0; i < stride * 3; ++i)
                 rows.push_back((uint8_t)(bits <= 8 ? i * 0x35 & 0x33 : i * 29));
-            put(pic, seed(0, 0, iffw_bmp(5, h, bits, 0, bits <= 8 ? table : iffw_bytes(), rows)));
+            put(pic, seed(0, 0, picwrite_bmp(5, h, bits, 0, bits <= 8 ? table : picwrite_bytes(), rows)));
         }
-    put(pic, seed(0, 0, iffw_bmp(6, 3, 8, 1, table, {5, 1, 0, 0, 0, 2, 1, 1, 0, 3, 2, 1, 2, 0, 3, 3, 0, 1})));
-    put(pic, seed(0, 0, iffw_bmp(6, 2, 4, 2, table, {3, 0x12, 0, 3, 0x21, 0x30, 0, 0, 6, 0x33, 0, 1})));
-    put(pic, seed(0, 2, iffw_bmp(2, 2, 32, 3, {}, {1, 2, 3, 255, 4, 5, 6, 7, 8, 9, 10, 0, 11, 12, 13, 128}, 56,
+    put(pic, seed(0, 0, picwrite_bmp(6, 3, 8, 1, table, {5, 1, 0, 0, 0, 2, 1, 1, 0, 3, 2, 1, 2, 0, 3, 3, 0, 1})));
+    put(pic, seed(0, 0, picwrite_bmp(6, 2, 4, 2, table, {3, 0x12, 0, 3, 0x21, 0x30, 0, 0, 6, 0x33, 0, 1})));
+    put(pic, seed(0, 2, picwrite_bmp(2, 2, 32, 3, {}, {1, 2, 3, 255, 4, 5, 6, 7, 8, 9, 10, 0, 11, 12, 13, 128}, 56,
                                  {0, 0xff, 0, 0, 0, 0, 0xff, 0, 0xff, 0, 0, 0, 0, 0, 0, 0xff})));
-    put(pic, seed(0, 0, iffw_bmp(3, 1, 16, 3, {}, {0x1f, 0, 0xe0, 0x07, 0, 0xf8, 0, 0}, 40,
+    put(pic, seed(0, 0, picwrite_bmp(3, 1, 16, 3, {}, {0x1f, 0, 0xe0, 0x07, 0, 0xf8, 0, 0}, 40,
                                  {0, 0xf8, 0, 0, 0xe0, 0x07, 0, 0, 0x1f, 0, 0, 0})));
-    put(pic, seed(0, 0, iffw_pcx(9, 2, 1, 4, 2, {0xc3, 0xaa, 0x55, 0xc4, 0x0f, 0, 1, 2, 3, 4, 5, 6, 7})));
-    put(pic, seed(0, 0, iffw_pcx(5, 2, 2, 1, 2, {0x1b, 0xe4, 0xc2, 0x39})));
-    put(pic, seed(0, 0, iffw_pcx(5, 2, 4, 1, 4, {0x12, 0x34, 0x50, 0, 0xc4, 0x77})));
-    iffw_bytes pcx8 = iffw_pcx(5, 3, 8, 1, 6, {0xc6, 7, 1, 2, 3, 4, 5, 6, 0xc5, 9, 0});
+    put(pic, seed(0, 0, picwrite_pcx(9, 2, 1, 4, 2, {0xc3, 0xaa, 0x55, 0xc4, 0x0f, 0, 1, 2, 3, 4, 5, 6, 7})));
+    put(pic, seed(0, 0, picwrite_pcx(5, 2, 2, 1, 2, {0x1b, 0xe4, 0xc2, 0x39})));
+    put(pic, seed(0, 0, picwrite_pcx(5, 2, 4, 1, 4, {0x12, 0x34, 0x50, 0, 0xc4, 0x77})));
+    picwrite_bytes pcx8 = picwrite_pcx(5, 3, 8, 1, 6, {0xc6, 7, 1, 2, 3, 4, 5, 6, 0xc5, 9, 0});
     pcx8.push_back(0x0c);
     for (int i = 0; i < 768; ++i)
         pcx8.push_back((uint8_t)(i * 7));
     put(pic, seed(0, 0, pcx8));
-    put(pic, seed(0, 0, iffw_pcx(4, 2, 8, 3, 4, {0xc4, 1, 2, 3, 4, 5, 0xcc, 6, 7, 8, 9, 10, 11, 12, 13})));
-    iffw_bytes pixels;
+    put(pic, seed(0, 0, picwrite_pcx(4, 2, 8, 3, 4, {0xc4, 1, 2, 3, 4, 5, 0xcc, 6, 7, 8, 9, 10, 11, 12, 13})));
+    picwrite_bytes pixels;
     for (int i = 0; i < 24; ++i)
         pixels.push_back((uint8_t)(i * 7 % 4));
-    put(pic, seed(0, 0, iffw_gif(6, 4, true, 0, 0, 6, 4, -1, pixels)));
-    put(pic, seed(0, 2, iffw_gif(8, 5, true, 1, 1, 6, 4, 2, pixels)));
-    put(pic, seed(0, 0, iffw_gif(6, 2, false, 2, 0, 6, 4, -1, pixels)));
-    iffw_bytes interlaced = iffw_gif(6, 4, true, 0, 0, 6, 4, 0, pixels);
+    put(pic, seed(0, 0, picwrite_gif(6, 4, true, 0, 0, 6, 4, -1, pixels)));
+    put(pic, seed(0, 2, picwrite_gif(8, 5, true, 1, 1, 6, 4, 2, pixels)));
+    put(pic, seed(0, 0, picwrite_gif(6, 2, false, 2, 0, 6, 4, -1, pixels)));
+    picwrite_bytes interlaced = picwrite_gif(6, 4, true, 0, 0, 6, 4, 0, pixels);
     interlaced[13 + 12 + 8 + 9] |= 0x40; // the frame's flags: interlaced
     put(pic, seed(0, 0, interlaced));
     for (int kind = 0; kind < 3; ++kind) {
@@ -182,7 +182,7 @@ int main(int argc, char **argv)
             jpeg_write_scanlines(&c, &r, 1);
         }
         jpeg_finish_compress(&c);
-        put(pic, seed(kind, 0, iffw_bytes(out, out + out_size)));
+        put(pic, seed(kind, 0, picwrite_bytes(out, out + out_size)));
         jpeg_destroy_compress(&c);
         std::free(out);
     }
@@ -196,7 +196,7 @@ int main(int argc, char **argv)
     for (const auto &k : kinds)
         for (int depth : k.depths)
             for (bool interlace : {false, true}) {
-                iffw_png_image p;
+                picwrite_png_image p;
                 p.w = 7;
                 p.h = 5;
                 p.color_type = k.type;
@@ -212,20 +212,20 @@ int main(int argc, char **argv)
                 if (k.type == 3 && depth == 8)
                     p.palette.resize(3 * 20); // pixels beyond the palette
                 for (int type : {0, 3})
-                    put(png, seed(type, 0, iffw_png(p)));
+                    put(png, seed(type, 0, picwrite_png(p)));
             }
 
     const char *texts[] = {"w 64\no 10 20\n", "o 10 20\nw 64", "s 0.5\n", "S 1.5\nh 30\n# comment\n",
                            "w -7\nh\no 5\n", "s 1e30\ns nan\n", "w 99999999999\r\n", "\n\n\no  3   4"};
     for (const char *t : texts) {
-        iffw_bytes d = {40, 0, 60, 0};
+        picwrite_bytes d = {40, 0, 60, 0};
         d.insert(d.end(), t, t + std::string(t).size());
         put(desc, d);
     }
     // Palettes of 1, 16, 128 and 256 entries (duplicates and box edges
     // included), each followed by queries.
     for (int count : {1, 16, 128, 256}) {
-        iffw_bytes d = {(uint8_t)(count - 1)};
+        picwrite_bytes d = {(uint8_t)(count - 1)};
         for (int i = 0; i < count; ++i)
             for (int c = 0; c < 3; ++c)
                 d.push_back((uint8_t)(i % 3 == 0 ? (i * 32 + c * 31) & 0xff : (i / 2) * 37 + c));

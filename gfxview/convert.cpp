@@ -62,7 +62,7 @@ size_t count_colours(const uint8_t *rgb, size_t n)
 // one is kept in a table of all 2^24 colours, allocated cleared and never
 // written beyond the 256 colours found: only their pages are ever touched,
 // so it costs a few cache lines, and a pixel one load.
-bool exact_palette(const PICTURE *pic, iffw_image *img, size_t *colours)
+bool exact_palette(const PICTURE *pic, picwrite_image *img, size_t *colours)
 {
     std::unique_ptr<uint16_t, decltype(&std::free)> number(
         static_cast<uint16_t *>(std::calloc((size_t)1 << 24, sizeof(uint16_t))), &std::free);
@@ -143,13 +143,13 @@ out_kind kind_of(const std::string &out)
 
 // An indexed PNG of 8-bit pixels and their colour map, the map written
 // whole (as far as PNG's 256 entries go). Pixels all have entries.
-void write_indexed_png(const char *out, const iffw_image &img, const uint8_t *pixels, iffw_png_speed speed,
+void write_indexed_png(const char *out, const picwrite_image &img, const uint8_t *pixels, picwrite_png_speed speed,
                        int transparent = -1)
 {
     std::string why;
     const int entries = (int)std::min<size_t>(img.palette.size() / 3, 256);
-    const iffw_bytes file =
-        iffw_png_indexed(img.w, img.h, pixels, img.palette.data(), entries, &why, speed, transparent);
+    const picwrite_bytes file =
+        picwrite_png_indexed(img.w, img.h, pixels, img.palette.data(), entries, &why, speed, transparent);
     if (file.empty())
         view_fail("couldn't write `%s': %s", out, why.c_str());
     view_write_file(out, file.data(), file.size());
@@ -182,7 +182,7 @@ pic_ptr load_any(const char *in)
 }
 
 // `pal`'s colour map, at most its first 256 entries, as red, green, blue.
-iffw_bytes colour_map(const char *pal)
+picwrite_bytes colour_map(const char *pal)
 {
     pic_ptr pic = load_any(pal);
     if (!pic)
@@ -190,14 +190,14 @@ iffw_bytes colour_map(const char *pal)
     if (!pic->Palette || pic->PaletteEntries < 1)
         view_fail("`%s' has no colour map to map pictures to", pal);
     const size_t entries = (size_t)std::min(pic->PaletteEntries, 256);
-    return iffw_bytes(pic->Palette[0], pic->Palette[0] + 3 * entries);
+    return picwrite_bytes(pic->Palette[0], pic->Palette[0] + 3 * entries);
 }
 
 // Every pixel of IN as the index of its colour's nearest entry of `map`:
 // smallest squared distance, lowest index on ties, as procgfx maps textures.
 // Through the library's table, straight from the file (a true-colour PNG a
 // row at a time); an 8-bit picture's entries are searched once each.
-pic_ptr load_nearest(const char *in, const iffw_bytes &map)
+pic_ptr load_nearest(const char *in, const picwrite_bytes &map)
 {
     const in_bytes bytes = read_checked(in);
     pic_rgb_table_ptr table(pic_rgb_table_new(reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3)));
@@ -392,7 +392,7 @@ pic_dither_options dither_options(const view_convert_args &args, int entries)
 // the width its header gives (an opaque true-colour PNG is then decoded and
 // dithered band by band, the two overlapping on two threads), else read
 // whole and dithered as a picture.
-pic_ptr load_dithered(const view_convert_args &args, const iffw_bytes &map, const pic_dither_options &o)
+pic_ptr load_dithered(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o)
 {
     const in_bytes bytes = read_checked(args.in);
     const pic_rgb_t *palette = reinterpret_cast<const pic_rgb_t *>(map.data());
@@ -429,7 +429,7 @@ int view_convert(const view_convert_args &args)
     const out_kind kind = kind_of(out);
     if (kind == OUT_NONE)
         view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written", out);
-    const iffw_bytes map = pal ? colour_map(pal) : iffw_bytes();
+    const picwrite_bytes map = pal ? colour_map(pal) : picwrite_bytes();
     // Dithering, a transparent entry or excluded entries: the picture read
     // with its opacity and mapped as a whole. Without them, every common
     // picture mapped to the palette's entries as it is read, or as the file
@@ -447,7 +447,7 @@ int view_convert(const view_convert_args &args)
     // The picture as indices and a colour map: mapped to the palette's, an
     // indexed picture's own, or a true-colour one's colours exactly when
     // there are at most 256.
-    iffw_image img;
+    picwrite_image img;
     img.w = pic->Width;
     img.h = pic->Height;
     size_t colours = 0;
@@ -473,16 +473,16 @@ int view_convert(const view_convert_args &args)
             view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256 (--palette PAL maps it "
                       "to the colours of PAL)",
                       in, colours);
-        const iffw_bytes file = iffw_write_pixels(img.w, img.h, pixels, img.palette.data(), img.palette.size(),
+        const picwrite_bytes file = picwrite_write_pixels(img.w, img.h, pixels, img.palette.data(), img.palette.size(),
                                                   {.pbm = kind == OUT_PBM, .compress = true, .transparent = transparent});
         view_write_file(out, file.data(), file.size());
     } else if (indexed) {
         // A mapped picture's long runs of one index suit the fast encoding.
-        write_indexed_png(out, img, pixels, pal ? IFFW_PNG_FAST : IFFW_PNG_SMALL, transparent);
+        write_indexed_png(out, img, pixels, pal ? PICWRITE_PNG_FAST : PICWRITE_PNG_SMALL, transparent);
     } else {
         view_image rgb(pic->Width, pic->Height);
         std::memcpy(rgb.rgb.data(), pic->Bitmap, rgb.rgb.size());
-        view_write_png(out, rgb, IFFW_PNG_SMALL);
+        view_write_png(out, rgb, PICWRITE_PNG_SMALL);
     }
     view_commit();
     return 0;

@@ -92,17 +92,17 @@ bool view_interrupted(const fs::path &anchor)
     return out_interrupted(path_generic_utf8(anchor).c_str());
 }
 
-void view_write_png_pixels(const view_file &f, int w, int h, bool alpha, const uint8_t *pixels, iffw_png_speed speed)
+void view_write_png_pixels(const view_file &f, int w, int h, bool alpha, const uint8_t *pixels, picwrite_png_speed speed)
 {
     std::string why;
-    const iffw_bytes file =
-        alpha ? iffw_png_rgba(w, h, pixels, &why, speed) : iffw_png_rgb(w, h, pixels, &why, speed);
+    const picwrite_bytes file =
+        alpha ? picwrite_png_rgba(w, h, pixels, &why, speed) : picwrite_png_rgb(w, h, pixels, &why, speed);
     if (file.empty())
         view_fail("couldn't write `%s': %s", f.shown.c_str(), why.c_str());
     view_write_file(f, file.data(), file.size());
 }
 
-void view_write_png(const view_file &f, const view_image &img, iffw_png_speed speed)
+void view_write_png(const view_file &f, const view_image &img, picwrite_png_speed speed)
 {
     view_write_png_pixels(f, img.w, img.h, false, img.rgb.data(), speed);
 }
@@ -114,7 +114,7 @@ out_file *open_ppm(const view_file &f, int w, int h)
     out_file *out = out_open(path_generic_utf8(f.path).c_str());
     if (!out)
         view_fail("couldn't open `%s': %s", f.shown.c_str(), std::strerror(errno));
-    const iffw_bytes head = iffw_ppm(w, h, nullptr);
+    const picwrite_bytes head = picwrite_ppm(w, h, nullptr);
     out_write(out, head.data(), head.size());
     return out;
 }

@@ -73,13 +73,13 @@ using view_rows_fn = std::function<void(view_image &band)>;
 // The cores this process may run on, which the previews and the report's
 // figures are spread over.
 int view_cores();
-iffw_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw);
-// PNG files; previews are written with IFFW_PNG_FAST (they are for looking
-// at), converted pictures with IFFW_PNG_SMALL.
-void view_write_png(const view_file &f, const view_image &img, iffw_png_speed speed);
+picwrite_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw);
+// PNG files; previews are written with PICWRITE_PNG_FAST (they are for looking
+// at), converted pictures with PICWRITE_PNG_SMALL.
+void view_write_png(const view_file &f, const view_image &img, picwrite_png_speed speed);
 // w x h pixels of 3 bytes (red, green, blue) or, with alpha, 4.
 void view_write_png_pixels(const view_file &f, int w, int h, bool alpha, const uint8_t *pixels,
-                           iffw_png_speed speed);
+                           picwrite_png_speed speed);
 void view_write_ppm(const view_file &f, int w, int h, const uint8_t *rgb);
 // The same for indices into map (red, green, blue per entry).
 void view_write_ppm_mapped(const view_file &f, int w, int h, const uint8_t *indices, const uint8_t *map);

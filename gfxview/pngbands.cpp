@@ -27,13 +27,13 @@ struct band_out {
     bool ok = false;
 };
 
-void put_be32(iffw_bytes &v, uint32_t x)
+void put_be32(picwrite_bytes &v, uint32_t x)
 {
     const uint8_t b[4] = {(uint8_t)(x >> 24), (uint8_t)(x >> 16), (uint8_t)(x >> 8), (uint8_t)x};
     v.insert(v.end(), b, b + 4);
 }
 
-void put_chunk(iffw_bytes &png, const char *type, const uint8_t *a, size_t na, const uint8_t *b = nullptr,
+void put_chunk(picwrite_bytes &png, const char *type, const uint8_t *a, size_t na, const uint8_t *b = nullptr,
                size_t nb = 0)
 {
     put_be32(png, (uint32_t)(na + nb));
@@ -104,7 +104,7 @@ int view_cores()
     return (int)std::max(1u, std::thread::hardware_concurrency());
 }
 
-iffw_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw)
+picwrite_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw)
 {
     const size_t stride = (size_t)w * channels;
     const int band_rows = (int)std::clamp<size_t>(((size_t)256 << 10) / (stride + 1), 1, (size_t)std::max(h, 1));
@@ -134,9 +134,9 @@ iffw_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw)
         total += out[b].z.size() + 12;
         adler = b == 0 ? out[b].adler : adler32_combine(adler, out[b].adler, (z_off_t)out[b].raw);
     }
-    iffw_bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    picwrite_bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     png.reserve(total);
-    iffw_bytes ihdr;
+    picwrite_bytes ihdr;
     put_be32(ihdr, (uint32_t)w);
     put_be32(ihdr, (uint32_t)h);
     ihdr.insert(ihdr.end(), {8, (uint8_t)(channels == 4 ? 6 : 2), 0, 0, 0});

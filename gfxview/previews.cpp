@@ -263,7 +263,7 @@ int view_previews(const fs::path &tree)
         report = view_remap_report(sources, o);
     });
     const int rows = o.heap_rows();
-    std::vector<std::pair<const char *, iffw_bytes>> files;
+    std::vector<std::pair<const char *, picwrite_bytes>> files;
     files.emplace_back("heap.png", view_png_bands(256, rows, 3, [&](view_image &b) { heap_rows(o, b); }));
     files.emplace_back("heap-slots.png", view_png_bands(512, 2 * rows, 3, [&](view_image &b) { heap_slots_rows(o, b); }));
     const view_image palette = swatches(o.pal.colormap);
@@ -286,7 +286,7 @@ int view_previews(const fs::path &tree)
     page_data.join();
     for (auto &[name, bytes] : files) {
         view_write_file(out / name, bytes.data(), bytes.size());
-        iffw_bytes().swap(bytes);
+        picwrite_bytes().swap(bytes);
     }
     view_write_file(out / "report.json", json.data(), json.size());
     const std::string page = view_page_html(json);

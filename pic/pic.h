@@ -438,14 +438,23 @@ int pic_tga_read(PICTURE *pic, FILE *stream);
 
 // ---- Test hooks ------------------------------------------------------------
 
-// Which implementation the batch searches and the vector conversions use;
-// for tests and benchmarks. PLAIN answers every batch search (the matchers,
-// the grid, remapping) by the single search over the whole palette, with the
+// Which implementation every vector path of the library uses (the batch
+// searches, the true-colour table, the layout conversions, remapping); for
+// tests and benchmarks. PLAIN answers every batch search (the matchers, the
+// grid, remapping) by the single search over the whole palette, with the
 // portable conversions: the reference, for whole-run comparisons.
-enum { PIC_MATCH_AUTO = 0, PIC_MATCH_PORTABLE = 1, PIC_MATCH_AVX2 = 2, PIC_MATCH_PLAIN = 3 };
+enum { PIC_SIMD_AUTO = 0, PIC_SIMD_PORTABLE = 1, PIC_SIMD_AVX2 = 2, PIC_SIMD_PLAIN = 3 };
 // Force one (AUTO chooses by the processor). Returns the one now in use; a
 // request for AVX2 on a processor without it gives PORTABLE.
-int pic_match_select(int which);
+int pic_simd_select(int which);
+// The former names of the same choice, kept for the callers that use them.
+enum {
+    PIC_MATCH_AUTO = PIC_SIMD_AUTO,
+    PIC_MATCH_PORTABLE = PIC_SIMD_PORTABLE,
+    PIC_MATCH_AVX2 = PIC_SIMD_AVX2,
+    PIC_MATCH_PLAIN = PIC_SIMD_PLAIN
+};
+int pic_match_select(int which); // pic_simd_select
 // Whether PNG images are decoded by the library's own inflate and
 // unfiltering where it takes the file (1, the default) or always by libspng
 // row by row (0), the reference: the pixels are the same. Returns 1 when the

@@ -26,7 +26,7 @@
 // times the strength. Ordered modes move each colour c along the line from
 // its nearest allowed entry e: the colour asked for is c + s (c - e), s from
 // -2 to 2 by the rank of the pixel's pattern cell, times the strength. With
-// the plain path chosen (PIC_MATCH_PLAIN) every search is the single search
+// the plain path chosen (PIC_SIMD_PLAIN) every search is the single search
 // over the allowed entries: the reference the table is held to.
 #include "pic.h"
 #include "pic_private.h"
@@ -291,7 +291,7 @@ struct pic_ditherer {
     pic_rgb_t palette[256];  // the whole palette
     pic_rgb_t allowed_palette[256]; // the allowed entries' colours, in order
     pic_rgb_table_ptr table;        // over them
-    bool plain = false;             // PIC_MATCH_PLAIN: the single search instead of the table
+    bool plain = false;             // PIC_SIMD_PLAIN: the single search instead of the table
     exact_set exact;
     // Ordered: the factor of each pattern cell, side x side (see build_pattern).
     int side = 0;
@@ -529,7 +529,7 @@ pic_ditherer *pic_ditherer_new(const pic_rgb_t *palette, int count, int width, c
         d->original[d->allowed++] = (uint8_t)i;
         d->exact.add(colour_of(palette[i]), (uint8_t)i);
     }
-    d->plain = pic_match_path() == PIC_MATCH_PLAIN;
+    d->plain = pic_simd_path() == PIC_SIMD_PLAIN;
     d->table.reset(pic_rgb_table_new(d->allowed_palette, d->allowed));
     if (!d->table)
         return nullptr; // its reason stands

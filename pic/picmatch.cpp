@@ -196,7 +196,7 @@ void find_plain(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *
 
 void find(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out)
 {
-    if (pic_match_path() == PIC_MATCH_PLAIN)
+    if (pic_simd_path() == PIC_SIMD_PLAIN)
         return find_plain(m, queries, n, out);
 #if PIC_HAVE_X86
     if (pic_use_avx2())

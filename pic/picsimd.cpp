@@ -7,8 +7,8 @@
 
 namespace {
 
-// The path in use; set on first use, or by pic_match_select.
-std::atomic<int> g_path{PIC_MATCH_AUTO};
+// The path in use; set on first use, or by pic_simd_select.
+std::atomic<int> g_path{PIC_SIMD_AUTO};
 
 bool cpu_has_avx2()
 {
@@ -21,18 +21,18 @@ bool cpu_has_avx2()
 
 int resolve(int which)
 {
-    if (which == PIC_MATCH_PORTABLE || which == PIC_MATCH_PLAIN)
+    if (which == PIC_SIMD_PORTABLE || which == PIC_SIMD_PLAIN)
         return which;
-    return cpu_has_avx2() ? PIC_MATCH_AVX2 : PIC_MATCH_PORTABLE;
+    return cpu_has_avx2() ? PIC_SIMD_AVX2 : PIC_SIMD_PORTABLE;
 }
 
 } // namespace
 
-int pic_match_path()
+int pic_simd_path()
 {
     int path = g_path.load(std::memory_order_relaxed);
-    if (path == PIC_MATCH_AUTO) {
-        path = resolve(PIC_MATCH_AUTO);
+    if (path == PIC_SIMD_AUTO) {
+        path = resolve(PIC_SIMD_AUTO);
         g_path.store(path, std::memory_order_relaxed);
     }
     return path;
@@ -40,12 +40,17 @@ int pic_match_path()
 
 bool pic_use_avx2()
 {
-    return pic_match_path() == PIC_MATCH_AVX2;
+    return pic_simd_path() == PIC_SIMD_AVX2;
 }
 
-int pic_match_select(int which)
+int pic_simd_select(int which)
 {
     const int path = resolve(which);
     g_path.store(path, std::memory_order_relaxed);
     return path;
+}
+
+int pic_match_select(int which)
+{
+    return pic_simd_select(which);
 }

@@ -2,10 +2,13 @@
 // and the choice between the portable, the AVX2 and the plain paths, made in
 // one place (picsimd.cpp) for all of them. Private to the library.
 //
-// A module with AVX2 kernels includes this header, compiles them under
-// PIC_HAVE_X86 with __attribute__((target("avx2"))), and calls them only
-// while pic_use_avx2() holds; its portable path always exists and gives the
-// same results.
+// The rule for every module's vector kernels: each AVX2 kernel lives in a
+// file of its own, <module>_avx2.cpp beside the module's portable code
+// (picmatch_avx2.cpp, picproc_avx2.cpp, picrgbtable_avx2.cpp), compiled
+// under PIC_HAVE_X86 with __attribute__((target("avx2"))) and declared in the
+// module's private header; the module calls a kernel only while
+// pic_use_avx2() holds, the choice made here for all of them, and its
+// portable path always exists and gives the same bytes.
 #pragma once
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -15,9 +18,9 @@
 #define PIC_HAVE_X86 0
 #endif
 
-// The path in use, as pic_match_select last resolved it: PIC_MATCH_PORTABLE,
-// PIC_MATCH_AVX2 or PIC_MATCH_PLAIN (never AUTO).
-int pic_match_path();
+// The path in use, as pic_simd_select last resolved it: PIC_SIMD_PORTABLE,
+// PIC_SIMD_AVX2 or PIC_SIMD_PLAIN (never AUTO).
+int pic_simd_path();
 // Whether the AVX2 paths are in use: the processor has AVX2 and
-// pic_match_select has asked for no other path.
+// pic_simd_select has asked for no other path.
 bool pic_use_avx2();

@@ -40,7 +40,7 @@ constexpr const char *kHeapReadme =
 // machine (written in binary mode: no CRLF on Windows).
 struct tree_file {
     std::filesystem::path rel;
-    iffw_bytes bytes;
+    picwrite_bytes bytes;
 };
 
 struct rgb {
@@ -96,7 +96,7 @@ struct lcg {
 // ramps (16 entries each) after a transparent black entry 0. The artwork's
 // colours sit a step off the master's, so the remap has to search.
 struct canvas {
-    iffw_image img;
+    picwrite_image img;
     std::vector<int> ramps;
 
     canvas(int w, int h, std::vector<int> use) : ramps(std::move(use))
@@ -282,9 +282,9 @@ std::vector<texture> artwork()
 // clear pixel would cost a warning on every run), the explosions indexed, the
 // middle one interlaced.
 bool save_png(std::vector<tree_file> &files, const std::filesystem::path &heap, const std::string &name,
-              const iffw_image &img, int slot)
+              const picwrite_image &img, int slot)
 {
-    iffw_png_image png;
+    picwrite_png_image png;
     png.w = img.w;
     png.h = img.h;
     if (slot == TMAP_SKY || slot == TMAP_TREE) {
@@ -306,39 +306,19 @@ bool save_png(std::vector<tree_file> &files, const std::filesystem::path &heap, 
         png.palette = img.palette;
         png.interlace = slot == TMAP_MISSILE_EXPLO_1;
     }
-    const iffw_bytes file = iffw_png(png);
-    if (!file.empty()) {
-        files.push_back({heap / (name + ".png"), file});
-        return true;
-    }
-    // Built without PNG: the same colours as an ILBM of exactly those
-    // colours, which procgfx turns into the same heap bytes.
-    iffw_image exact = img;
-    if (png.color_type != 3) {
-        const int channels = png.color_type == 6 ? 4 : 3;
-        exact.palette.clear();
-        std::vector<uint32_t> seen;
-        for (int i = 0; i < img.w * img.h; ++i) {
-            const uint16_t *c = &png.samples[(size_t)channels * i];
-            const uint32_t key = (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
-            size_t k = std::find(seen.begin(), seen.end(), key) - seen.begin();
-            if (k == seen.size()) {
-                seen.push_back(key);
-                exact.palette.insert(exact.palette.end(), {(uint8_t)c[0], (uint8_t)c[1], (uint8_t)c[2]});
-            }
-            if (k > 255)
-                return false;
-            exact.pixels[i] = (uint8_t)k;
-        }
-    }
-    files.push_back({heap / (name + ".lbm"), iffw_write(exact, {.compress = true})});
+    // Empty only when libspng refuses, which these well-formed pictures never
+    // give it cause to.
+    const picwrite_bytes file = picwrite_png(png);
+    if (file.empty())
+        return false;
+    files.push_back({heap / (name + ".png"), file});
     return true;
 }
 
 void add_text(std::vector<tree_file> &files, const std::filesystem::path &rel, const char *text)
 {
     const std::string t = text;
-    files.push_back({rel, iffw_bytes(t.begin(), t.end())});
+    files.push_back({rel, picwrite_bytes(t.begin(), t.end())});
 }
 
 // The whole tree, in memory.
@@ -346,19 +326,19 @@ bool sample_files(std::vector<tree_file> &files)
 {
     namespace fs = std::filesystem;
     const fs::path heap = tree_heap_dir;
-    iffw_image palpic;
+    picwrite_image palpic;
     palpic.w = 16;
     palpic.h = 16;
     for (int i = 0; i < 256; ++i)
         palpic.pixels.push_back((uint8_t)i);
     for (const rgb &c : master_palette())
         palpic.palette.insert(palpic.palette.end(), {(uint8_t)c.r, (uint8_t)c.g, (uint8_t)c.b});
-    files.push_back({tree_palette_lbm, iffw_write(palpic, {.compress = true})});
+    files.push_back({tree_palette_lbm, picwrite_write(palpic, {.compress = true})});
 
     bool ok = true;
     const std::vector<texture> art = artwork();
     for (size_t slot = 0; slot < art.size(); ++slot) {
-        const iffw_image &img = art[slot].art.img;
+        const picwrite_image &img = art[slot].art.img;
         const std::string name = art[slot].name + "." + std::to_string(slot);
         if (slot >= TMAP_SKY && slot <= TMAP_MISSILE_EXPLO_2) {
             ok &= save_png(files, heap, name, img, (int)slot);
@@ -366,7 +346,7 @@ bool sample_files(std::vector<tree_file> &files)
         }
         // Every combination of form and compression appears in every group.
         const bool pbm = slot % 4 >= 2, rle = slot % 2 == 1;
-        files.push_back({heap / (name + (pbm ? ".pbm" : ".lbm")), iffw_write(img, {.pbm = pbm, .compress = rle})});
+        files.push_back({heap / (name + (pbm ? ".pbm" : ".lbm")), picwrite_write(img, {.pbm = pbm, .compress = rle})});
     }
 
     // Descriptors: one per name, shared by every slot of that name.
@@ -428,7 +408,7 @@ std::string refusal(const std::filesystem::path &root, const std::vector<tree_fi
     return "";
 }
 
-bool write_file(const std::filesystem::path &path, const iffw_bytes &bytes)
+bool write_file(const std::filesystem::path &path, const picwrite_bytes &bytes)
 {
     std::FILE *f = std::fopen(path_utf8(path).c_str(), "wb");
     if (!f)

@@ -12,7 +12,7 @@
 
 namespace {
 
-const pic_rgb_t *as_palette(const iffw_bytes &b) { return reinterpret_cast<const pic_rgb_t *>(b.data()); }
+const pic_rgb_t *as_palette(const picwrite_bytes &b) { return reinterpret_cast<const pic_rgb_t *>(b.data()); }
 
 struct mode_case {
     const char *name;
@@ -27,10 +27,10 @@ const mode_case kModes[] = {
 };
 
 // A game-like palette: 64 assorted colours, ramps, and a duplicate pair.
-iffw_bytes game_palette()
+picwrite_bytes game_palette()
 {
     std::mt19937 rng(7);
-    iffw_bytes pal(768);
+    picwrite_bytes pal(768);
     for (int i = 0; i < 64; ++i)
         for (int c = 0; c < 3; ++c)
             pal[3 * i + c] = (uint8_t)rng();
@@ -59,7 +59,7 @@ std::vector<uint8_t> gradient(int w, int h)
 }
 
 std::vector<uint8_t> dither(const std::vector<uint8_t> &rgb, const uint8_t *alpha, int w, int h,
-                            const iffw_bytes &pal, const pic_dither_options &opt)
+                            const picwrite_bytes &pal, const pic_dither_options &opt)
 {
     std::vector<uint8_t> out((size_t)w * h, 0xee);
     EXPECT_EQ(pic_dither_pixels(rgb.data(), alpha, w, h, as_palette(pal), (int)pal.size() / 3, &opt, out.data()), 0)
@@ -77,7 +77,7 @@ pic_dither_options options(int mode)
 
 TEST(Dither, PictureInThePaletteComesOutAsWithoutDithering)
 {
-    const iffw_bytes pal = game_palette();
+    const picwrite_bytes pal = game_palette();
     const int w = 61, h = 37;
     std::mt19937 rng(11);
     // Runs of allowed colours, duplicates (30 and 200) among them; 5 to 9 and
@@ -109,13 +109,13 @@ TEST(Dither, PictureInThePaletteComesOutAsWithoutDithering)
 // results the same when the rows come in bands.
 TEST(Dither, EveryPathGivesThePlainSearchsBytes)
 {
-    const iffw_bytes pal = game_palette();
+    const picwrite_bytes pal = game_palette();
     const int w = 97, h = 64;
     const std::vector<uint8_t> rgb = gradient(w, h);
-    match_path_guard path;
-    std::vector<int> paths = {PIC_MATCH_PORTABLE};
-    if (path.select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
-        paths.push_back(PIC_MATCH_AVX2);
+    simd_path_guard path;
+    std::vector<int> paths = {PIC_SIMD_PORTABLE};
+    if (path.select(PIC_SIMD_AVX2) == PIC_SIMD_AVX2)
+        paths.push_back(PIC_SIMD_AVX2);
     for (const mode_case &m : kModes)
         for (const int strength : {PIC_DITHER_FULL, 100}) {
             pic_dither_options opt = options(m.mode);
@@ -123,7 +123,7 @@ TEST(Dither, EveryPathGivesThePlainSearchsBytes)
             opt.excluded[0] = opt.excluded[64] = opt.excluded[255] = 1;
             for (int e = 224; e < 240; ++e)
                 opt.excluded[e] = 1;
-            path.select(PIC_MATCH_PLAIN);
+            path.select(PIC_SIMD_PLAIN);
             const std::vector<uint8_t> plain = dither(rgb, nullptr, w, h, pal, opt);
             for (const int p : paths) {
                 path.select(p);
@@ -151,7 +151,7 @@ TEST(Dither, EveryPathGivesThePlainSearchsBytes)
 // dithering the table's finds: the same bytes for every count.
 TEST(Dither, SameBytesForEveryThreadCount)
 {
-    const iffw_bytes pal = game_palette();
+    const picwrite_bytes pal = game_palette();
     const int w = 1200, h = 240;
     const std::vector<uint8_t> rgb = gradient(w, h);
     std::vector<uint8_t> alpha((size_t)w * h);
@@ -173,7 +173,7 @@ TEST(Dither, SameBytesForEveryThreadCount)
 // alpha is below the threshold, and strength 0 is no dithering.
 TEST(Dither, ExcludedAndTransparentEntries)
 {
-    const iffw_bytes pal = game_palette();
+    const picwrite_bytes pal = game_palette();
     const int w = 80, h = 50;
     const std::vector<uint8_t> rgb = gradient(w, h);
     std::vector<uint8_t> alpha((size_t)w * h);
@@ -224,7 +224,7 @@ TEST(Dither, ExcludedAndTransparentEntries)
 // held more loosely).
 TEST(Dither, FlatGreyKeepsItsLevel)
 {
-    const iffw_bytes pal = {0, 0, 0, 255, 255, 255};
+    const picwrite_bytes pal = {0, 0, 0, 255, 255, 255};
     const int w = 64, h = 64;
     for (const mode_case &m : kModes) {
         if (m.mode == PIC_DITHER_NONE)
@@ -241,7 +241,7 @@ TEST(Dither, FlatGreyKeepsItsLevel)
 
 TEST(Dither, RefusesOptionsOutsideTheirBounds)
 {
-    const iffw_bytes pal = game_palette();
+    const picwrite_bytes pal = game_palette();
     const std::vector<uint8_t> rgb(12, 0);
     uint8_t out[4];
     struct bad {
@@ -278,11 +278,11 @@ TEST(Dither, RefusesOptionsOutsideTheirBounds)
 // On a picture: a 24-bit one, and an 8-bit one by its entries' colours.
 TEST(Dither, RemapsAPictureInPlace)
 {
-    const iffw_bytes pal = game_palette();
-    const iffw_image img = random_image(33, 21, 200, 5);
-    pic_ptr indexed = read_picture(iffw_write(img, {}), PICT_8BIT_CHUNKY);
+    const picwrite_bytes pal = game_palette();
+    const picwrite_image img = random_image(33, 21, 200, 5);
+    pic_ptr indexed = read_picture(picwrite_write(img, {}), PICT_8BIT_CHUNKY);
     ASSERT_TRUE(indexed);
-    pic_ptr rgb = read_picture(iffw_write(img, {}), PICT_24BIT);
+    pic_ptr rgb = read_picture(picwrite_write(img, {}), PICT_24BIT);
     ASSERT_TRUE(rgb);
     const std::vector<uint8_t> colours(rgb->Bitmap, rgb->Bitmap + 33 * 21 * 3);
     const pic_dither_options opt = options(PIC_DITHER_JJN);
@@ -301,7 +301,7 @@ TEST(Dither, RemapsAPictureInPlace)
 // on one thread or two) or read whole (others, and alpha kept).
 TEST(Dither, ReadsAFileDithered)
 {
-    const iffw_bytes pal = game_palette();
+    const picwrite_bytes pal = game_palette();
     const int w = 300, h = 420;
     const std::vector<uint8_t> rgb = gradient(w, h);
     std::vector<uint8_t> rgba((size_t)w * h * 4);
@@ -311,11 +311,11 @@ TEST(Dither, ReadsAFileDithered)
     }
     struct file {
         const char *kind;
-        iffw_bytes bytes;
+        picwrite_bytes bytes;
         bool alpha;
     };
-    const file files[] = {{"PNG", iffw_png_rgb(w, h, rgb.data()), false},
-                          {"TGA", iffw_tga(w, h, iffw_bytes(rgb.begin(), rgb.end()), true), false}};
+    const file files[] = {{"PNG", picwrite_png_rgb(w, h, rgb.data()), false},
+                          {"TGA", picwrite_tga(w, h, picwrite_bytes(rgb.begin(), rgb.end()), true), false}};
     for (const int mode : {PIC_DITHER_FLOYD_STEINBERG, PIC_DITHER_BAYER4}) {
         pic_dither_options opt = options(mode);
         opt.transparent = 5;

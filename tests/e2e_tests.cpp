@@ -37,14 +37,14 @@ const std::string kSuccessOut = "processing palette...\ncomputing inverse colorm
 
 struct texture_spec {
     std::string file; // entry name in the heap directory
-    iffw_image img;
-    iffw_options opt;
+    picwrite_image img;
+    picwrite_options opt;
 };
 
 // A data tree under construction.
 struct tree {
     temp_dir dir;
-    iffw_bytes master; // 768 bytes
+    picwrite_bytes master; // 768 bytes
 
     explicit tree(unsigned seed = 1, bool make_outputs = true)
     {
@@ -60,15 +60,15 @@ struct tree {
         }
     }
     fs::path heap() const { return dir / "dataorig/gfx/heap"; }
-    void write_palette(const iffw_bytes &pal, iffw_options opt = {})
+    void write_palette(const picwrite_bytes &pal, picwrite_options opt = {})
     {
-        iffw_image img;
+        picwrite_image img;
         img.w = img.h = 4;
         img.pixels.assign(16, 0);
         img.palette = pal;
-        write_file(dir / "dataorig/gfx/misc/palette.lbm", iffw_write(img, opt));
+        write_file(dir / "dataorig/gfx/misc/palette.lbm", picwrite_write(img, opt));
     }
-    void write_texture(const texture_spec &t) { write_file(heap() / t.file, iffw_write(t.img, t.opt)); }
+    void write_texture(const texture_spec &t) { write_file(heap() / t.file, picwrite_write(t.img, t.opt)); }
     run_result run(std::vector<std::string> args = {}, long fsize_limit = 0,
                    const std::vector<std::string> &env = {}) const
     {
@@ -103,10 +103,10 @@ std::vector<texture_spec> full_set(unsigned seed)
 
 // What procgfx must write, computed from the inputs by plain searches.
 struct expected {
-    iffw_bytes palette_dat, tmaps_dat, tmaps_tab;
+    picwrite_bytes palette_dat, tmaps_dat, tmaps_tab;
 };
 
-void put_le32(iffw_bytes &out, int32_t v)
+void put_le32(picwrite_bytes &out, int32_t v)
 {
     for (int i = 0; i < 4; ++i)
         out.push_back((uint8_t)((uint32_t)v >> (8 * i)));
@@ -114,9 +114,9 @@ void put_le32(iffw_bytes &out, int32_t v)
 
 int trunc_div256(int x) { return x < 0 ? -(-x / 256) : x / 256; }
 
-iffw_bytes expected_palette(const iffw_bytes &m)
+picwrite_bytes expected_palette(const picwrite_bytes &m)
 {
-    iffw_bytes out(PALETTE_INFO_SIZE);
+    picwrite_bytes out(PALETTE_INFO_SIZE);
     const uint8_t *pal = m.data();
     for (int j = 0; j < 256; ++j)
         for (int k = 0; k < 256; ++k) {
@@ -140,7 +140,7 @@ iffw_bytes expected_palette(const iffw_bytes &m)
 
 // Records and heap for a full set without descriptors (descriptors have their
 // own table in tool_tests); the palette tables too when asked for.
-expected expect_outputs(const iffw_bytes &master, const std::vector<texture_spec> &set, bool palette = false)
+expected expect_outputs(const picwrite_bytes &master, const std::vector<texture_spec> &set, bool palette = false)
 {
     expected e;
     if (palette)
@@ -194,7 +194,7 @@ void fill_full(tree &t, unsigned seed, std::vector<texture_spec> *set_out = null
         *set_out = set;
 }
 
-iffw_bytes out_file(const tree &t, const char *rel) { return read_file(t.dir / rel); }
+picwrite_bytes out_file(const tree &t, const char *rel) { return read_file(t.dir / rel); }
 
 bool exists(const tree &t, const char *rel) { return fs::exists(t.dir / rel); }
 
@@ -294,7 +294,7 @@ TEST(EndToEnd, PaletteTableProperties)
 {
     // Entries chosen so that the searched colours of the worked cases are
     // exactly present: (1,169,254), (0,85,127), and (248,0,0) and so on.
-    iffw_bytes pal(768);
+    picwrite_bytes pal(768);
     std::mt19937 rng(5);
     for (auto &c : pal)
         c = (uint8_t)(rng() % 200 + 20);
@@ -316,7 +316,7 @@ TEST(EndToEnd, PaletteTableProperties)
     for (const texture_spec &s : full_set(1))
         t.write_texture(s);
     ASSERT_EQ(t.run().status, 0);
-    const iffw_bytes d = out_file(t, "data/gfx/misc/palette.dat");
+    const picwrite_bytes d = out_file(t, "data/gfx/misc/palette.dat");
     ASSERT_EQ(d.size(), 132099u);
     auto shade = [&](int level, int k) { return d[256 * level + k]; };
     EXPECT_EQ(shade(255, 10), 11);
@@ -339,15 +339,15 @@ TEST(EndToEnd, PaletteTableProperties)
 TEST(EndToEnd, AllBlackPalette)
 {
     tree t;
-    t.write_palette(iffw_bytes(768, 0));
+    t.write_palette(picwrite_bytes(768, 0));
     for (const texture_spec &s : full_set(2))
         t.write_texture(s);
     ASSERT_EQ(t.run().status, 0);
-    const iffw_bytes d = out_file(t, "data/gfx/misc/palette.dat");
+    const picwrite_bytes d = out_file(t, "data/gfx/misc/palette.dat");
     ASSERT_EQ(d.size(), 132099u);
     for (size_t i = 0; i < d.size(); ++i)
         ASSERT_EQ(d[i], i >= 99328 && i < 132096 ? 128 : 0) << i;
-    const iffw_bytes heap = out_file(t, "data/gfx/heap/tmaps.dat");
+    const picwrite_bytes heap = out_file(t, "data/gfx/heap/tmaps.dat");
     for (uint8_t v : heap)
         ASSERT_EQ(v, 0);
 }
@@ -364,7 +364,7 @@ TEST(EndToEnd, TerrainHeapLayout)
     for (const texture_spec &s : set)
         t.write_texture(s);
     ASSERT_EQ(t.run().status, 0);
-    const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
+    const picwrite_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
     ASSERT_EQ(tab.size(), 2196u);
     auto field = [&](int slot, int f) { return tab_field(tab, slot, f); };
     for (int s = 0; s < 15; ++s) {
@@ -374,7 +374,7 @@ TEST(EndToEnd, TerrainHeapLayout)
     }
     // Slot 15 is the first 200-wide texture: beside slot 14 there is no room.
     EXPECT_EQ(field(15, 8), 256 * 1024);
-    const iffw_bytes heap = out_file(t, "data/gfx/heap/tmaps.dat");
+    const picwrite_bytes heap = out_file(t, "data/gfx/heap/tmaps.dat");
     const expected e = expect_outputs(t.master, set);
     EXPECT_TRUE(heap == e.tmaps_dat);
     // The right half beside slot 14 is zeros.
@@ -410,7 +410,7 @@ TEST(EndToEnd, EntryNamesAndSlots)
     EXPECT_EQ(r.out, kSuccessOut);
     expect_matches(r.err, "^warning: texture: `dataorig/gfx/heap/zz\\.07' replaces `dataorig/gfx/heap/t[0-3]\\.7\\.(lbm|pbm)' in slot 7 \\(TMAP_TERRA_7\\)\n$");
     EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == expect_outputs(t.master, set).tmaps_dat);
-    const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
+    const picwrite_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
     EXPECT_EQ(tab_field(tab, 30, 4), 17); // dim_x from the long-named descriptor
     EXPECT_EQ(tab_field(tab, 30, 6), 8);  // offset_x = 17 >> 1
 
@@ -435,7 +435,7 @@ TEST(EndToEnd, Descriptors)
     write_text(t.heap() / "unique.nfo", "s 0.5\no 7 9\nw 11");
     const run_result r = t.run();
     ASSERT_EQ(r.status, 0) << r.err;
-    const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
+    const picwrite_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab");
     for (int slot : {20, 21}) {
         std::vector<int32_t> fields;
         for (int f = 0; f < 9; ++f)
@@ -457,7 +457,7 @@ TEST(EndToEnd, WarningsNameFileAndLineAndChangeNothing)
     write_text(t.heap() / "unique.nfo", "s 0.5\n  w 99\nh -3\n");
     run_result r = t.run();
     ASSERT_EQ(r.status, 0) << r.err;
-    const iffw_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab"), dat = out_file(t, "data/gfx/heap/tmaps.dat");
+    const picwrite_bytes tab = out_file(t, "data/gfx/heap/tmaps.tab"), dat = out_file(t, "data/gfx/heap/tmaps.dat");
     for (int slot : {20, 21}) {
         std::vector<int32_t> fields;
         for (int f = 4; f < 8; ++f)
@@ -539,7 +539,7 @@ TEST(EndToEnd, DiagnosticsStartTheirOwnLineOnATerminal)
     EXPECT_EQ(piped.err, warning);
 
     // A fatal error in the middle of a line.
-    write_file(t.heap() / "bad.30.lbm", iffw_bytes(40, 'z'));
+    write_file(t.heap() / "bad.30.lbm", picwrite_bytes(40, 'z'));
     const std::string shown = run_on_terminal(t.dir.path);
     expect_matches(shown, "^" + std::regex_replace(until_remap, std::regex("\\."), "\\.") +
                               "\ntexture: `dataorig/gfx/heap/bad\\.30\\.lbm': not a format this library reads; " +
@@ -563,13 +563,13 @@ TEST(EndToEnd, PaletteFailures)
     const std::string stages = "processing palette...\ncomputing inverse colormap" + std::string(8, '.') +
                                "\ncreating shading table..." + std::string(256, '.') +
                                "\ncomputing halfbright shading map...\n";
-    iffw_image img;
+    picwrite_image img;
     img.w = img.h = 4;
     img.pixels.assign(16, 0);
     img.palette.assign(768, 3);
-    iffw_bytes truncated = iffw_write(img, {});
+    picwrite_bytes truncated = picwrite_write(img, {});
     truncated.resize(truncated.size() - 5);
-    auto palette_file = [](const iffw_bytes &bytes) {
+    auto palette_file = [](const picwrite_bytes &bytes) {
         return [bytes](tree &t) { write_file(t.dir / "dataorig/gfx/misc/palette.lbm", bytes); };
     };
     struct row {
@@ -578,7 +578,7 @@ TEST(EndToEnd, PaletteFailures)
         bool misc_dir;
         std::string out, err;
     } rows[] = {
-        {"not IFF", palette_file(iffw_bytes(100, 'x')), true, "processing palette...",
+        {"not IFF", palette_file(picwrite_bytes(100, 'x')), true, "processing palette...",
          "^palette: `dataorig/gfx/misc/palette\\.lbm': not a format this library reads; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
         {"truncated", palette_file(truncated), true, "processing palette...",
          "^palette: `dataorig/gfx/misc/palette\\.lbm': ILBM data ends inside its BODY chunk; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
@@ -588,7 +588,7 @@ TEST(EndToEnd, PaletteFailures)
          "^palette: `dataorig/gfx/misc/palette\\.lbm': not a format this library reads \\(JPEG data\\); fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
         {"a directory", [](tree &t) { fs::create_directories(t.dir / "dataorig/gfx/misc/palette.lbm"); }, true, "processing palette...",
          "^palette: `dataorig/gfx/misc/palette\\.lbm': a directory, not a regular file; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
-        {"short colour map", [](tree &t) { t.write_palette(iffw_bytes(765, 9)); }, true, "processing palette...",
+        {"short colour map", [](tree &t) { t.write_palette(picwrite_bytes(765, 9)); }, true, "processing palette...",
          "^fatal: palette: `dataorig/gfx/misc/palette\\.lbm' has a colour map of 255 entries; 256 are needed\n$"},
         {"no colour map", [](tree &t) { t.write_palette(t.master, {.palette = false}); }, true, "processing palette...",
          "^fatal: palette: `dataorig/gfx/misc/palette\\.lbm' has a colour map of 0 entries; 256 are needed\n$"},
@@ -620,21 +620,21 @@ TEST(EndToEnd, TextureFailures)
         const char *what;
         int slot;
         std::string file;
-        iffw_bytes content; // empty: a picture from `img`
-        iffw_image img;
-        iffw_options opt;
+        picwrite_bytes content; // empty: a picture from `img`
+        picwrite_image img;
+        picwrite_options opt;
         std::string err;
     } rows[] = {
-        {"unreadable", 20, "bad.20.lbm", iffw_bytes(50, 'z'), {}, {},
+        {"unreadable", 20, "bad.20.lbm", picwrite_bytes(50, 'z'), {}, {},
          "^texture: `dataorig/gfx/heap/bad\\.20\\.lbm': not a format this library reads; " + check_line("proc_tmap", "assertion failure: thepic")},
         // IFF that other readers take: the message says how to widen it.
         {"five planes", 21, "five.21.lbm", {}, random_image(8, 8, 32, 1), {.planes = 5},
          "^texture: `dataorig/gfx/heap/five\\.21\\.lbm': ILBM with 5 planes; 8 are needed \\(`gfxview convert "
          "dataorig/gfx/heap/five\\.21\\.lbm NEW\\.lbm' writes 8 planes\\); " + check_line("proc_tmap", "assertion failure: thepic")},
         {"24 planes", 25, "deep.25.lbm",
-         iffw_form("ILBM", [] {
-             iffw_bytes c = iffw_chunk("BMHD", iffw_bmhd(8, 2, 24, 0, 0));
-             iffw_append(c, iffw_chunk("BODY", iffw_bytes(2 * 24 * 2, 0x5a)));
+         picwrite_form("ILBM", [] {
+             picwrite_bytes c = picwrite_chunk("BMHD", picwrite_bmhd(8, 2, 24, 0, 0));
+             picwrite_append(c, picwrite_chunk("BODY", picwrite_bytes(2 * 24 * 2, 0x5a)));
              return c;
          }()),
          {}, {},
@@ -646,11 +646,11 @@ TEST(EndToEnd, TextureFailures)
          "^texture: `dataorig/gfx/heap/anim\\.24\\.gif': not a format this library reads \\(GIF data\\); " + check_line("proc_tmap", "assertion failure: thepic")},
         {"PBM of 0 planes", 22, "zero.22.pbm",
          [] {
-             const iffw_image img = random_image(8, 8, 4, 7);
-             return iffw_form("PBM ", [&] {
-                 iffw_bytes c = iffw_chunk("BMHD", iffw_bmhd(8, 8, 0, 0, 0));
-                 iffw_append(c, iffw_chunk("CMAP", img.palette));
-                 iffw_append(c, iffw_chunk("BODY", iffw_pbm_rows(img)));
+             const picwrite_image img = random_image(8, 8, 4, 7);
+             return picwrite_form("PBM ", [&] {
+                 picwrite_bytes c = picwrite_chunk("BMHD", picwrite_bmhd(8, 8, 0, 0, 0));
+                 picwrite_append(c, picwrite_chunk("CMAP", img.palette));
+                 picwrite_append(c, picwrite_chunk("BODY", picwrite_pbm_rows(img)));
                  return c;
              }());
          }(),
@@ -665,10 +665,10 @@ TEST(EndToEnd, TextureFailures)
         // The size is taken from the header, before the pixels are decoded:
         // these files end right after it, yet are refused for their size.
         {"wider than the heap, by its header", 16, "wide.16.tga",
-         [] { iffw_bytes b = iffw_tga(300, 2, iffw_bytes(1800, 7), false); b.resize(18); return b; }(), {}, {},
+         [] { picwrite_bytes b = picwrite_tga(300, 2, picwrite_bytes(1800, 7), false); b.resize(18); return b; }(), {}, {},
          "^fatal: texture: `dataorig/gfx/heap/wide\\.16\\.tga' is 300 pixels wide; the heap is 256 wide\n$"},
         {"terrain of wrong size, by its header", 4, "cut.4.lbm",
-         [] { iffw_bytes b = iffw_write(random_image(64, 32, 4, 9), {}); b.resize(48); return b; }(), {}, {},
+         [] { picwrite_bytes b = picwrite_write(random_image(64, 32, 4, 9), {}); b.resize(48); return b; }(), {}, {},
          "^texture: `dataorig/gfx/heap/cut\\.4\\.lbm' has incorrect width \\(64x32\\)" + check_line("proc_tmap", "abort!")},
         {"no colour map", 17, "nomap.17.lbm", {}, random_image(8, 8, 4, 4), {.palette = false},
          "^texture: `dataorig/gfx/heap/nomap\\.17\\.lbm': no colour map; " + check_line("proc_tmap", "assertion failure: !j")},
@@ -690,7 +690,7 @@ TEST(EndToEnd, TextureFailures)
             if (s != r.slot)
                 t.write_texture(set[s]);
         if (r.content.empty())
-            write_file(t.heap() / r.file, iffw_write(r.img, r.opt));
+            write_file(t.heap() / r.file, picwrite_write(r.img, r.opt));
         else
             write_file(t.heap() / r.file, r.content);
         const run_result res = t.run();
@@ -708,13 +708,13 @@ TEST(EndToEnd, HostileFilesEndInFatal)
     // procgfx cannot take (two are small pictures it takes), as the palette
     // picture and as a texture: "fatal: " and exit 1, never a signal.
     std::vector<texture_spec> set = full_set(13);
-    const iffw_bytes whole = iffw_write(set[20].img, {.compress = true});
-    std::vector<iffw_bytes> hostile;
+    const picwrite_bytes whole = picwrite_write(set[20].img, {.compress = true});
+    std::vector<picwrite_bytes> hostile;
     for (size_t n : {size_t{0}, size_t{11}, size_t{12}, size_t{30}, whole.size() / 2, whole.size() - 1})
         hostile.emplace_back(whole.begin(), whole.begin() + (long)n);
     for (const auto &e : fs::directory_iterator(fs::path(SOURCE_DIR) / "fuzz/crashers/pic")) {
-        const iffw_bytes d = read_file(e.path());
-        iffw_bytes file(d.begin() + 2, d.end()); // past the target's selector bytes
+        const picwrite_bytes d = read_file(e.path());
+        picwrite_bytes file(d.begin() + 2, d.end()); // past the target's selector bytes
         const pic_ptr pic = read_picture(file, PICT_24BIT);
         if (!pic || pic->Width > 256) // what procgfx cannot take as texture 20
             hostile.push_back(std::move(file));
@@ -788,8 +788,8 @@ TEST(EndToEnd, FullDiskKeepsThePreviousFiles)
     tree t(11);
     fill_full(t, 11);
     ASSERT_EQ(t.run().status, 0);
-    const iffw_bytes before_pal = out_file(t, "data/gfx/misc/palette.dat");
-    const iffw_bytes before_heap = out_file(t, "data/gfx/heap/tmaps.dat");
+    const picwrite_bytes before_pal = out_file(t, "data/gfx/misc/palette.dat");
+    const picwrite_bytes before_heap = out_file(t, "data/gfx/heap/tmaps.dat");
     // Change the inputs so a complete run would write other bytes.
     t.master[0] ^= 0xff;
     t.write_palette(t.master);
@@ -887,7 +887,7 @@ TEST(EndToEnd, ReplacedOutputsKeepModeAndOwner)
     if (root && nobody) {
         ASSERT_EQ(chown(pal.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
-    const iffw_bytes old_heap = read_file(heap);
+    const picwrite_bytes old_heap = read_file(heap);
     // Other textures, so that the heap's bytes change.
     std::vector<texture_spec> set = full_set(15);
     for (const auto &e : fs::directory_iterator(t.heap()))
@@ -898,7 +898,7 @@ TEST(EndToEnd, ReplacedOutputsKeepModeAndOwner)
     const run_result r = t.run();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::status(heap).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    const iffw_bytes new_heap = read_file(heap);
+    const picwrite_bytes new_heap = read_file(heap);
     EXPECT_FALSE(new_heap == old_heap);
     EXPECT_TRUE(new_heap == expect_outputs(t.master, set).tmaps_dat);
     EXPECT_TRUE(read_file(t.dir / "heap-copy") == old_heap);
@@ -922,21 +922,21 @@ TEST(EndToEnd, PngAndTgaTextures)
     std::vector<texture_spec> set = full_set(17);
     tree t(17);
     t.write_palette(t.master);
-    auto rgb_of = [](const iffw_image &img) {
-        iffw_bytes rgb;
+    auto rgb_of = [](const picwrite_image &img) {
+        picwrite_bytes rgb;
         for (uint8_t v : img.pixels)
             rgb.insert(rgb.end(), img.palette.begin() + 3 * v, img.palette.begin() + 3 * v + 3);
         return rgb;
     };
-    auto samples_of = [](const iffw_bytes &b) { return std::vector<uint16_t>(b.begin(), b.end()); };
-    auto png = [](int w, int h, int color_type, int depth, std::vector<uint16_t> samples, iffw_bytes palette = {},
+    auto samples_of = [](const picwrite_bytes &b) { return std::vector<uint16_t>(b.begin(), b.end()); };
+    auto png = [](int w, int h, int color_type, int depth, std::vector<uint16_t> samples, picwrite_bytes palette = {},
                   bool interlace = false) {
-        iffw_png_image img;
+        picwrite_png_image img;
         img.w = w, img.h = h, img.color_type = color_type, img.depth = depth;
         img.samples = std::move(samples);
         img.palette = std::move(palette);
         img.interlace = interlace;
-        return iffw_png(img);
+        return picwrite_png(img);
     };
     set[20] = {"index.20.png", random_image(30, 20, 256, 20), {}};
     set[21] = {"small.21.png", random_image(17, 9, 16, 21), {}};
@@ -953,13 +953,13 @@ TEST(EndToEnd, PngAndTgaTextures)
     write_file(t.heap() / set[22].file,
                png(40, 31, 2, 8, samples_of(rgb_of(set[22].img))));
     std::vector<uint16_t> rgba;
-    const iffw_bytes rgb23 = rgb_of(set[23].img);
+    const picwrite_bytes rgb23 = rgb_of(set[23].img);
     for (size_t i = 0; i < rgb23.size() / 3; ++i) {
         rgba.insert(rgba.end(), rgb23.begin() + 3 * i, rgb23.begin() + 3 * i + 3);
         rgba.push_back(i % 4 == 0 ? 0 : 255); // 36 of the 144 pixels transparent
     }
     write_file(t.heap() / set[23].file, png(12, 12, 6, 8, rgba));
-    write_file(t.heap() / set[24].file, iffw_tga(25, 18, rgb_of(set[24].img), false));
+    write_file(t.heap() / set[24].file, picwrite_tga(25, 18, rgb_of(set[24].img), false));
     // TGA as found in the wild: 32 bits with alpha, run-length coded, stored
     // top first and right to left; colour-mapped and run-length coded; grey.
     set[25] = {"sprite.25.tga", random_image(10, 7, 120, 25), {}};
@@ -967,25 +967,25 @@ TEST(EndToEnd, PngAndTgaTextures)
     set[27] = {"grey.27.tga", random_image(6, 6, 256, 27), {}};
     for (int i = 0; i < 256; ++i)
         std::fill_n(set[27].img.palette.begin() + 3 * i, 3, (uint8_t)i);
-    iffw_bytes bgra;
+    picwrite_bytes bgra;
     for (int y = 0; y < 7; ++y)
         for (int x = 9; x >= 0; --x) {
             const uint8_t *c = &set[25].img.palette[3 * set[25].img.pixels[(size_t)y * 10 + x]];
             bgra.insert(bgra.end(), {c[2], c[1], c[0], (uint8_t)(x == 0 ? 40 : 255)}); // 7 translucent
         }
-    iffw_bytes sprite = iffw_tga_header({.type = 10, .w = 10, .h = 7, .bits = 32, .descriptor = 0x38});
-    iffw_append(sprite, iffw_tga_rle(bgra.data(), 70, 4));
+    picwrite_bytes sprite = picwrite_tga_header({.type = 10, .w = 10, .h = 7, .bits = 32, .descriptor = 0x38});
+    picwrite_append(sprite, picwrite_tga_rle(bgra.data(), 70, 4));
     write_file(t.heap() / set[25].file, sprite);
-    iffw_bytes mapped = iffw_tga_header({.type = 9, .w = 9, .h = 5, .bits = 8, .map_length = 60});
+    picwrite_bytes mapped = picwrite_tga_header({.type = 9, .w = 9, .h = 5, .bits = 8, .map_length = 60});
     for (int i = 0; i < 60; ++i)
         mapped.insert(mapped.end(), {set[26].img.palette[3 * i + 2], set[26].img.palette[3 * i + 1], set[26].img.palette[3 * i]});
-    iffw_bytes indices;
+    picwrite_bytes indices;
     for (int y = 4; y >= 0; --y)
         indices.insert(indices.end(), set[26].img.pixels.begin() + 9 * y, set[26].img.pixels.begin() + 9 * y + 9);
-    iffw_append(mapped, iffw_tga_rle(indices.data(), 45, 1));
+    picwrite_append(mapped, picwrite_tga_rle(indices.data(), 45, 1));
     write_file(t.heap() / set[26].file, mapped);
-    iffw_bytes grey = iffw_tga_header({.type = 3, .w = 6, .h = 6, .bits = 8, .descriptor = 0x20});
-    iffw_append(grey, set[27].img.pixels);
+    picwrite_bytes grey = picwrite_tga_header({.type = 3, .w = 6, .h = 6, .bits = 8, .descriptor = 0x20});
+    picwrite_append(grey, set[27].img.pixels);
     write_file(t.heap() / set[27].file, grey);
 
     run_result r = t.run();
@@ -1000,7 +1000,7 @@ TEST(EndToEnd, PngAndTgaTextures)
     EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.tab") == e.tmaps_tab);
 
     // The palette picture as PNG, when palette.lbm does not exist.
-    const iffw_bytes pal_before = out_file(t, "data/gfx/misc/palette.dat");
+    const picwrite_bytes pal_before = out_file(t, "data/gfx/misc/palette.dat");
     fs::remove(t.dir / "dataorig/gfx/misc/palette.lbm");
     std::vector<uint16_t> idx(16, 0);
     write_file(t.dir / "dataorig/gfx/misc/palette.png",
@@ -1027,7 +1027,7 @@ TEST(EndToEnd, SampleTree)
     EXPECT_EQ(r.out, kSuccessOut);
     // A sample that warns would teach users to ignore warnings.
     EXPECT_EQ(r.err, "");
-    const iffw_bytes tab = read_file(dir / "data/gfx/heap/tmaps.tab");
+    const picwrite_bytes tab = read_file(dir / "data/gfx/heap/tmaps.tab");
     ASSERT_EQ(tab.size(), 2196u);
     EXPECT_EQ(read_file(dir / "data/gfx/heap/tmaps.dat").size() % 256, 0u);
     // The generator is deterministic: a second tree is byte for byte the same.
@@ -1048,26 +1048,26 @@ TEST(EndToEnd, SampleTreeNeverOverwritesWork)
     temp_dir dir;
     const fs::path tree = dir / "tree", nfo = tree / "dataorig/gfx/heap/tree.nfo";
     ASSERT_EQ(run_program({MKSAMPLE_BIN, tree.string()}, dir.path).status, 0);
-    const iffw_bytes sample_nfo = read_file(nfo);
+    const picwrite_bytes sample_nfo = read_file(nfo);
     write_file(nfo, {'h', ' ', '9', '\n'});
     run_result r = run_program({MKSAMPLE_BIN, tree.string()}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mksample: `" + tree.string() + "': not empty: mksample writes only into a new or empty folder "
                      "(--replace rewrites a sample tree mksample made)\n");
-    EXPECT_TRUE(read_file(nfo) == iffw_bytes({'h', ' ', '9', '\n'}));
+    EXPECT_TRUE(read_file(nfo) == picwrite_bytes({'h', ' ', '9', '\n'}));
     write_file(tree / "dataorig/gfx/heap/mine.7.lbm", {'x'});
     r = run_program({MKSAMPLE_BIN, "--replace", tree.string()}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mksample: `" + tree.string() + "': a sample tree with files of its own "
                      "(dataorig/gfx/heap/mine.7.lbm): left as it is\n");
-    EXPECT_TRUE(read_file(nfo) == iffw_bytes({'h', ' ', '9', '\n'}));
+    EXPECT_TRUE(read_file(nfo) == picwrite_bytes({'h', ' ', '9', '\n'}));
     fs::remove(tree / "dataorig/gfx/heap/mine.7.lbm");
     write_file(tree / "data/gfx/heap/tmaps.tab", {'o'});
     r = run_program({MKSAMPLE_BIN, "--replace", tree.string()}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(nfo) == sample_nfo);
-    EXPECT_TRUE(read_file(tree / "data/gfx/heap/tmaps.tab") == iffw_bytes({'o'})); // outputs are not the sample's
+    EXPECT_TRUE(read_file(tree / "data/gfx/heap/tmaps.tab") == picwrite_bytes({'o'})); // outputs are not the sample's
 
     // Folders of other work, with or without --replace; a file in DIR's place.
     const fs::path work = dir / "work";
@@ -1089,8 +1089,8 @@ TEST(EndToEnd, SampleTreeNeverOverwritesWork)
         EXPECT_EQ(r.status, 1) << c.args.back();
         EXPECT_EQ(r.err, "mksample: `" + c.args.back() + "': " + c.why + "\n");
     }
-    EXPECT_TRUE(read_file(work / "dataorig/gfx/heap/README") == iffw_bytes({'m', 'i', 'n', 'e'}));
-    EXPECT_TRUE(read_file(dir / "file") == iffw_bytes({'f'}));
+    EXPECT_TRUE(read_file(work / "dataorig/gfx/heap/README") == picwrite_bytes({'m', 'i', 'n', 'e'}));
+    EXPECT_TRUE(read_file(dir / "file") == picwrite_bytes({'f'}));
     // An empty folder takes the tree; --replace takes a new one too.
     fs::create_directories(dir / "empty");
     EXPECT_EQ(run_program({MKSAMPLE_BIN, (dir / "empty").string()}, dir.path).status, 0);
@@ -1133,13 +1133,13 @@ TEST(EndToEnd, EveryThreadCountGivesTheSameRun)
              fs::copy_file(heap / "terra.1.lbm", heap / "terra.0.zz.lbm");
              write_text(heap / "aim.nfo", "s 0.5\nw wide\no 3\n");
              write_text(heap / "nobody.nfo", "w 3\n");
-             iffw_png_image glass;
+             picwrite_png_image glass;
              glass.w = 40;
              glass.h = 30;
              glass.color_type = 6;
              for (int i = 0; i < glass.w * glass.h; ++i)
                  glass.samples.insert(glass.samples.end(), {(uint16_t)(i % 200), 90, 40, (uint16_t)(i % 3 ? 255 : 60)});
-             write_file(heap / "explo.19.zz.png", iffw_png(glass));
+             write_file(heap / "explo.19.zz.png", picwrite_png(glass));
          },
          0},
         {"a terrain size by its header, then an unreadable entry",
@@ -1175,7 +1175,7 @@ TEST(EndToEnd, EveryThreadCountGivesTheSameRun)
         ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
         c.change(dir / "dataorig/gfx/heap");
         run_result first;
-        iffw_bytes outputs;
+        picwrite_bytes outputs;
         for (const char *threads : {"1", "2", "3", "8", "61"}) {
             SCOPED_TRACE(threads);
             fs::remove_all(dir / "data");
@@ -1183,10 +1183,10 @@ TEST(EndToEnd, EveryThreadCountGivesTheSameRun)
             fs::create_directories(dir / "data/gfx/heap");
             const run_result r =
                 run_program({PROCGFX_BIN}, dir.path, 0, "", {std::string("PROCGFX_THREADS=") + threads});
-            iffw_bytes made;
+            picwrite_bytes made;
             for (const char *f : {"data/gfx/misc/palette.dat", "data/gfx/heap/tmaps.dat", "data/gfx/heap/tmaps.tab"})
                 if (fs::exists(dir / f)) {
-                    const iffw_bytes b = read_file(dir / f);
+                    const picwrite_bytes b = read_file(dir / f);
                     made.insert(made.end(), b.begin(), b.end());
                 }
             if (std::string(threads) == "1") {
@@ -1234,7 +1234,7 @@ TEST(EndToEnd, InputErrorsEndTheRun)
          "^fatal: texture: couldn't list `dataorig/gfx/heap': Input/output error\n$"},
         {"palette.lbm cannot be looked up", {"stat", "newfstatat", "dataorig/gfx/misc/palette.lbm", EACCES},
          [](tree &t) {
-             write_file(t.dir / "dataorig/gfx/misc/palette.png", iffw_bytes(10, 0));
+             write_file(t.dir / "dataorig/gfx/misc/palette.png", picwrite_bytes(10, 0));
              return true;
          },
          "^palette: `dataorig/gfx/misc/palette\\.lbm': Permission denied; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
@@ -1269,7 +1269,7 @@ TEST(EndToEnd, InputErrorsEndTheRun)
              const fs::path lbm = t.dir / "dataorig/gfx/misc/palette.lbm";
              fs::remove(lbm);
              fs::create_symlink("palette.lbm", lbm);
-             write_file(t.dir / "dataorig/gfx/misc/palette.png", iffw_bytes(10, 0));
+             write_file(t.dir / "dataorig/gfx/misc/palette.png", picwrite_bytes(10, 0));
              return true;
          },
          "^palette: `dataorig/gfx/misc/palette\\.lbm': Too many levels of symbolic links; fatal: Coudln't open `dataorig/gfx/misc/palette\\.lbm'\n$"},
@@ -1301,7 +1301,7 @@ namespace {
 const char *const kOutputs[] = {"data/gfx/misc/palette.dat", "data/gfx/heap/tmaps.dat", "data/gfx/heap/tmaps.tab"};
 
 struct output_set {
-    iffw_bytes files[3];
+    picwrite_bytes files[3];
     bool operator==(const output_set &o) const
     {
         return files[0] == o.files[0] && files[1] == o.files[1] && files[2] == o.files[2];
@@ -1312,7 +1312,7 @@ output_set read_set(const tree &t)
 {
     output_set s;
     for (int i = 0; i < 3; ++i)
-        s.files[i] = fs::exists(t.dir / kOutputs[i]) ? read_file(t.dir / kOutputs[i]) : iffw_bytes{};
+        s.files[i] = fs::exists(t.dir / kOutputs[i]) ? read_file(t.dir / kOutputs[i]) : picwrite_bytes{};
     return s;
 }
 
@@ -1376,7 +1376,7 @@ TEST(EndToEnd, HugeInputsCostOnlyWhatTheRunNeeds)
     fs::remove(desc);
 
     const fs::path terrain = t.heap() / set[3].file;
-    write_file(terrain, iffw_write(random_image(256, 256, 16, 3), {}));
+    write_file(terrain, picwrite_write(random_image(256, 256, 16, 3), {}));
     fs::resize_file(terrain, (uintmax_t)3 << 30);
     r = run_program({"/bin/sh", "-c", limited}, t.dir.path);
     EXPECT_EQ(r.status, 1);

@@ -21,7 +21,7 @@ TEST(GfxviewDither, DitheredTextureGivesProcgfxTheSameIndices)
     const fs::path heap = tree.path / "dataorig/gfx/heap";
     fs::remove(heap / "terra.3.pbm");
     const std::vector<uint8_t> photo = synth_photo_rgb(128, 128, 8);
-    write_file(tree / "photo.png", iffw_png_rgb(128, 128, photo.data()));
+    write_file(tree / "photo.png", picwrite_png_rgb(128, 128, photo.data()));
     struct route {
         const char *mode, *out, *exclude;
     };
@@ -38,8 +38,8 @@ TEST(GfxviewDither, DitheredTextureGivesProcgfxTheSameIndices)
         ASSERT_TRUE(chosen);
         const run_result p = run_program({PROCGFX_BIN}, tree.path);
         ASSERT_EQ(p.status, 0) << p.err;
-        const iffw_bytes tab = read_file(tree.path / "data/gfx/heap/tmaps.tab");
-        const iffw_bytes dat = read_file(tree.path / "data/gfx/heap/tmaps.dat");
+        const picwrite_bytes tab = read_file(tree.path / "data/gfx/heap/tmaps.tab");
+        const picwrite_bytes dat = read_file(tree.path / "data/gfx/heap/tmaps.dat");
         const int32_t at = tab_field(tab, 3, 8);
         for (int y = 0; y < 128; ++y)
             ASSERT_EQ(0, std::memcmp(&dat[(size_t)at + 256 * (size_t)y], chosen->Bitmap + 128 * y, 128)) << "row " << y;
@@ -53,21 +53,21 @@ TEST(GfxviewDither, DitheredTextureGivesProcgfxTheSameIndices)
 TEST(GfxviewDither, MarksTheTransparentEntry)
 {
     temp_dir dir;
-    iffw_image pal;
+    picwrite_image pal;
     pal.w = pal.h = 2;
     pal.pixels = {0, 1, 2, 3};
     pal.palette = {0, 0, 0, 255, 255, 255, 255, 0, 255, 90, 90, 90};
-    write_file(dir / "pal.lbm", iffw_write(pal, {}));
+    write_file(dir / "pal.lbm", picwrite_write(pal, {}));
     const std::vector<uint8_t> photo = synth_photo_rgb(20, 10, 2);
-    write_file(dir / "in.png", iffw_png_rgb(20, 10, photo.data()));
+    write_file(dir / "in.png", picwrite_png_rgb(20, 10, photo.data()));
     for (const char *out : {"out.png", "out.lbm", "out.pbm"}) {
         const run_result r = run_program(
             {GFXVIEW_BIN, "convert", "--palette", "pal.lbm", "--transparent", "2", "in.png", out}, dir.path);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "gfxview: warning: `in.png' has no transparent pixels; --transparent 2 marks none\n");
-        const iffw_bytes f = read_file(dir / out);
+        const picwrite_bytes f = read_file(dir / out);
         if (std::string(out) == "out.png") {
-            const iffw_bytes trns = {0, 0, 0, 3, 't', 'R', 'N', 'S', 255, 255, 0};
+            const picwrite_bytes trns = {0, 0, 0, 3, 't', 'R', 'N', 'S', 255, 255, 0};
             EXPECT_NE(std::search(f.begin(), f.end(), trns.begin(), trns.end()), f.end());
         } else {
             ASSERT_GT(f.size(), 40u);
@@ -86,13 +86,13 @@ TEST(GfxviewDither, MarksTheTransparentEntry)
 TEST(GfxviewDither, MistakesGetOneMessageAndWriteNothing)
 {
     temp_dir dir;
-    iffw_image pal;
+    picwrite_image pal;
     pal.w = pal.h = 2;
     pal.pixels = {0, 1, 2, 3};
     pal.palette = {0, 0, 0, 255, 255, 255, 255, 0, 255, 90, 90, 90};
-    write_file(dir / "pal.lbm", iffw_write(pal, {}));
+    write_file(dir / "pal.lbm", picwrite_write(pal, {}));
     const std::vector<uint8_t> photo = synth_photo_rgb(20, 10, 2);
-    write_file(dir / "in.png", iffw_png_rgb(20, 10, photo.data()));
+    write_file(dir / "in.png", picwrite_png_rgb(20, 10, photo.data()));
     struct bad {
         std::vector<std::string> args;
         const char *message;

@@ -21,7 +21,7 @@ namespace {
 
 struct rgb_image {
     int w = 0, h = 0;
-    iffw_bytes rgb;
+    picwrite_bytes rgb;
     const uint8_t *at(int x, int y) const { return &rgb[((size_t)y * w + x) * 3]; }
 };
 
@@ -68,7 +68,7 @@ protected:
     static int32_t field(int slot, int f) { return tab_field(tab, slot, f); }
     static inline temp_dir *dir;
     static inline run_result view;
-    static inline iffw_bytes pal, heap, tab;
+    static inline picwrite_bytes pal, heap, tab;
 };
 
 } // namespace
@@ -120,7 +120,7 @@ TEST_F(Gfxview, PreviewsTheSameOnAnyNumberOfCores)
     if (taskset.empty())
         GTEST_SKIP() << "taskset is not installed (util-linux)";
     const fs::path pv = dir->path / "preview";
-    std::vector<std::pair<std::string, iffw_bytes>> all;
+    std::vector<std::pair<std::string, picwrite_bytes>> all;
     for (const auto &e : fs::directory_iterator(pv))
         all.emplace_back(e.path().filename().string(), read_file(e.path()));
     ASSERT_GE(all.size(), 11u);
@@ -161,7 +161,7 @@ TEST_F(Gfxview, ConvertsPictures)
     const fs::path src = dir->path / "dataorig/gfx/heap/soldier.20.lbm";
     pic_ptr pic = pic_open_ptr(src.string().c_str(), PICT_24BIT, 0);
     ASSERT_TRUE(pic);
-    const iffw_bytes want(pic->Bitmap, pic->Bitmap + (size_t)pic->Width * pic->Height * 3);
+    const picwrite_bytes want(pic->Bitmap, pic->Bitmap + (size_t)pic->Width * pic->Height * 3);
 
     ASSERT_EQ(run_program({GFXVIEW_BIN, "convert", src.string(), "soldier.png"}, dir->path).status, 0);
     const rgb_image png = decode_png(dir->path / "soldier.png");
@@ -169,11 +169,11 @@ TEST_F(Gfxview, ConvertsPictures)
     EXPECT_TRUE(png.rgb == want);
 
     ASSERT_EQ(run_program({GFXVIEW_BIN, "convert", src.string(), "soldier.ppm"}, dir->path).status, 0);
-    const iffw_bytes ppm = read_file(dir->path / "soldier.ppm");
+    const picwrite_bytes ppm = read_file(dir->path / "soldier.ppm");
     const std::string head = "P6\n" + std::to_string(pic->Width) + " " + std::to_string(pic->Height) + "\n255\n";
     ASSERT_GT(ppm.size(), head.size());
     EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + (long)head.size()), head);
-    EXPECT_TRUE(iffw_bytes(ppm.begin() + (long)head.size(), ppm.end()) == want);
+    EXPECT_TRUE(picwrite_bytes(ppm.begin() + (long)head.size(), ppm.end()) == want);
 
 }
 
@@ -215,15 +215,15 @@ TEST_F(Gfxview, PaletteConvertedToPngGivesProcgfxTheSameOutputs)
     const fs::path lbm = tree.path / "dataorig/gfx/misc/palette.lbm", png = tree.path / "dataorig/gfx/misc/palette.png";
     pic_ptr sample = pic_open_ptr(lbm.string().c_str(), PICT_8BIT_CHUNKY, 0);
     ASSERT_TRUE(sample && sample->PaletteEntries >= 256);
-    iffw_image master = random_image(16, 16, 256, 4);
+    picwrite_image master = random_image(16, 16, 256, 4);
     master.palette.assign(sample->Palette[0], sample->Palette[0] + 768);
     std::copy_n(master.palette.begin(), 30, master.palette.begin() + 3 * 240); // entries 240-249 repeat 0-9
     for (size_t i = 0; i < master.pixels.size(); ++i)
         master.pixels[i] = (uint8_t)i; // every entry used once
-    write_file(lbm, iffw_write(master, {.compress = true}));
+    write_file(lbm, picwrite_write(master, {.compress = true}));
     ASSERT_EQ(run_program({PROCGFX_BIN}, tree.path).status, 0);
     const char *outputs[] = {"data/gfx/misc/palette.dat", "data/gfx/heap/tmaps.dat", "data/gfx/heap/tmaps.tab"};
-    std::vector<iffw_bytes> from_lbm;
+    std::vector<picwrite_bytes> from_lbm;
     for (const char *o : outputs)
         from_lbm.push_back(read_file(tree.path / o));
 
@@ -243,16 +243,16 @@ TEST_F(Gfxview, PaletteConvertedToPngGivesProcgfxTheSameOutputs)
         EXPECT_TRUE(read_file(tree.path / outputs[i]) == from_lbm[i]) << outputs[i];
 
     // True colour of at most 256 colours becomes indexed too, by its colours.
-    iffw_png_image rgb;
+    picwrite_png_image rgb;
     rgb.w = 3, rgb.h = 1;
     rgb.samples = {9, 8, 7, 1, 2, 3, 9, 8, 7};
-    write_file(tree.path / "rgb.png", iffw_png(rgb));
+    write_file(tree.path / "rgb.png", picwrite_png(rgb));
     ASSERT_EQ(run_program({GFXVIEW_BIN, "convert", "rgb.png", "indexed.png"}, tree.path).status, 0);
     pic_ptr few = pic_open_ptr((tree.path / "indexed.png").string().c_str(), PICT_8BIT_CHUNKY, 0);
     ASSERT_TRUE(few);
     EXPECT_EQ(few->PaletteEntries, 2);
-    EXPECT_EQ(iffw_bytes(few->Bitmap, few->Bitmap + 3), (iffw_bytes{0, 1, 0}));
-    EXPECT_EQ(iffw_bytes(few->Palette[0], few->Palette[0] + 6), (iffw_bytes{9, 8, 7, 1, 2, 3}));
+    EXPECT_EQ(picwrite_bytes(few->Bitmap, few->Bitmap + 3), (picwrite_bytes{0, 1, 0}));
+    EXPECT_EQ(picwrite_bytes(few->Palette[0], few->Palette[0] + 6), (picwrite_bytes{9, 8, 7, 1, 2, 3}));
 }
 
 TEST_F(Gfxview, WritesIffThatReadsBack)
@@ -286,10 +286,10 @@ TEST_F(Gfxview, WritesIffThatReadsBack)
         }
     // An 8-bit picture keeps its indices and its colour map entry for entry,
     // duplicates and unused entries included.
-    iffw_image indexed = random_image(37, 9, 40, 3);
+    picwrite_image indexed = random_image(37, 9, 40, 3);
     std::copy_n(indexed.palette.begin(), 6, indexed.palette.begin() + 6); // entries 2, 3 repeat 0, 1
     indexed.palette.resize(3 * 60, 9);                                     // 20 entries no pixel uses
-    write_file(dir->path / "indexed.lbm", iffw_write(indexed, {.compress = true}));
+    write_file(dir->path / "indexed.lbm", picwrite_write(indexed, {.compress = true}));
     for (const char *out : {"indexed-back.lbm", "indexed-back.pbm"}) {
         SCOPED_TRACE(out);
         const run_result r = run_program({GFXVIEW_BIN, "convert", "indexed.lbm", out}, dir->path);
@@ -303,11 +303,11 @@ TEST_F(Gfxview, WritesIffThatReadsBack)
                 << "row " << y;
     }
     // True colour of more than 256 colours has no exact ILBM.
-    iffw_png_image many;
+    picwrite_png_image many;
     many.w = many.h = 20;
     for (int i = 0; i < 400; ++i)
         many.samples.insert(many.samples.end(), {(uint16_t)(i % 256), (uint16_t)(i / 256), 7});
-    write_file(dir->path / "many.png", iffw_png(many));
+    write_file(dir->path / "many.png", picwrite_png(many));
     const run_result r = run_program({GFXVIEW_BIN, "convert", "many.png", "many.lbm"}, dir->path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "gfxview: `many.png' has 400 colours; an IFF picture of 8 planes holds at most 256 (--palette "
@@ -322,12 +322,12 @@ TEST(GfxviewConvert, PaletteMapsEveryPixelToItsNearestEntry)
     // picture, each mapped to a colour map of 6 entries with a repeat, to
     // every output: indices and map read back, or the colours for PPM.
     temp_dir dir;
-    const iffw_bytes map = {250, 10, 10, 10, 250, 10, 250, 10, 60, 250, 10, 10, 128, 128, 128, 0, 0, 0};
-    iffw_image pal;
+    const picwrite_bytes map = {250, 10, 10, 10, 250, 10, 250, 10, 60, 250, 10, 10, 128, 128, 128, 0, 0, 0};
+    picwrite_image pal;
     pal.w = pal.h = 2;
     pal.pixels = {0, 1, 2, 3};
     pal.palette = map;
-    write_file(dir / "pal.lbm", iffw_write(pal, {.compress = true}));
+    write_file(dir / "pal.lbm", picwrite_write(pal, {.compress = true}));
     const int w = 64, h = 40;
     std::vector<uint8_t> rgb = synth_photo_rgb(w, h, 4);
     const std::vector<uint8_t> noise = synth_noise_rgb(w, 8, 4);
@@ -335,9 +335,9 @@ TEST(GfxviewConvert, PaletteMapsEveryPixelToItsNearestEntry)
     std::copy(map.begin(), map.end(), rgb.begin() + 3 * w * 8);
     const uint8_t ties[] = {250, 10, 35, 64, 64, 64, 250, 10, 10}; // 0 and 2 alike, 4 and 5, 0 and 3
     std::copy(ties, ties + sizeof ties, rgb.begin() + 3 * w * 9);
-    write_file(dir / "true.tga", iffw_tga(w, h, iffw_bytes(rgb.begin(), rgb.end()), true));
-    const iffw_image eight = random_image(w, h, 256, 11);
-    write_file(dir / "eight.lbm", iffw_write(eight, {.compress = true}));
+    write_file(dir / "true.tga", picwrite_tga(w, h, picwrite_bytes(rgb.begin(), rgb.end()), true));
+    const picwrite_image eight = random_image(w, h, 256, 11);
+    write_file(dir / "eight.lbm", picwrite_write(eight, {.compress = true}));
 
     for (const char *in : {"true.tga", "eight.lbm"}) {
         pic_ptr src = pic_open_ptr((dir / in).string().c_str(), PICT_24BIT, 0);
@@ -357,7 +357,7 @@ TEST(GfxviewConvert, PaletteMapsEveryPixelToItsNearestEntry)
             const run_result r = run_program({GFXVIEW_BIN, "convert", "--palette", "pal.lbm", in, out}, dir.path);
             ASSERT_EQ(r.status, 0) << r.err;
             if (std::string(out) == "out.ppm") {
-                const iffw_bytes ppm = read_file(dir / out);
+                const picwrite_bytes ppm = read_file(dir / out);
                 ASSERT_EQ(ppm.size(), 3 * want.size() + std::string("P6\n64 40\n255\n").size());
                 for (size_t i = 0; i < want.size(); ++i)
                     ASSERT_EQ(0, std::memcmp(&ppm[ppm.size() - 3 * want.size() + 3 * i], &map[3 * want[i]], 3)) << i;
@@ -388,22 +388,22 @@ TEST(GfxviewConvert, PaletteMapsEveryPixelToItsNearestEntry)
 TEST(GfxviewConvert, EveryThreadCountWritesTheSameFile)
 {
     temp_dir dir;
-    const iffw_image pal = random_image(16, 16, 256, 5);
-    write_file(dir / "pal.lbm", iffw_write(pal, {.compress = true}));
+    const picwrite_image pal = random_image(16, 16, 256, 5);
+    write_file(dir / "pal.lbm", picwrite_write(pal, {.compress = true}));
     const int w = 301, h = 1001;
     const std::vector<uint8_t> rgb = synth_noise_rgb(w, h, 6);
-    write_file(dir / "noise.png", iffw_png_rgb(w, h, rgb.data()));
-    write_file(dir / "noise.tga", iffw_tga(w, h, iffw_bytes(rgb.begin(), rgb.end()), true));
+    write_file(dir / "noise.png", picwrite_png_rgb(w, h, rgb.data()));
+    write_file(dir / "noise.tga", picwrite_tga(w, h, picwrite_bytes(rgb.begin(), rgb.end()), true));
     for (const char *in : {"noise.png", "noise.tga"})
         for (const char *ending : {".png", ".ppm"}) {
-            iffw_bytes first;
+            picwrite_bytes first;
             for (const char *threads : {"1", "2", "3", "0", "256"}) {
                 SCOPED_TRACE(std::string(in) + ending + ", --threads " + threads);
                 const std::string out = std::string("out") + threads + ending;
                 const run_result r =
                     run_program({GFXVIEW_BIN, "convert", "--threads", threads, "--palette", "pal.lbm", in, out}, dir.path);
                 ASSERT_EQ(r.status, 0) << r.err;
-                const iffw_bytes got = read_file(dir / out);
+                const picwrite_bytes got = read_file(dir / out);
                 if (first.empty())
                     first = got;
                 ASSERT_TRUE(got == first);
@@ -551,7 +551,7 @@ TEST_F(Gfxview, RemapReportFigures)
 TEST_F(Gfxview, ReportJsonHoldsWhatThePrintShows)
 {
     ASSERT_EQ(view.status, 0) << view.err;
-    const iffw_bytes bytes = read_file(dir->path / "preview/report.json");
+    const picwrite_bytes bytes = read_file(dir->path / "preview/report.json");
     const std::string json(bytes.begin(), bytes.end());
     EXPECT_NE(json.find("\"heap_height\": " + std::to_string(heap.size() / 256) + ",\n"), std::string::npos);
     EXPECT_NE(json.find("\"stale\": false,\n"), std::string::npos);
@@ -581,7 +581,7 @@ TEST_F(Gfxview, ReportJsonHoldsWhatThePrintShows)
         EXPECT_LE(p95, mx);
     }
     // The page carries the same text, and names the pictures beside it.
-    const iffw_bytes page = read_file(dir->path / "preview/index.html");
+    const picwrite_bytes page = read_file(dir->path / "preview/index.html");
     const std::string html(page.begin(), page.end());
     EXPECT_NE(html.find(json), std::string::npos);
     for (const char *png : {"heap.png", "sources.png", "diff.png", "shade.png", "inverse.png", "halfbright.png"}) {
@@ -604,14 +604,14 @@ TEST(GfxviewWarnings, TheSameAsProcgfxGives)
     fs::copy_file(heapdir / "terra.1.lbm", heapdir / "terra.0.zz.lbm");
     write_text(heapdir / "aim.nfo", "s 0.5\nw wide\no 3\n");
     write_text(heapdir / "nobody.nfo", "w 3\n");
-    iffw_png_image glass;
+    picwrite_png_image glass;
     glass.w = 40;
     glass.h = 30;
     glass.color_type = 6;
     for (int i = 0; i < glass.w * glass.h; ++i)
         glass.samples.insert(glass.samples.end(), {(uint16_t)(i % 200), 90, 40, (uint16_t)(i % 3 ? 255 : 60)});
     fs::remove(heapdir / "explo.19.png");
-    write_file(heapdir / "explo.19.png", iffw_png(glass));
+    write_file(heapdir / "explo.19.png", picwrite_png(glass));
     const run_result built = run_program({PROCGFX_BIN}, dir.path);
     ASSERT_EQ(built.status, 0) << built.err;
     std::vector<std::string> want;
@@ -625,7 +625,7 @@ TEST(GfxviewWarnings, TheSameAsProcgfxGives)
 
     const run_result r = run_program({GFXVIEW_BIN, dir.path.string()}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    const iffw_bytes bytes = read_file(dir / "preview/report.json");
+    const picwrite_bytes bytes = read_file(dir / "preview/report.json");
     const std::string json(bytes.begin(), bytes.end());
     const size_t from = json.find("\"warnings\": ["), to = json.find("\n  ],", from);
     ASSERT_NE(to, std::string::npos);
@@ -641,7 +641,7 @@ TEST(GfxviewWarnings, TheSameAsProcgfxGives)
 
     // sources.png keeps the translucent source's colours and opacity where
     // the heap holds its result, for the page's checkerboard.
-    const iffw_bytes png = read_file(dir / "preview/sources.png");
+    const picwrite_bytes png = read_file(dir / "preview/sources.png");
     spng_ctx *ctx = spng_ctx_new(0);
     ASSERT_TRUE(ctx);
     size_t len = 0;
@@ -650,7 +650,7 @@ TEST(GfxviewWarnings, TheSameAsProcgfxGives)
     std::vector<uint8_t> rgba(len);
     ASSERT_EQ(spng_decode_image(ctx, rgba.data(), len, SPNG_FMT_RGBA8, 0), 0);
     spng_ctx_free(ctx);
-    const iffw_bytes tab = read_file(dir / "data/gfx/heap/tmaps.tab");
+    const picwrite_bytes tab = read_file(dir / "data/gfx/heap/tmaps.tab");
     const int x0 = tab_field(tab, 19, 8) % 256, y0 = tab_field(tab, 19, 8) / 256;
     ASSERT_EQ(tab_field(tab, 19, 2), glass.w);
     for (int i = 0; i < glass.w * glass.h; ++i) {
@@ -696,7 +696,7 @@ TEST(GfxviewStale, SourcesChangedAfterTheBuild)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("STALE: the outputs no longer match the sources; rerun procgfx:"), std::string::npos);
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-        const iffw_bytes bytes = read_file(dir / "preview/report.json");
+        const picwrite_bytes bytes = read_file(dir / "preview/report.json");
         const std::string json(bytes.begin(), bytes.end());
         EXPECT_NE(json.find("\"stale\": true,\n"), std::string::npos);
         std::vector<int> stale;
@@ -729,13 +729,13 @@ TEST(GfxviewStale, SourcesChangedAfterTheBuild)
     const fs::path pal = dir / "dataorig/gfx/misc/palette.lbm";
     pic_ptr p = pic_open_ptr(pal.string().c_str(), PICT_8BIT_CHUNKY, 0);
     ASSERT_TRUE(p);
-    iffw_image img;
+    picwrite_image img;
     img.w = p->Width;
     img.h = p->Height;
     img.pixels.assign(p->Bitmap, p->Bitmap + (size_t)img.w * img.h);
     img.palette.assign(&p->Palette[0][0], &p->Palette[0][0] + 3 * 256);
     img.palette[3 * 200] ^= 0x40;
-    write_file(pal, iffw_write(img, {}));
+    write_file(pal, picwrite_write(img, {}));
     const run_result r = run_program({GFXVIEW_BIN, dir.path.string()}, dir.path);
     EXPECT_NE(r.out.find("  palette: `dataorig/gfx/misc/palette.lbm' holds other colours than palette.dat's"),
               std::string::npos)
@@ -749,15 +749,15 @@ TEST(GfxviewErrors, BadFilesGetClearMessages)
     ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
     EXPECT_EQ(run_program({GFXVIEW_BIN, "--help"}, dir.path).status, 0);
     const fs::path tab = dir / "data/gfx/heap/tmaps.tab", pal = dir / "data/gfx/misc/palette.dat";
-    const iffw_bytes good_tab = read_file(tab), good_pal = read_file(pal);
+    const picwrite_bytes good_tab = read_file(tab), good_pal = read_file(pal);
 
-    write_file(pal, iffw_bytes(good_pal.begin(), good_pal.end() - 1));
+    write_file(pal, picwrite_bytes(good_pal.begin(), good_pal.end() - 1));
     run_result r = run_program({GFXVIEW_BIN}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "gfxview: `./data/gfx/misc/palette.dat' is 132098 bytes; a palette table file is 132099\n");
     write_file(pal, good_pal);
 
-    iffw_bytes far = good_tab;
+    picwrite_bytes far = good_tab;
     far[36 * 5 + 32 + 3] = 0x40; // slot 5's pixmap far below the heap
     write_file(tab, far);
     r = run_program({GFXVIEW_BIN, "."}, dir.path);
@@ -768,7 +768,7 @@ TEST(GfxviewErrors, BadFilesGetClearMessages)
 
     // A heap too tall to preview is refused, not attempted.
     const fs::path dat = dir / "data/gfx/heap/tmaps.dat";
-    const iffw_bytes good_dat = read_file(dat);
+    const picwrite_bytes good_dat = read_file(dat);
     write_file(tab, good_tab);
     fs::resize_file(dat, (uintmax_t)256 * 65537);
     r = run_program({GFXVIEW_BIN}, dir.path);
@@ -777,7 +777,7 @@ TEST(GfxviewErrors, BadFilesGetClearMessages)
         << r.err;
     write_file(dat, good_dat);
 
-    write_file(tab, iffw_bytes(100, 0));
+    write_file(tab, picwrite_bytes(100, 0));
     r = run_program({GFXVIEW_BIN}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("tmaps.tab' is 100 bytes"), std::string::npos) << r.err;
@@ -883,7 +883,7 @@ TEST(GfxviewUsage, NamesWhatItExpected)
     EXPECT_EQ(help.out, run_program({GFXVIEW_BIN, "/?"}, dir.path).out);
     EXPECT_EQ(run_program({MKSAMPLE_BIN, "/?"}, dir.path).out, run_program({MKSAMPLE_BIN, "--help"}, dir.path).out);
 #endif
-    const iffw_bytes man = read_file(fs::path(SOURCE_DIR) / "man/gfxview.1");
+    const picwrite_bytes man = read_file(fs::path(SOURCE_DIR) / "man/gfxview.1");
     const std::string page(man.begin(), man.end());
     const std::regex option(R"(\\-\\-([a-z][a-z0-9-]*))");
     int options = 0;
@@ -900,11 +900,11 @@ TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
 
     // A picture claiming more pixels than a conversion takes is refused from
     // its header: this one is nothing but its header.
-    iffw_png_image big;
+    picwrite_png_image big;
     big.w = big.h = 20000, big.color_type = 0, big.depth = 1;
     big.samples.assign(1, 0);
     big.w = big.h = 1;
-    iffw_bytes head = iffw_png(big);
+    picwrite_bytes head = picwrite_png(big);
     head.resize(33);
     for (int i = 0; i < 2; ++i) // IHDR's width and height, big-endian
         head[16 + 4 * i] = 0, head[17 + 4 * i] = 0, head[18 + 4 * i] = 0x4e, head[19 + 4 * i] = 0x20;
@@ -923,7 +923,7 @@ TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
     EXPECT_EQ(r.err, "gfxview: couldn't open `pipe.lbm': a FIFO, not a regular file\n");
     const fs::path texture = dir / "dataorig/gfx/heap/bunker.12.lbm";
     ASSERT_TRUE(fs::exists(texture));
-    const iffw_bytes sky = read_file(texture);
+    const picwrite_bytes sky = read_file(texture);
     fs::remove(texture);
     ASSERT_EQ(mkfifo(texture.string().c_str(), 0644), 0);
     r = run_program({GFXVIEW_BIN}, dir.path);
@@ -937,7 +937,7 @@ TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
     // A write that fails leaves every earlier preview as it was, and no
     // temporary file.
     ASSERT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
-    std::map<fs::path, iffw_bytes> before;
+    std::map<fs::path, picwrite_bytes> before;
     for (const auto &e : fs::directory_iterator(dir / "preview")) {
         write_text(e.path(), "old " + e.path().filename().string());
         before[e.path()] = read_file(e.path());
@@ -959,10 +959,10 @@ TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
     // Memory running out is a message and status 1, not an abort: a small
     // 1-bit picture that unpacks to 8192 x 8192, converted under address
     // space limits.
-    iffw_png_image wide;
+    picwrite_png_image wide;
     wide.w = wide.h = 8192, wide.color_type = 0, wide.depth = 1;
     wide.samples.assign((size_t)8192 * 8192, 0);
-    write_file(dir / "wide.png", iffw_png(wide));
+    write_file(dir / "wide.png", picwrite_png(wide));
     // Short of the picture itself: refused. With room for the picture but
     // not for a copy of the 192 MiB file: written, from the pixels as they
     // stand.
@@ -991,7 +991,7 @@ TEST(GfxviewErrors, PreviewsGoInPlaceAsOneSet)
     ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
     ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
     ASSERT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
-    std::map<fs::path, iffw_bytes> before;
+    std::map<fs::path, picwrite_bytes> before;
     for (const auto &e : fs::directory_iterator(dir / "preview")) {
         write_text(e.path(), "old " + e.path().filename().string());
         before[e.path()] = read_file(e.path());
@@ -1039,7 +1039,7 @@ TEST(GfxviewErrors, LostOutputAndUnreadableSourcesFailTheRun)
     temp_dir dir;
     ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
     ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
-    const iffw_bytes pal = read_file(dir / "data/gfx/misc/palette.dat");
+    const picwrite_bytes pal = read_file(dir / "data/gfx/misc/palette.dat");
 #ifndef _WIN32
     // Standard output that cannot be written: status 1 and the reason, and
     // (procgfx) the outputs as they were, (gfxview) no previews.
@@ -1052,7 +1052,7 @@ TEST(GfxviewErrors, LostOutputAndUnreadableSourcesFailTheRun)
             << r.err;
         EXPECT_TRUE(!fs::exists(dir / "preview") || fs::is_empty(dir / "preview"));
         if (program == std::string(PROCGFX_BIN)) {
-            EXPECT_EQ(read_file(dir / "data/gfx/misc/palette.dat"), iffw_bytes({'o', 'l', 'd'}));
+            EXPECT_EQ(read_file(dir / "data/gfx/misc/palette.dat"), picwrite_bytes({'o', 'l', 'd'}));
         }
         write_file(dir / "data/gfx/misc/palette.dat", pal);
     }
@@ -1107,7 +1107,7 @@ TEST(GfxviewErrors, InterruptedCallsAreTriedAgain)
     const run_result plain_view = run_program({GFXVIEW_BIN}, dir.path);
     ASSERT_EQ(plain_view.status, 0);
     auto files = [&] {
-        std::map<std::string, iffw_bytes> all;
+        std::map<std::string, picwrite_bytes> all;
         for (const char *d : {"data/gfx/misc", "data/gfx/heap", "preview"})
             for (const auto &e : fs::directory_iterator(dir / d))
                 all[e.path().string()] = read_file(e.path());
@@ -1165,14 +1165,14 @@ TEST(GfxviewWild, OldArtBecomesATexture)
     ASSERT_FALSE(name.empty());
     fs::remove(heap / name);
 
-    const iffw_image img = random_image(23, 11, 32, 30);
-    iffw_bytes ppm = {'P', '6', '\n', '2', '3', ' ', '1', '1', '\n', '2', '5', '5', '\n'};
+    const picwrite_image img = random_image(23, 11, 32, 30);
+    picwrite_bytes ppm = {'P', '6', '\n', '2', '3', ' ', '1', '1', '\n', '2', '5', '5', '\n'};
     for (uint8_t v : img.pixels)
         ppm.insert(ppm.end(), img.palette.begin() + 3 * v, img.palette.begin() + 3 * v + 3);
     write_file(dir / "old.ppm", ppm);
     const run_result made = run_program({ppmtoilbm, "-fixplanes", "5", "old.ppm"}, dir.path);
     ASSERT_EQ(made.status, 0) << made.err;
-    write_file(dir / "old.lbm", iffw_bytes(made.out.begin(), made.out.end()));
+    write_file(dir / "old.lbm", picwrite_bytes(made.out.begin(), made.out.end()));
     ASSERT_EQ(made.out[20 + 8], 5); // nPlanes, in the BMHD after the FORM header
     const run_result shown = run_program({ilbmtoppm, "old.lbm"}, dir.path);
     ASSERT_EQ(shown.status, 0) << shown.err;
@@ -1192,7 +1192,7 @@ TEST(GfxviewWild, OldArtBecomesATexture)
     ASSERT_EQ(r.status, 0) << r.err;
     r = run_program({PROCGFX_BIN}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    const iffw_bytes pal = read_file(dir / "data/gfx/misc/palette.dat"), dat = read_file(dir / "data/gfx/heap/tmaps.dat"),
+    const picwrite_bytes pal = read_file(dir / "data/gfx/misc/palette.dat"), dat = read_file(dir / "data/gfx/heap/tmaps.dat"),
                      tab = read_file(dir / "data/gfx/heap/tmaps.tab");
     const uint8_t *master = &pal[65536];
     ASSERT_EQ(tab_field(tab, 30, 2), 23);
@@ -1211,17 +1211,17 @@ TEST(GfxviewWild, ConvertsEveryCommonForm)
     // A hold-and-modify ILBM and a run-length coded 32-bit TGA stored right
     // to left, each converted to PPM with the colours pic_open_any gives.
     temp_dir dir;
-    iffw_bytes ham = iffw_chunk("BMHD", iffw_bmhd(4, 1, 6, 0, 0));
-    iffw_append(ham, iffw_chunk("CAMG", {0, 0, 0x08, 0}));
-    iffw_append(ham, iffw_chunk("CMAP", {10, 20, 30, 40, 50, 60}));
-    iffw_append(ham, iffw_chunk("BODY", iffw_planes({0x01, 0x1F, 0x2A, 0x35}, 4, 1, 6)));
-    write_file(dir / "ham.lbm", iffw_form("ILBM", ham));
-    iffw_bytes tga = iffw_tga_header({.type = 10, .w = 2, .h = 1, .bits = 32, .descriptor = 0x18});
-    iffw_append(tga, {1, 1, 2, 3, 4, 5, 6, 7, 255, 8});
+    picwrite_bytes ham = picwrite_chunk("BMHD", picwrite_bmhd(4, 1, 6, 0, 0));
+    picwrite_append(ham, picwrite_chunk("CAMG", {0, 0, 0x08, 0}));
+    picwrite_append(ham, picwrite_chunk("CMAP", {10, 20, 30, 40, 50, 60}));
+    picwrite_append(ham, picwrite_chunk("BODY", picwrite_planes({0x01, 0x1F, 0x2A, 0x35}, 4, 1, 6)));
+    write_file(dir / "ham.lbm", picwrite_form("ILBM", ham));
+    picwrite_bytes tga = picwrite_tga_header({.type = 10, .w = 2, .h = 1, .bits = 32, .descriptor = 0x18});
+    picwrite_append(tga, {1, 1, 2, 3, 4, 5, 6, 7, 255, 8});
     write_file(dir / "sprite.tga", tga);
     const struct {
         const char *file;
-        iffw_bytes rgb;
+        picwrite_bytes rgb;
     } rows[] = {
         {"ham.lbm", {40, 50, 60, 40, 50, 0xF0 | (60 & 15), 0xA0 | (40 & 15), 50, 0xFC, 0xA8, 0x52, 0xFC}},
         {"sprite.tga", {7, 6, 5, 3, 2, 1}},
@@ -1230,18 +1230,18 @@ TEST(GfxviewWild, ConvertsEveryCommonForm)
         SCOPED_TRACE(r.file);
         const run_result c = run_program({GFXVIEW_BIN, "convert", r.file, "out.ppm"}, dir.path);
         ASSERT_EQ(c.status, 0) << c.err;
-        const iffw_bytes out = read_file(dir / "out.ppm");
+        const picwrite_bytes out = read_file(dir / "out.ppm");
         const ppm_image p = parse_pnm(std::string(out.begin(), out.end()));
         EXPECT_EQ(p.rgb, r.rgb);
     }
     // --palette takes its palette from a colour-mapped TGA too: black and
     // white, each HAM pixel to the nearer (the first two are darker).
-    iffw_bytes pal = iffw_tga_header({.type = 1, .w = 1, .h = 1, .bits = 8, .map_length = 2});
-    iffw_append(pal, {0, 0, 0, 255, 255, 255, 0});
+    picwrite_bytes pal = picwrite_tga_header({.type = 1, .w = 1, .h = 1, .bits = 8, .map_length = 2});
+    picwrite_append(pal, {0, 0, 0, 255, 255, 255, 0});
     write_file(dir / "bw.tga", pal);
     const run_result c = run_program({GFXVIEW_BIN, "convert", "--palette", "bw.tga", "ham.lbm", "bw.ppm"}, dir.path);
     ASSERT_EQ(c.status, 0) << c.err;
-    const iffw_bytes out = read_file(dir / "bw.ppm");
+    const picwrite_bytes out = read_file(dir / "bw.ppm");
     EXPECT_EQ(parse_pnm(std::string(out.begin(), out.end())).rgb,
-              (iffw_bytes{0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255}));
+              (picwrite_bytes{0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255}));
 }

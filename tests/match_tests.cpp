@@ -8,15 +8,15 @@
 
 namespace {
 
-const pic_rgb_t *as_palette(const iffw_bytes &b) { return reinterpret_cast<const pic_rgb_t *>(b.data()); }
+const pic_rgb_t *as_palette(const picwrite_bytes &b) { return reinterpret_cast<const pic_rgb_t *>(b.data()); }
 
 // The batch paths this processor can run: the plain and the portable ones,
 // and AVX2 where it has it.
-std::vector<int> batch_paths(match_path_guard &path)
+std::vector<int> batch_paths(simd_path_guard &path)
 {
-    std::vector<int> paths = {PIC_MATCH_PLAIN, PIC_MATCH_PORTABLE};
-    if (path.select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
-        paths.push_back(PIC_MATCH_AVX2);
+    std::vector<int> paths = {PIC_SIMD_PLAIN, PIC_SIMD_PORTABLE};
+    if (path.select(PIC_SIMD_AVX2) == PIC_SIMD_AVX2)
+        paths.push_back(PIC_SIMD_AVX2);
     else
         std::printf("note: no AVX2 on this processor; only the portable path is checked\n");
     return paths;
@@ -26,7 +26,7 @@ std::vector<int> batch_paths(match_path_guard &path)
 
 TEST(ClosestColor, Rules)
 {
-    iffw_bytes pal(8 * 3, 200);
+    picwrite_bytes pal(8 * 3, 200);
     pal[9] = 10, pal[10] = 20, pal[11] = 30;  // entry 3
     pal[21] = 10, pal[22] = 20, pal[23] = 30; // entry 7
     EXPECT_EQ(pic_find_closest_color(10, 20, 30, as_palette(pal), 8), 3);
@@ -34,22 +34,22 @@ TEST(ClosestColor, Rules)
     EXPECT_EQ(pic_find_closest_color(1, 2, 3, as_palette(pal), 0), 0);
 
     // Equal distances: (0,0,0) is 1 away from both (1,0,0) at 0 and (0,1,0) at 1.
-    const iffw_bytes tie = {1, 0, 0, 0, 1, 0};
+    const picwrite_bytes tie = {1, 0, 0, 0, 1, 0};
     EXPECT_EQ(pic_find_closest_color(0, 0, 0, as_palette(tie), 2), 0);
     // The largest distance still finds an entry.
-    const iffw_bytes far = {255, 255, 255};
+    const picwrite_bytes far = {255, 255, 255};
     EXPECT_EQ(pic_find_closest_color(0, 0, 0, as_palette(far), 1), 0);
 }
 
 TEST(ClosestColor, BatchPathsAgreeWithPlainSearch)
 {
     std::mt19937 rng(12345);
-    match_path_guard path;
+    simd_path_guard path;
     const std::vector<int> paths = batch_paths(path);
 
     for (int trial = 0; trial < 60; ++trial) {
         const int count = trial < 10 ? trial + 1 : (trial % 3 == 0 ? 256 : 1 + (int)(rng() % 256));
-        iffw_bytes pal(3 * count);
+        picwrite_bytes pal(3 * count);
         for (auto &c : pal)
             c = (uint8_t)rng();
         // Duplicate entries and clustered palettes make ties common.
@@ -72,7 +72,7 @@ TEST(ClosestColor, BatchPathsAgreeWithPlainSearch)
         // a fade makes, so that runs of queries share a box and go together,
         // up to the batch's end (whose length varies).
         const int n = 1000 - trial % 11;
-        iffw_bytes queries(3 * (size_t)n);
+        picwrite_bytes queries(3 * (size_t)n);
         if (trial % 3 == 2) {
             int c[3] = {(int)(rng() % 256), (int)(rng() % 256), (int)(rng() % 256)};
             if (trial % 6 == 5)
@@ -103,7 +103,7 @@ TEST(ClosestColor, BatchPathsAgreeWithPlainSearch)
 TEST(ClosestColor, BatchWithoutMatcher)
 {
     // Small batches take the single search; counts outside 1 to 256 build no matcher.
-    iffw_bytes pal(3 * 300);
+    picwrite_bytes pal(3 * 300);
     for (size_t i = 0; i < pal.size(); ++i)
         pal[i] = (uint8_t)(i * 37 + i / 7);
     EXPECT_EQ(pic_matcher_new(as_palette(pal), 0), nullptr);
@@ -121,14 +121,14 @@ TEST(ClosestColor, GridOfFifteenBitColours)
     // Whole slabs take the per-box path, ragged ends the per-query one; both
     // must give the plain search's index for every colour of the grid.
     std::mt19937 rng(777);
-    match_path_guard path;
+    simd_path_guard path;
     const std::vector<int> paths = batch_paths(path);
     const struct {
         int first, count;
     } ranges[] = {{0, 32768}, {4096, 8192}, {100, 5000}, {32767, 1}, {28672, 4096}};
     for (int trial = 0; trial < 6; ++trial) {
         const int count = trial == 0 ? 1 : trial == 1 ? 128 : 256;
-        iffw_bytes pal(3 * count);
+        picwrite_bytes pal(3 * count);
         for (auto &c : pal)
             c = (uint8_t)(trial == 5 ? (rng() % 4) * 85 : rng()); // trial 5: many duplicates and ties
         pic_matcher_ptr m(pic_matcher_new(as_palette(pal), count));

@@ -27,7 +27,7 @@ TEST_F(Netpbm, ReadsWhatPpmtoilbmWrites)
     for (bool compress : {true, false})
         for (int w : {1, 5, 16, 31, 100}) {
             SCOPED_TRACE(::testing::Message() << "w=" << w << " compress=" << compress);
-            const iffw_image img = random_image(w, 9, 200, (unsigned)w * 7 + compress);
+            const picwrite_image img = random_image(w, 9, 200, (unsigned)w * 7 + compress);
             ppm_image src{w, 9, {}};
             for (uint8_t v : img.pixels)
                 src.rgb.insert(src.rgb.end(), img.palette.begin() + 3 * v, img.palette.begin() + 3 * v + 3);
@@ -38,11 +38,11 @@ TEST_F(Netpbm, ReadsWhatPpmtoilbmWrites)
             argv.push_back("in.ppm");
             const run_result r = run_program(argv, dir.path);
             ASSERT_EQ(r.status, 0) << r.err;
-            pic_ptr pic = read_picture(iffw_bytes(r.out.begin(), r.out.end()), PICT_24BIT);
+            pic_ptr pic = read_picture(picwrite_bytes(r.out.begin(), r.out.end()), PICT_24BIT);
             ASSERT_TRUE(pic);
             ASSERT_EQ(pic->Width, w);
             ASSERT_EQ(pic->Height, 9);
-            EXPECT_EQ(iffw_bytes(pic->Bitmap, pic->Bitmap + src.rgb.size()), src.rgb);
+            EXPECT_EQ(picwrite_bytes(pic->Bitmap, pic->Bitmap + src.rgb.size()), src.rgb);
         }
 }
 
@@ -53,8 +53,8 @@ TEST_F(Netpbm, IlbmtoppmAgreesWithOurDecode)
         for (bool compress : {false, true})
             for (int w : {2, 10, 16, 64, 130}) {
                 SCOPED_TRACE(::testing::Message() << (pbm ? "PBM" : "ILBM") << " w=" << w << " compress=" << compress);
-                const iffw_image img = random_image(w, 6, 256, (unsigned)w + 3 * pbm + compress);
-                const iffw_bytes file = iffw_write(img, {.pbm = pbm, .compress = compress});
+                const picwrite_image img = random_image(w, 6, 256, (unsigned)w + 3 * pbm + compress);
+                const picwrite_bytes file = picwrite_write(img, {.pbm = pbm, .compress = compress});
                 write_file(dir / "in.iff", file);
                 const run_result r = run_program({to_ppm, "in.iff"}, dir.path);
                 ASSERT_EQ(r.status, 0) << r.err;
@@ -63,6 +63,6 @@ TEST_F(Netpbm, IlbmtoppmAgreesWithOurDecode)
                 ASSERT_TRUE(ours);
                 ASSERT_EQ(ours->Width, theirs.w);
                 ASSERT_EQ(ours->Height, theirs.h);
-                EXPECT_EQ(iffw_bytes(ours->Bitmap, ours->Bitmap + theirs.rgb.size()), theirs.rgb);
+                EXPECT_EQ(picwrite_bytes(ours->Bitmap, ours->Bitmap + theirs.rgb.size()), theirs.rgb);
             }
 }

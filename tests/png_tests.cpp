@@ -13,11 +13,11 @@
 namespace {
 
 // A PGM (channels 1) or PPM (3) of the given maxval, samples row by row.
-iffw_bytes pnm(int w, int h, int channels, int maxval, const std::vector<int> &samples)
+picwrite_bytes pnm(int w, int h, int channels, int maxval, const std::vector<int> &samples)
 {
     const std::string head = std::string(channels == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " +
                              std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
-    iffw_bytes out(head.begin(), head.end());
+    picwrite_bytes out(head.begin(), head.end());
     for (int v : samples) {
         if (maxval > 255)
             out.push_back((uint8_t)(v >> 8));
@@ -28,9 +28,9 @@ iffw_bytes pnm(int w, int h, int channels, int maxval, const std::vector<int> &s
 
 // The 8-bit RGB a reference decode stands for: 16-bit samples by their high
 // byte, low-depth grey scaled to 0 to 255.
-iffw_bytes as_rgb8(const pnm_image &p)
+picwrite_bytes as_rgb8(const pnm_image &p)
 {
-    iffw_bytes out;
+    picwrite_bytes out;
     for (size_t i = 0; i < p.samples.size() / p.channels; ++i)
         for (int c = 0; c < 3; ++c) {
             const int v = p.samples[i * p.channels + (p.channels == 3 ? c : 0)];
@@ -51,7 +51,7 @@ std::vector<pic_rgb_t> random_palette(std::mt19937 &rng)
 
 // A file straight to the palette's nearest entries, against reading it whole
 // as 24-bit and remapping: the same indices and colour map, or both fail.
-void expect_nearest_as_remap(const iffw_bytes &file, const std::vector<pic_rgb_t> &pal)
+void expect_nearest_as_remap(const picwrite_bytes &file, const std::vector<pic_rgb_t> &pal)
 {
     pic_rgb_table_ptr table(pic_rgb_table_new(pal.data(), 256));
     ASSERT_TRUE(table);
@@ -78,14 +78,14 @@ protected:
             GTEST_SKIP() << "netpbm is not installed (apt-get install netpbm)";
     }
     // pnmtopng's file for a picture, with the given options.
-    iffw_bytes encode(const iffw_bytes &image, const std::string &options)
+    picwrite_bytes encode(const picwrite_bytes &image, const std::string &options)
     {
         write_file(dir / "in.pnm", image);
         const run_result r = run_program({"/bin/sh", "-c", "pnmtopng " + options + " in.pnm"}, dir.path);
         EXPECT_EQ(r.status, 0) << r.err;
-        return iffw_bytes(r.out.begin(), r.out.end());
+        return picwrite_bytes(r.out.begin(), r.out.end());
     }
-    pnm_image reference(const iffw_bytes &png)
+    pnm_image reference(const picwrite_bytes &png)
     {
         write_file(dir / "ref.png", png);
         const run_result r = run_program({"/bin/sh", "-c", "pngtopam ref.png"}, dir.path);
@@ -125,7 +125,7 @@ TEST_F(Png, EveryColourTypeDepthAndInterlaceDecodesAsNetpbm)
 
     struct row {
         const char *what;
-        iffw_bytes image;
+        picwrite_bytes image;
         std::string options;
         int color_type, depth;
         bool chunky;
@@ -150,7 +150,7 @@ TEST_F(Png, EveryColourTypeDepthAndInterlaceDecodesAsNetpbm)
     for (const row &r : rows)
         for (bool interlace : {false, true}) {
             SCOPED_TRACE(::testing::Message() << r.what << (interlace ? " interlaced" : ""));
-            const iffw_bytes png = encode(r.image, r.options + (interlace ? " -interlace" : ""));
+            const picwrite_bytes png = encode(r.image, r.options + (interlace ? " -interlace" : ""));
             ASSERT_GT(png.size(), 33u);
             EXPECT_EQ(png[25], r.color_type);
             if (r.depth > 0) {
@@ -173,7 +173,7 @@ TEST_F(Png, EveryColourTypeDepthAndInterlaceDecodesAsNetpbm)
             ASSERT_EQ(rgb->Width, w);
             ASSERT_EQ(rgb->Height, h);
             const pnm_image theirs = reference(png);
-            EXPECT_TRUE(iffw_bytes(rgb->Bitmap, rgb->Bitmap + 3 * n) == as_rgb8(theirs));
+            EXPECT_TRUE(picwrite_bytes(rgb->Bitmap, rgb->Bitmap + 3 * n) == as_rgb8(theirs));
             if (r.translucent >= 0) {
                 EXPECT_EQ(rgb->TranslucentPixels, r.translucent);
             }
@@ -187,43 +187,43 @@ TEST_F(Png, HostileFilesFail)
     std::vector<int> px(3 * 20 * 10);
     for (int &v : px)
         v = (int)(rng() % 256);
-    const iffw_bytes good = encode(pnm(20, 10, 3, 255, px), "-force");
+    const picwrite_bytes good = encode(pnm(20, 10, 3, 255, px), "-force");
     ASSERT_TRUE(read_picture(good, PICT_24BIT));
     ASSERT_TRUE(read_picture(good, PICT_8BIT_CHUNKY) == nullptr); // true colour has no chunky form
 
     // Every truncation fails; none crashes.
     for (size_t len = 0; len < good.size(); ++len) {
         SCOPED_TRACE(len);
-        const iffw_bytes cut(good.begin(), good.begin() + (long)len);
+        const picwrite_bytes cut(good.begin(), good.begin() + (long)len);
         EXPECT_FALSE(read_picture(cut, PICT_24BIT));
         pic_rgb_table_ptr table(pic_rgb_table_new(random_palette(rng).data(), 256));
         EXPECT_FALSE(pic_ptr(pic_read_nearest_memory(cut.data(), cut.size(), table.get())));
     }
 
-    const iffw_bytes sig(good.begin(), good.begin() + 8);
+    const picwrite_bytes sig(good.begin(), good.begin() + 8);
     auto ihdr = [](uint32_t w, uint32_t h, int depth, int type) {
-        iffw_bytes d;
-        iffw_be32(d, w);
-        iffw_be32(d, h);
+        picwrite_bytes d;
+        picwrite_be32(d, w);
+        picwrite_be32(d, h);
         d.insert(d.end(), {(uint8_t)depth, (uint8_t)type, 0, 0, 0});
         return png_chunk("IHDR", d);
     };
-    auto file = [&](std::initializer_list<iffw_bytes> chunks) {
-        iffw_bytes f = sig;
-        for (const iffw_bytes &c : chunks)
-            iffw_append(f, c);
+    auto file = [&](std::initializer_list<picwrite_bytes> chunks) {
+        picwrite_bytes f = sig;
+        for (const picwrite_bytes &c : chunks)
+            picwrite_append(f, c);
         return f;
     };
     // A tiny zlib stream of a few zero bytes: far too little for the size claimed.
-    const iffw_bytes idat = png_chunk("IDAT", {0x78, 0x9c, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01});
-    const iffw_bytes iend = png_chunk("IEND", {});
-    iffw_bytes bad_crc = good;
+    const picwrite_bytes idat = png_chunk("IDAT", {0x78, 0x9c, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01});
+    const picwrite_bytes iend = png_chunk("IEND", {});
+    picwrite_bytes bad_crc = good;
     bad_crc[29] ^= 0xff; // IHDR's CRC
-    iffw_bytes bad_sig = good;
+    picwrite_bytes bad_sig = good;
     bad_sig[1] = 'Q';
     const struct {
         const char *what;
-        iffw_bytes file;
+        picwrite_bytes file;
     } rows[] = {
         {"bad signature", bad_sig},
         {"CRC error in IHDR", bad_crc},
@@ -250,7 +250,7 @@ TEST_F(Png, NoiseAndASceneStraightToAPaletteAsWhole)
     // smooth scene of long runs, 8 and 16 bits.
     std::mt19937 rng(7);
     const int w = 301, h = 203;
-    iffw_png_image img;
+    picwrite_png_image img;
     img.w = w, img.h = h, img.color_type = 2;
     const std::vector<pic_rgb_t> pal = random_palette(rng);
     for (int depth : {8, 16})
@@ -264,7 +264,7 @@ TEST_F(Png, NoiseAndASceneStraightToAPaletteAsWhole)
                         const int v = noise ? (int)(rng() & 0xffff) : ((x * (c + 1) + y * (3 - c)) * 97) & 0xffff;
                         img.samples.push_back(depth == 8 ? v >> 8 : v);
                     }
-            expect_nearest_as_remap(iffw_png(img), pal);
+            expect_nearest_as_remap(picwrite_png(img), pal);
         }
 }
 
@@ -274,13 +274,13 @@ TEST_F(Png, SmallFilesOfFewBitsLoad)
     // is 270336 bytes of rows, which a file of a few hundred bytes holds.
     for (bool interlace : {false, true}) {
         SCOPED_TRACE(interlace);
-        iffw_png_image img;
+        picwrite_png_image img;
         img.w = 256, img.h = 8192, img.color_type = 3, img.depth = 1, img.interlace = interlace;
         img.samples.assign((size_t)img.w * img.h, 0);
         for (int x = 0; x < img.w; x += 3)
             img.samples[(size_t)4000 * img.w + x] = 1;
         img.palette = {10, 20, 30, 200, 100, 50};
-        const iffw_bytes file = iffw_png(img);
+        const picwrite_bytes file = picwrite_png(img);
         EXPECT_LT(file.size(), 1000u);
         const pic_ptr pic = read_picture(file, PICT_8BIT_CHUNKY);
         ASSERT_TRUE(pic);
@@ -296,17 +296,17 @@ TEST_F(Png, SizeReadFromTheHeaderAlone)
 {
     // The size a file claims, from its first 33 bytes (signature and IHDR),
     // whatever follows; no claim from what is not a picture's header.
-    iffw_png_image img;
+    picwrite_png_image img;
     img.w = 300, img.h = 7, img.color_type = 0, img.depth = 8;
     img.samples.assign(300 * 7, 5);
-    iffw_bytes file = iffw_png(img);
+    picwrite_bytes file = picwrite_png(img);
     file.resize(33);
     int32_t w = 0, h = 0;
     ASSERT_EQ(pic_read_size_memory(file.data(), file.size(), &w, &h), 0);
     EXPECT_EQ(w, 300);
     EXPECT_EQ(h, 7);
     EXPECT_FALSE(read_picture(file, PICT_24BIT));
-    const iffw_bytes junk(64, 'z');
+    const picwrite_bytes junk(64, 'z');
     EXPECT_EQ(pic_read_size_memory(junk.data(), junk.size(), &w, &h), -1);
     EXPECT_EQ(pic_read_size_memory(file.data(), 20, &w, &h), -1);
 }
@@ -317,14 +317,14 @@ TEST_F(Png, IndexedPixelsBeyondThePalette)
     std::vector<int> px(3 * 4 * 4);
     for (size_t i = 0; i < px.size(); ++i)
         px[i] = (int)(i / 3 % 3) * 100;
-    iffw_bytes png = encode(pnm(4, 4, 3, 255, px), "");
+    picwrite_bytes png = encode(pnm(4, 4, 3, 255, px), "");
     ASSERT_EQ(png[25], 3);
     // Cut the PLTE to one entry: its length and CRC rewritten.
     const size_t plte = 33;
     ASSERT_EQ(std::string(png.begin() + plte + 4, png.begin() + plte + 8), "PLTE");
     const uint32_t len = (uint32_t)png[plte] << 24 | png[plte + 1] << 16 | png[plte + 2] << 8 | png[plte + 3];
-    iffw_bytes cut(png.begin(), png.begin() + plte);
-    iffw_append(cut, png_chunk("PLTE", iffw_bytes(png.begin() + plte + 8, png.begin() + plte + 11)));
+    picwrite_bytes cut(png.begin(), png.begin() + plte);
+    picwrite_append(cut, png_chunk("PLTE", picwrite_bytes(png.begin() + plte + 8, png.begin() + plte + 11)));
     cut.insert(cut.end(), png.begin() + plte + 12 + len, png.end());
     pic_ptr pic = read_picture(cut, PICT_8BIT_CHUNKY);
     ASSERT_TRUE(pic);
@@ -341,7 +341,7 @@ TEST_F(Png, IndexedPixelsBeyondThePalette)
 // Critical chunks keep every check.
 TEST(PngAncillary, NeverRefuseAPicture)
 {
-    iffw_png_image img;
+    picwrite_png_image img;
     img.w = 5;
     img.h = 3;
     img.color_type = 3;
@@ -350,12 +350,12 @@ TEST(PngAncillary, NeverRefuseAPicture)
         img.samples.push_back((uint16_t)(i % 4));
     img.palette = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
     img.alpha = {0, 128};
-    const iffw_bytes base = iffw_png(img);
+    const picwrite_bytes base = picwrite_png(img);
     const size_t after_ihdr = 8 + 25;
     // The base's chunks split: the signature and IHDR, then the rest.
-    const auto with = [&](const iffw_bytes &chunks) {
-        iffw_bytes f(base.begin(), base.begin() + (long)after_ihdr);
-        iffw_append(f, chunks);
+    const auto with = [&](const picwrite_bytes &chunks) {
+        picwrite_bytes f(base.begin(), base.begin() + (long)after_ihdr);
+        picwrite_append(f, chunks);
         f.insert(f.end(), base.begin() + (long)after_ihdr, base.end());
         return f;
     };
@@ -367,23 +367,23 @@ TEST(PngAncillary, NeverRefuseAPicture)
     xmp += "</x:xmpmeta>";
     xmp.resize(14744);
     uLongf packed_size = compressBound(xmp.size());
-    iffw_bytes packed(packed_size);
+    picwrite_bytes packed(packed_size);
     ASSERT_EQ(compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef *>(xmp.data()), xmp.size(), 9), Z_OK);
     packed.resize(packed_size);
     const std::string key = "XML:com.adobe.xmp";
-    iffw_bytes itxt(key.begin(), key.end());
+    picwrite_bytes itxt(key.begin(), key.end());
     itxt.insert(itxt.end(), {0, 1, 0, 0, 0}); // compressed, method 0, no language, no translated key
-    iffw_append(itxt, packed);
-    iffw_bytes ztxt = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0, 0x78, 0x9c, 0xde, 0xad, 0xbe, 0xef};
+    picwrite_append(itxt, packed);
+    picwrite_bytes ztxt = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0, 0x78, 0x9c, 0xde, 0xad, 0xbe, 0xef};
     const struct {
         const char *what;
-        iffw_bytes file;
+        picwrite_bytes file;
     } rows[] = {
         {"XMP inflating past the file's size", with(png_chunk("iTXt", itxt))},
         {"empty text and other ancillary chunks", with([] {
-             iffw_bytes c;
+             picwrite_bytes c;
              for (const char *type : {"tEXt", "zTXt", "iTXt", "gAMA", "pHYs", "eXIf", "tIME"})
-                 iffw_append(c, png_chunk(type, {}));
+                 picwrite_append(c, png_chunk(type, {}));
              return c;
          }())},
         {"zTXt of damaged deflate data", with(png_chunk("zTXt", ztxt))},
@@ -403,16 +403,16 @@ TEST(PngAncillary, NeverRefuseAPicture)
                 continue;
             }
             EXPECT_EQ(pic->TranslucentPixels, 8);
-            EXPECT_EQ(iffw_bytes(pic->Bitmap, pic->Bitmap + 15), iffw_bytes(want->Bitmap, want->Bitmap + 15));
-            EXPECT_EQ(iffw_bytes(pic->Palette[0], pic->Palette[0] + 12), img.palette);
+            EXPECT_EQ(picwrite_bytes(pic->Bitmap, pic->Bitmap + 15), picwrite_bytes(want->Bitmap, want->Bitmap + 15));
+            EXPECT_EQ(picwrite_bytes(pic->Palette[0], pic->Palette[0] + 12), img.palette);
         }
         EXPECT_TRUE(pic_ptr(pic_read_nearest_memory(r.file.data(), r.file.size(), table.get()))) << pic_last_reason();
     }
     // Critical chunks: an unknown one, a PLTE of a bad CRC, still fail.
     const size_t plte = std::search(base.begin(), base.end(), "PLTE", "PLTE" + 4) - base.begin() - 4;
-    iffw_bytes bad_plte = base;
+    picwrite_bytes bad_plte = base;
     bad_plte[plte + 8 + 12] ^= 1;
-    for (const iffw_bytes &f : {with(png_chunk("CRIT", {1, 2})), bad_plte}) {
+    for (const picwrite_bytes &f : {with(png_chunk("CRIT", {1, 2})), bad_plte}) {
         EXPECT_FALSE(pic_ptr(pic_read_any_memory(f.data(), f.size(), 0)));
         EXPECT_EQ(pic_last_error(), PIC_ERR_CORRUPT);
     }

@@ -23,7 +23,7 @@ struct loaded {
     std::vector<uint8_t> pixels, palette;
 };
 
-loaded load(const iffw_bytes &file, bool direct)
+loaded load(const picwrite_bytes &file, bool direct)
 {
     pic_png_select_direct(direct);
     const pic_ptr p(pic_read_memory_native(file.data(), file.size(), 0));
@@ -48,7 +48,7 @@ loaded load(const iffw_bytes &file, bool direct)
 }
 
 // Both ways give the same; returns whether the file loaded.
-bool expect_same(const iffw_bytes &file)
+bool expect_same(const picwrite_bytes &file)
 {
     const loaded ours = load(file, true), ref = load(file, false);
     EXPECT_EQ(ours.ok, ref.ok);
@@ -77,7 +77,7 @@ struct handmade {
     size_t idat_size = 1 << 20;
     uint8_t cmf = 0x78;
 };
-iffw_bytes make_png(const handmade &m, std::mt19937 &rng, int (*filter_of)(int y))
+picwrite_bytes make_png(const handmade &m, std::mt19937 &rng, int (*filter_of)(int y))
 {
     const size_t bpp_bits = (size_t)channels_of(m.type) * m.depth, bpp = std::max<size_t>(1, bpp_bits / 8);
     const size_t row = ((size_t)m.w * bpp_bits + 7) / 8;
@@ -86,7 +86,7 @@ iffw_bytes make_png(const handmade &m, std::mt19937 &rng, int (*filter_of)(int y
     std::vector<uint8_t> raw(row * m.h);
     for (size_t i = 0; i < raw.size(); ++i)
         raw[i] = m.type == 3 && m.depth == 8 ? (uint8_t)(rng() % 16) : (uint8_t)((i * 7) / 3 + rng() % 9);
-    iffw_bytes stream;
+    picwrite_bytes stream;
     std::vector<uint8_t> prev(row, 0);
     for (int y = 0; y < m.h; ++y) {
         const uint8_t *r = &raw[(size_t)y * row];
@@ -102,7 +102,7 @@ iffw_bytes make_png(const handmade &m, std::mt19937 &rng, int (*filter_of)(int y
         }
         prev.assign(r, r + row);
     }
-    iffw_bytes z = {m.cmf, 0};
+    picwrite_bytes z = {m.cmf, 0};
     z[1] = (uint8_t)(31 - ((unsigned)m.cmf << 8) % 31);
     for (size_t at = 0; at < stream.size() || at == 0;) {
         const size_t len = std::min<size_t>(65535, stream.size() - at);
@@ -118,22 +118,22 @@ iffw_bytes make_png(const handmade &m, std::mt19937 &rng, int (*filter_of)(int y
         a = (a + v) % 65521;
         b = (b + a) % 65521;
     }
-    iffw_be32(z, b << 16 | a);
+    picwrite_be32(z, b << 16 | a);
 
-    iffw_bytes f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, ihdr;
-    iffw_be32(ihdr, (uint32_t)m.w);
-    iffw_be32(ihdr, (uint32_t)m.h);
+    picwrite_bytes f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, ihdr;
+    picwrite_be32(ihdr, (uint32_t)m.w);
+    picwrite_be32(ihdr, (uint32_t)m.h);
     ihdr.insert(ihdr.end(), {(uint8_t)m.depth, (uint8_t)m.type, 0, 0, 0});
-    iffw_append(f, png_chunk("IHDR", ihdr));
+    picwrite_append(f, png_chunk("IHDR", ihdr));
     if (m.type == 3) {
-        iffw_bytes plte;
+        picwrite_bytes plte;
         for (int i = 0; i < std::min(16, 1 << m.depth); ++i)
             plte.insert(plte.end(), {(uint8_t)(16 * i), (uint8_t)(255 - 16 * i), (uint8_t)(i * 40)});
-        iffw_append(f, png_chunk("PLTE", plte));
+        picwrite_append(f, png_chunk("PLTE", plte));
     }
     if (m.trns) {
         // A colour the samples hold: the first pixel's.
-        iffw_bytes t;
+        picwrite_bytes t;
         if (m.type == 3)
             t = {0, 128, 255, 7};
         else
@@ -142,12 +142,12 @@ iffw_bytes make_png(const handmade &m, std::mt19937 &rng, int (*filter_of)(int y
                 t.push_back(m.depth == 16 ? p[0] : 0);
                 t.push_back(m.depth == 16 ? p[1] : m.depth == 8 ? p[0] : (uint8_t)(p[0] >> (8 - m.depth)));
             }
-        iffw_append(f, png_chunk("tRNS", t));
+        picwrite_append(f, png_chunk("tRNS", t));
     }
     for (size_t at = 0; at < z.size(); at += m.idat_size)
-        iffw_append(f, png_chunk("IDAT", iffw_bytes(z.begin() + (long)at,
+        picwrite_append(f, png_chunk("IDAT", picwrite_bytes(z.begin() + (long)at,
                                                      z.begin() + (long)std::min(z.size(), at + m.idat_size))));
-    iffw_append(f, png_chunk("IEND", {}));
+    picwrite_append(f, png_chunk("IEND", {}));
     return f;
 }
 
@@ -189,7 +189,7 @@ TEST(PngDirect, LibspngsOwnFilesAsLibspng)
     std::mt19937 rng(2);
     for (const auto &k : kKinds)
         for (bool interlace : {false, true}) {
-            iffw_png_image img;
+            picwrite_png_image img;
             img.w = 61;
             img.h = 23;
             img.color_type = k.type;
@@ -202,7 +202,7 @@ TEST(PngDirect, LibspngsOwnFilesAsLibspng)
                 for (int i = 0; i < 3 * levels; ++i)
                     img.palette.push_back((uint8_t)(i * 37));
             SCOPED_TRACE(testing::Message() << "type " << k.type << " depth " << k.depth << (interlace ? " Adam7" : ""));
-            EXPECT_TRUE(expect_same(iffw_png(img)));
+            EXPECT_TRUE(expect_same(picwrite_png(img)));
         }
 }
 
@@ -215,32 +215,32 @@ TEST(PngDirect, DamagedStreamsAsLibspng)
     handmade m;
     m.w = 40;
     m.h = 12;
-    const iffw_bytes good = make_png(m, rng, [](int y) { return y % 5; });
-    iffw_png_image img;
+    const picwrite_bytes good = make_png(m, rng, [](int y) { return y % 5; });
+    picwrite_png_image img;
     img.w = 40;
     img.h = 12;
     for (int i = 0; i < 40 * 12 * 3; ++i)
         img.samples.push_back((uint16_t)(i * 5 % 256));
-    const iffw_bytes compressed = iffw_png(img);
+    const picwrite_bytes compressed = picwrite_png(img);
 
     // The file's chunks, to rebuild with a changed IDAT.
-    auto with_idat = [](const iffw_bytes &f, auto change) {
-        iffw_bytes out(f.begin(), f.begin() + 8);
+    auto with_idat = [](const picwrite_bytes &f, auto change) {
+        picwrite_bytes out(f.begin(), f.begin() + 8);
         for (size_t pos = 8; pos + 12 <= f.size();) {
             const uint32_t len = (uint32_t)f[pos] << 24 | f[pos + 1] << 16 | f[pos + 2] << 8 | f[pos + 3];
             const char *type = reinterpret_cast<const char *>(&f[pos + 4]);
-            iffw_bytes body(f.begin() + (long)pos + 8, f.begin() + (long)(pos + 8 + len));
+            picwrite_bytes body(f.begin() + (long)pos + 8, f.begin() + (long)(pos + 8 + len));
             if (std::memcmp(type, "IDAT", 4) == 0)
                 change(body);
-            iffw_append(out, png_chunk(std::string(type, 4).c_str(), body));
+            picwrite_append(out, png_chunk(std::string(type, 4).c_str(), body));
             pos += 12 + len;
         }
         return out;
     };
     int loaded_count = 0, total = 0;
-    for (const iffw_bytes *base : {&good, &compressed}) {
+    for (const picwrite_bytes *base : {&good, &compressed}) {
         for (int i = 0; i < 150; ++i) {
-            const iffw_bytes f = with_idat(*base, [&](iffw_bytes &b) {
+            const picwrite_bytes f = with_idat(*base, [&](picwrite_bytes &b) {
                 const size_t at = 2 + rng() % (b.size() - 2);
                 b[at] = (uint8_t)(b[at] ^ (1u << (rng() % 8)));
             });
@@ -250,14 +250,14 @@ TEST(PngDirect, DamagedStreamsAsLibspng)
         }
         const struct {
             const char *what;
-            void (*change)(iffw_bytes &);
+            void (*change)(picwrite_bytes &);
         } rows[] = {
-            {"cut short", [](iffw_bytes &b) { b.resize(b.size() / 2); }},
-            {"Adler-32 dropped", [](iffw_bytes &b) { b.resize(b.size() - 4); }},
-            {"bytes after the stream", [](iffw_bytes &b) { b.insert(b.end(), 100, 0x55); }},
-            {"header only", [](iffw_bytes &b) { b.resize(2); }},
-            {"preset dictionary", [](iffw_bytes &b) { b[1] = (uint8_t)((b[1] | 0x20) + 31 - ((b[0] << 8 | (b[1] | 0x20)) % 31)); }},
-            {"bad header check", [](iffw_bytes &b) { b[1] ^= 1; }},
+            {"cut short", [](picwrite_bytes &b) { b.resize(b.size() / 2); }},
+            {"Adler-32 dropped", [](picwrite_bytes &b) { b.resize(b.size() - 4); }},
+            {"bytes after the stream", [](picwrite_bytes &b) { b.insert(b.end(), 100, 0x55); }},
+            {"header only", [](picwrite_bytes &b) { b.resize(2); }},
+            {"preset dictionary", [](picwrite_bytes &b) { b[1] = (uint8_t)((b[1] | 0x20) + 31 - ((b[0] << 8 | (b[1] | 0x20)) % 31)); }},
+            {"bad header check", [](picwrite_bytes &b) { b[1] ^= 1; }},
         };
         for (const auto &r : rows) {
             SCOPED_TRACE(r.what);
@@ -274,12 +274,12 @@ TEST(PngDirect, DamagedStreamsAsLibspng)
     // IDAT chunks apart, and a CRC error in the second of two.
     handmade split = m;
     split.idat_size = 100;
-    iffw_bytes apart = make_png(split, rng, [](int) { return 1; });
+    picwrite_bytes apart = make_png(split, rng, [](int) { return 1; });
     const size_t second = 8 + 25 + 112;
-    iffw_bytes text = png_chunk("tEXt", {'a', 0, 'b'});
+    picwrite_bytes text = png_chunk("tEXt", {'a', 0, 'b'});
     apart.insert(apart.begin() + (long)second, text.begin(), text.end());
     EXPECT_FALSE(expect_same(apart));
-    iffw_bytes bad_crc = make_png(split, rng, [](int) { return 1; });
+    picwrite_bytes bad_crc = make_png(split, rng, [](int) { return 1; });
     bad_crc[second + 8 + 100] ^= 1;
     EXPECT_FALSE(expect_same(bad_crc));
 }

@@ -10,25 +10,25 @@
 namespace {
 
 // The bytes of a string literal, embedded zeros included.
-template <size_t N> iffw_bytes bytes_of(const char (&s)[N])
+template <size_t N> picwrite_bytes bytes_of(const char (&s)[N])
 {
-    return iffw_bytes(s, s + N - 1);
+    return picwrite_bytes(s, s + N - 1);
 }
 
 // A 16 x 16 indexed PNG of random pixels: an IDAT of a few hundred bytes.
-iffw_bytes indexed_png()
+picwrite_bytes indexed_png()
 {
-    const iffw_image img = random_image(16, 16, 256, 3);
-    iffw_png_image png;
+    const picwrite_image img = random_image(16, 16, 256, 3);
+    picwrite_png_image png;
     png.w = png.h = 16;
     png.color_type = 3;
     png.samples.assign(img.pixels.begin(), img.pixels.end());
     png.palette = img.palette;
-    return iffw_png(png);
+    return picwrite_png(png);
 }
 
 // The offset of a PNG chunk's length field.
-size_t chunk_at(const iffw_bytes &png, const char *type)
+size_t chunk_at(const picwrite_bytes &png, const char *type)
 {
     for (size_t pos = 8; pos + 8 <= png.size();) {
         if (std::memcmp(&png[pos + 4], type, 4) == 0)
@@ -38,11 +38,11 @@ size_t chunk_at(const iffw_bytes &png, const char *type)
     return 0;
 }
 
-iffw_bytes cut(const iffw_bytes &b, size_t n) { return iffw_bytes(b.begin(), b.begin() + (long)n); }
+picwrite_bytes cut(const picwrite_bytes &b, size_t n) { return picwrite_bytes(b.begin(), b.begin() + (long)n); }
 
 struct reason_row {
     const char *what;
-    iffw_bytes file;
+    picwrite_bytes file;
     int type; // requested layout
     int code;
     std::string reason, format;
@@ -78,7 +78,7 @@ TEST(Reasons, ForeignAndEmptyFiles)
          "not a format this library reads (TIFF data)", "TIFF"},
         {"PPM", bytes_of("P6\n2 1\n255\n\1\2\3\4\5\6"), PICT_24BIT, PIC_ERR_FORMAT,
          "not a format this library reads (PNM data)", "PNM"},
-        {"IFF animation", iffw_form("ANIM", iffw_chunk("FORM", iffw_bytes(4, 0))), PICT_8BIT_CHUNKY, PIC_ERR_FORMAT,
+        {"IFF animation", picwrite_form("ANIM", picwrite_chunk("FORM", picwrite_bytes(4, 0))), PICT_8BIT_CHUNKY, PIC_ERR_FORMAT,
          "not a format this library reads (IFF of form type ANIM; ILBM and PBM are read)", "IFF"},
         {"text", bytes_of("just some text, no picture at all\n"), PICT_24BIT, PIC_ERR_FORMAT,
          "not a format this library reads", ""},
@@ -89,18 +89,18 @@ TEST(Reasons, ForeignAndEmptyFiles)
 
 TEST(Reasons, BrokenFilesOfEachFormat)
 {
-    const iffw_bytes png = indexed_png();
-    const iffw_image img = random_image(8, 4, 32, 5);
-    const iffw_bytes five = iffw_write(img, {.planes = 5});
-    const iffw_bytes ilbm = iffw_write(img, {});
-    const iffw_bytes tga = iffw_tga(4, 2, iffw_bytes(24, 7), false);
-    iffw_bytes rle_tga = tga;
+    const picwrite_bytes png = indexed_png();
+    const picwrite_image img = random_image(8, 4, 32, 5);
+    const picwrite_bytes five = picwrite_write(img, {.planes = 5});
+    const picwrite_bytes ilbm = picwrite_write(img, {});
+    const picwrite_bytes tga = picwrite_tga(4, 2, picwrite_bytes(24, 7), false);
+    picwrite_bytes rle_tga = tga;
     rle_tga[2] = 10;
     rle_tga.resize(30);
-    iffw_bytes tga32 = iffw_tga(2, 2, iffw_bytes(16, 1), false, 32);
-    iffw_bytes masked = iffw_form("ILBM", [&] {
-        iffw_bytes c = iffw_chunk("BMHD", iffw_bmhd(8, 4, 8, 1, 0));
-        iffw_append(c, iffw_chunk("BODY", iffw_ilbm_rows(img, 8)));
+    picwrite_bytes tga32 = picwrite_tga(2, 2, picwrite_bytes(16, 1), false, 32);
+    picwrite_bytes masked = picwrite_form("ILBM", [&] {
+        picwrite_bytes c = picwrite_chunk("BMHD", picwrite_bmhd(8, 4, 8, 1, 0));
+        picwrite_append(c, picwrite_chunk("BODY", picwrite_ilbm_rows(img, 8)));
         return c;
     }());
 
@@ -121,18 +121,18 @@ TEST(Reasons, BrokenFilesOfEachFormat)
     };
     const size_t idat = chunk_at(png, "IDAT"), iend = chunk_at(png, "IEND");
     ASSERT_TRUE(idat != 0 && iend != 0);
-    iffw_bytes bad_crc = png;
+    picwrite_bytes bad_crc = png;
     bad_crc[8 + 8 + 3] ^= 1; // IHDR width, under its CRC
-    iffw_bytes huge;
-    iffw_append(huge, bytes_of("\x89PNG\r\n\x1a\n"));
-    iffw_bytes ihdr;
-    iffw_be32(ihdr, 30000);
-    iffw_be32(ihdr, 30000);
-    iffw_append(ihdr, {8, 2, 0, 0, 0});
-    iffw_append(huge, png_chunk("IHDR", ihdr));
-    iffw_append(huge, png_chunk("IDAT", bytes_of("\x78\x9c\x03\0\0\0\0\1")));
-    iffw_append(huge, png_chunk("IEND", {}));
-    iffw_png_image rgb;
+    picwrite_bytes huge;
+    picwrite_append(huge, bytes_of("\x89PNG\r\n\x1a\n"));
+    picwrite_bytes ihdr;
+    picwrite_be32(ihdr, 30000);
+    picwrite_be32(ihdr, 30000);
+    picwrite_append(ihdr, {8, 2, 0, 0, 0});
+    picwrite_append(huge, png_chunk("IHDR", ihdr));
+    picwrite_append(huge, png_chunk("IDAT", bytes_of("\x78\x9c\x03\0\0\0\0\1")));
+    picwrite_append(huge, png_chunk("IEND", {}));
+    picwrite_png_image rgb;
     rgb.w = 2, rgb.h = 1, rgb.color_type = 2;
     rgb.samples = {1, 2, 3, 4, 5, 6};
     rows.insert(rows.end(), {
@@ -146,7 +146,7 @@ TEST(Reasons, BrokenFilesOfEachFormat)
          "PNG data is damaged (invalid chunk checksum)", "PNG"},
         {"PNG claiming 30000 x 30000", huge, PICT_24BIT, PIC_ERR_TOO_LARGE,
          "PNG of 30000x30000 pixels, more than its " + std::to_string(huge.size()) + " bytes can hold", "PNG"},
-        {"true-colour PNG as 8-bit", iffw_png(rgb), PICT_8BIT_CHUNKY, PIC_ERR_TRUE_COLOUR,
+        {"true-colour PNG as 8-bit", picwrite_png(rgb), PICT_8BIT_CHUNKY, PIC_ERR_TRUE_COLOUR,
          "a true-colour PNG does not convert to 8-bit pixels", "PNG"},
     });
     for (const reason_row &r : rows)
@@ -166,11 +166,11 @@ TEST(Reasons, OpeningFiles)
     EXPECT_STREQ(pic_last_reason(), "a directory, not a file");
 #endif
     // A file read whole gives the reason the stream gives.
-    write_file(dir / "five.lbm", iffw_write(random_image(8, 2, 16, 1), {.planes = 5}));
+    write_file(dir / "five.lbm", picwrite_write(random_image(8, 2, 16, 1), {.planes = 5}));
     EXPECT_FALSE(pic_open_ptr((dir / "five.lbm").string().c_str(), PICT_8BIT_CHUNKY, 0));
     EXPECT_STREQ(pic_last_reason(), "ILBM with 5 planes; 8 are needed");
     // A success clears the record; the format stays what the load met.
-    write_file(dir / "good.lbm", iffw_write(random_image(8, 2, 16, 1), {}));
+    write_file(dir / "good.lbm", picwrite_write(random_image(8, 2, 16, 1), {}));
     EXPECT_TRUE(pic_open_ptr((dir / "good.lbm").string().c_str(), PICT_8BIT_CHUNKY, 0));
     EXPECT_EQ(pic_last_error(), PIC_ERR_NONE);
     EXPECT_STREQ(pic_last_reason(), "");
@@ -179,8 +179,8 @@ TEST(Reasons, OpeningFiles)
 
 TEST(Reasons, ConversionsAndRemapping)
 {
-    const iffw_bytes pal(768, 0);
-    pic_ptr chunky = read_picture(iffw_write(random_image(6, 2, 16, 2), {.palette = false}), PICT_8BIT_CHUNKY);
+    const picwrite_bytes pal(768, 0);
+    pic_ptr chunky = read_picture(picwrite_write(random_image(6, 2, 16, 2), {.palette = false}), PICT_8BIT_CHUNKY);
     ASSERT_TRUE(chunky);
     EXPECT_NE(pic_chunky224b(chunky.get()), 0);
     EXPECT_EQ(pic_last_error(), PIC_ERR_PALETTE);
@@ -201,9 +201,9 @@ TEST(Reasons, ConversionsAndRemapping)
         EXPECT_EQ(pic_last_error(), PIC_ERR_PALETTE);
     }
 
-    iffw_image few = random_image(8, 2, 200, 3);
+    picwrite_image few = random_image(8, 2, 200, 3);
     few.palette.resize(12); // 4 entries
-    pic_ptr short_map = read_picture(iffw_write(few, {}), PICT_8BIT_CHUNKY);
+    pic_ptr short_map = read_picture(picwrite_write(few, {}), PICT_8BIT_CHUNKY);
     ASSERT_TRUE(short_map);
     const uint8_t largest = *std::max_element(few.pixels.begin(), few.pixels.end());
     EXPECT_NE(pic_remap(short_map.get(), reinterpret_cast<const pic_rgb_t *>(pal.data())), 0);

@@ -11,24 +11,24 @@
 
 namespace {
 
-const pic_rgb_t *as_palette(const iffw_bytes &b) { return reinterpret_cast<const pic_rgb_t *>(b.data()); }
+const pic_rgb_t *as_palette(const picwrite_bytes &b) { return reinterpret_cast<const pic_rgb_t *>(b.data()); }
 
-std::vector<int> table_paths(match_path_guard &path)
+std::vector<int> table_paths(simd_path_guard &path)
 {
-    std::vector<int> paths = {PIC_MATCH_PORTABLE};
-    if (path.select(PIC_MATCH_AVX2) == PIC_MATCH_AVX2)
-        paths.push_back(PIC_MATCH_AVX2);
+    std::vector<int> paths = {PIC_SIMD_PORTABLE};
+    if (path.select(PIC_SIMD_AVX2) == PIC_SIMD_AVX2)
+        paths.push_back(PIC_SIMD_AVX2);
     else
         std::printf("note: no AVX2 on this processor; only the portable path is checked\n");
     return paths;
 }
 
 // Palettes where the boxes' faces, ties and lists of one entry all occur.
-std::vector<iffw_bytes> test_palettes()
+std::vector<picwrite_bytes> test_palettes()
 {
-    std::vector<iffw_bytes> pals;
+    std::vector<picwrite_bytes> pals;
     std::mt19937 rng(2024);
-    iffw_bytes game(768); // assorted colours, then ramps, like a game's
+    picwrite_bytes game(768); // assorted colours, then ramps, like a game's
     for (int i = 0; i < 128; ++i)
         for (int c = 0; c < 3; ++c)
             game[3 * i + c] = (uint8_t)rng();
@@ -39,7 +39,7 @@ std::vector<iffw_bytes> test_palettes()
         game[3 * i + 2] = (uint8_t)(s * 14 * (ramp >> 2 & 1) + 5);
     }
     pals.push_back(game);
-    iffw_bytes lattice(768); // a lattice with repeats: equal distances everywhere
+    picwrite_bytes lattice(768); // a lattice with repeats: equal distances everywhere
     for (int i = 0; i < 256; ++i) {
         lattice[3 * i] = (uint8_t)(i % 6 * 51);
         lattice[3 * i + 1] = (uint8_t)(i / 6 % 6 * 51);
@@ -73,11 +73,11 @@ TEST(RgbTable, EveryColourOfTheCube)
     std::vector<uint8_t> cube((size_t)3 * kColours);
     for (uint32_t c = 0; c < kColours; ++c)
         cube[3 * c] = (uint8_t)c, cube[3 * c + 1] = (uint8_t)(c >> 8), cube[3 * c + 2] = (uint8_t)(c >> 16);
-    match_path_guard path;
+    simd_path_guard path;
     const std::vector<int> paths = table_paths(path);
-    for (const iffw_bytes &pal : test_palettes()) {
+    for (const picwrite_bytes &pal : test_palettes()) {
         const int count = (int)pal.size() / 3;
-        path.select(PIC_MATCH_AUTO);
+        path.select(PIC_SIMD_AUTO);
         std::vector<uint8_t> want(kColours), got(kColours);
         pic_matcher_ptr m(pic_matcher_new(as_palette(pal), count));
         ASSERT_TRUE(m);
@@ -108,8 +108,8 @@ TEST(RgbTable, NoiseAndPhotoAgainstThePlainSearch)
 #else
     constexpr int kSide = 1024;
 #endif
-    const iffw_bytes pal = test_palettes()[0];
-    match_path_guard path;
+    const picwrite_bytes pal = test_palettes()[0];
+    simd_path_guard path;
     const std::vector<int> paths = table_paths(path);
     for (const std::vector<uint8_t> &rgb : {synth_noise_rgb(kSide, kSide, 5), synth_photo_rgb(kSide, kSide, 5)}) {
         const size_t n = rgb.size() / 3;
@@ -134,7 +134,7 @@ TEST(RgbTable, NoiseAndPhotoAgainstThePlainSearch)
 
 TEST(RgbTable, Remap24BitPicture)
 {
-    const iffw_bytes pal = test_palettes()[1];
+    const picwrite_bytes pal = test_palettes()[1];
     const std::vector<uint8_t> rgb = synth_photo_rgb(97, 33, 8);
     pic_ptr pic(static_cast<PICTURE *>(std::calloc(1, sizeof(PICTURE))));
     pic->Type = PICT_24BIT;
@@ -168,7 +168,7 @@ TEST(RgbTable, EveryThreadCountGivesTheSameBytes)
 #else
     constexpr int kSide = 1021;
 #endif
-    const iffw_bytes pal = test_palettes()[0];
+    const picwrite_bytes pal = test_palettes()[0];
     for (const std::vector<uint8_t> &rgb : {synth_noise_rgb(kSide, kSide + 2, 9), synth_photo_rgb(kSide + 2, kSide, 9)}) {
         const size_t n = rgb.size() / 3;
         std::vector<uint8_t> want(n);
@@ -204,18 +204,18 @@ TEST(RgbTable, EveryThreadCountGivesTheSameBytes)
 // PNG cut off inside its pixels fails alike with any count.
 TEST(RgbTable, NearestFromFileEveryThreadCount)
 {
-    const iffw_bytes pal = test_palettes()[0];
+    const picwrite_bytes pal = test_palettes()[0];
     const int w = 301, h = 1001;
     const std::vector<uint8_t> rgb = synth_noise_rgb(w, h, 3);
-    const iffw_bytes png = iffw_png_rgb(w, h, rgb.data());
-    const iffw_bytes tga = iffw_tga(w, h, iffw_bytes(rgb.begin(), rgb.end()), true);
-    const iffw_bytes cut(png.begin(), png.begin() + (long)png.size() * 3 / 5);
+    const picwrite_bytes png = picwrite_png_rgb(w, h, rgb.data());
+    const picwrite_bytes tga = picwrite_tga(w, h, picwrite_bytes(rgb.begin(), rgb.end()), true);
+    const picwrite_bytes cut(png.begin(), png.begin() + (long)png.size() * 3 / 5);
     std::vector<uint8_t> want(rgb.size() / 3);
     for (size_t i = 0; i < want.size(); ++i)
         want[i] = (uint8_t)pic_find_closest_color(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], as_palette(pal), 256);
     for (const int threads : {1, 2, 3, 0, 2000}) {
         threads_guard g(threads);
-        for (const iffw_bytes *file : {&png, &tga}) {
+        for (const picwrite_bytes *file : {&png, &tga}) {
             pic_rgb_table_ptr t(pic_rgb_table_new(as_palette(pal), 256));
             const pic_ptr pic(pic_read_nearest_memory(file->data(), file->size(), t.get()));
             ASSERT_TRUE(pic) << pic_last_reason();

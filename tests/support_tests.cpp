@@ -27,7 +27,7 @@ TEST(Auxil, WordsAreLittleEndian)
     std::rewind(f);
     unsigned char b[8];
     ASSERT_EQ(std::fread(b, 1, 8, f), 8u);
-    EXPECT_EQ(iffw_bytes(b, b + 8), (iffw_bytes{1, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff}));
+    EXPECT_EQ(picwrite_bytes(b, b + 8), (picwrite_bytes{1, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff}));
     std::rewind(f);
     int32_t v = 0;
     EXPECT_EQ(fgeti(&v, f), 1);

@@ -51,21 +51,21 @@ temp_dir::~temp_dir()
     fs::remove_all(path, ec);
 }
 
-iffw_bytes read_file(const fs::path &p)
+picwrite_bytes read_file(const fs::path &p)
 {
     std::ifstream in(p, std::ios::binary);
-    return iffw_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return picwrite_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void write_file(const fs::path &p, const iffw_bytes &data)
+void write_file(const fs::path &p, const picwrite_bytes &data)
 {
-    if (!iffw_save(p.string(), data))
+    if (!picwrite_save(p.string(), data))
         throw std::runtime_error("cannot write " + p.string());
 }
 
 void write_text(const fs::path &p, const std::string &text)
 {
-    write_file(p, iffw_bytes(text.begin(), text.end()));
+    write_file(p, picwrite_bytes(text.begin(), text.end()));
 }
 
 #ifdef _WIN32
@@ -307,7 +307,7 @@ std::FILE *fresh_temporary_file()
 
 } // namespace
 
-stream_ptr temp_stream(const iffw_bytes &data)
+stream_ptr temp_stream(const picwrite_bytes &data)
 {
     stream_ptr f(fresh_temporary_file());
     if (!f)
@@ -318,7 +318,7 @@ stream_ptr temp_stream(const iffw_bytes &data)
     return f;
 }
 
-int32_t tab_field(const iffw_bytes &tab, int slot, int f)
+int32_t tab_field(const picwrite_bytes &tab, int slot, int f)
 {
     const size_t at = (size_t)(36 * slot + 4 * f);
     if (at + 4 > tab.size())
@@ -327,7 +327,7 @@ int32_t tab_field(const iffw_bytes &tab, int slot, int f)
     return (int32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24);
 }
 
-pic_ptr read_picture(const iffw_bytes &data, int type, int flags)
+pic_ptr read_picture(const picwrite_bytes &data, int type, int flags)
 {
     pic_ptr pic(pic_read(temp_stream(data).get(), type, flags));
     // Every failure says why; a success leaves no reason behind.
@@ -351,10 +351,10 @@ pic_ptr read_picture(const iffw_bytes &data, int type, int flags)
     return pic;
 }
 
-iffw_image random_image(int w, int h, int colors, unsigned seed)
+picwrite_image random_image(int w, int h, int colors, unsigned seed)
 {
     std::mt19937 rng(seed);
-    iffw_image img;
+    picwrite_image img;
     img.w = w;
     img.h = h;
     for (int i = 0; i < w * h; ++i)
@@ -400,11 +400,11 @@ std::string find_program(const char *name)
     return {};
 }
 
-iffw_bytes ppm_bytes(const ppm_image &p)
+picwrite_bytes ppm_bytes(const ppm_image &p)
 {
     const std::string head = "P6\n" + std::to_string(p.w) + " " + std::to_string(p.h) + "\n255\n";
-    iffw_bytes out(head.begin(), head.end());
-    iffw_append(out, p.rgb);
+    picwrite_bytes out(head.begin(), head.end());
+    picwrite_append(out, p.rgb);
     return out;
 }
 
@@ -476,12 +476,12 @@ uint32_t crc32(const uint8_t *p, size_t n)
 
 } // namespace
 
-iffw_bytes png_chunk(const char *type, const iffw_bytes &data)
+picwrite_bytes png_chunk(const char *type, const picwrite_bytes &data)
 {
-    iffw_bytes c;
-    iffw_be32(c, (uint32_t)data.size());
+    picwrite_bytes c;
+    picwrite_be32(c, (uint32_t)data.size());
     c.insert(c.end(), type, type + 4);
-    iffw_append(c, data);
-    iffw_be32(c, crc32(c.data() + 4, c.size() - 4));
+    picwrite_append(c, data);
+    picwrite_be32(c, crc32(c.data() + 4, c.size() - 4));
     return c;
 }

@@ -24,8 +24,8 @@ struct temp_dir {
     fs::path operator/(const std::string &rel) const { return path / rel; }
 };
 
-iffw_bytes read_file(const fs::path &p);
-void write_file(const fs::path &p, const iffw_bytes &data);
+picwrite_bytes read_file(const fs::path &p);
+void write_file(const fs::path &p, const picwrite_bytes &data);
 void write_text(const fs::path &p, const std::string &text);
 
 struct run_result {
@@ -47,19 +47,19 @@ struct stream_closer {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
 using stream_ptr = std::unique_ptr<std::FILE, stream_closer>;
-stream_ptr temp_stream(const iffw_bytes &data = {});
+stream_ptr temp_stream(const picwrite_bytes &data = {});
 
 // Field f (0 to 8) of slot `slot`'s record in tmaps.tab bytes.
-int32_t tab_field(const iffw_bytes &tab, int slot, int f);
+int32_t tab_field(const picwrite_bytes &tab, int slot, int f);
 
 // Selects a batch-search path for one scope and restores automatic choice on
 // the way out, however the scope is left.
-struct match_path_guard {
-    match_path_guard() = default;
-    match_path_guard(const match_path_guard &) = delete;
-    match_path_guard &operator=(const match_path_guard &) = delete;
-    ~match_path_guard() { pic_match_select(PIC_MATCH_AUTO); }
-    int select(int which) { return pic_match_select(which); }
+struct simd_path_guard {
+    simd_path_guard() = default;
+    simd_path_guard(const simd_path_guard &) = delete;
+    simd_path_guard &operator=(const simd_path_guard &) = delete;
+    ~simd_path_guard() { pic_simd_select(PIC_SIMD_AUTO); }
+    int select(int which) { return pic_simd_select(which); }
 };
 
 // Allows the library n threads for one scope (pic_set_threads) and goes
@@ -72,14 +72,14 @@ struct threads_guard {
 };
 
 // A PNG chunk: length, type, data and CRC (for files the writer will not make).
-iffw_bytes png_chunk(const char *type, const iffw_bytes &data);
+picwrite_bytes png_chunk(const char *type, const picwrite_bytes &data);
 
 // Load a picture from bytes through pic_read.
-pic_ptr read_picture(const iffw_bytes &data, int type, int flags = 0);
+pic_ptr read_picture(const picwrite_bytes &data, int type, int flags = 0);
 
 // A w x h picture of pseudo-random pixels below `colors`, with a palette of
 // `colors` random entries.
-iffw_image random_image(int w, int h, int colors, unsigned seed);
+picwrite_image random_image(int w, int h, int colors, unsigned seed);
 
 // The plain nearest-colour search, written again for the tests.
 int brute_nearest(int r, int g, int b, const uint8_t *pal, int count);
@@ -91,10 +91,10 @@ std::string find_program(const char *name);
 // A picture as netpbm's PPM holds it: red, green, blue, top row first.
 struct ppm_image {
     int w = 0, h = 0;
-    iffw_bytes rgb;
+    picwrite_bytes rgb;
 };
 // A binary PPM (P6) of maxval 255.
-iffw_bytes ppm_bytes(const ppm_image &p);
+picwrite_bytes ppm_bytes(const ppm_image &p);
 // A PNM file (P4, P5 or P6, maxval up to 65535) as it stands: samples row by
 // row, `channels` per pixel (P4: 1 for white, 0 for black, maxval 1); a
 // failed expectation when it is none of them or its size is wrong.

@@ -265,23 +265,23 @@ TEST(TextureSources, EachStepRecordsItsProblem)
     pic_rgb_t master[256];
     for (int i = 0; i < 256; ++i)
         master[i][0] = master[i][1] = master[i][2] = (uint8_t)i;
-    iffw_image sparse = random_image(16, 8, 4, 7);
+    picwrite_image sparse = random_image(16, 8, 4, 7);
     sparse.pixels[5] = 9; // no entry in a colour map of 4
     const struct {
         const char *name;
         int slot;
-        iffw_bytes bytes; // empty: a directory under the name
+        picwrite_bytes bytes; // empty: a directory under the name
         txtr_fault fault;
         bool decoded;
         const char *says; // in the problem's reason, refusal or size
     } cases[] = {
-        {"fine.20.lbm", 20, iffw_write(random_image(16, 8, 4, 1), {}), TXTR_FINE, true, ""},
+        {"fine.20.lbm", 20, picwrite_write(random_image(16, 8, 4, 1), {}), TXTR_FINE, true, ""},
         {"dir.21", 21, {}, TXTR_UNREADABLE, false, "a directory"},
-        {"small.3.lbm", 3, iffw_write(random_image(64, 64, 4, 2), {}), TXTR_TERRAIN_SIZE, false, "64x64"},
-        {"wide.22.lbm", 22, iffw_write(random_image(258, 2, 4, 3), {.compress = true}), TXTR_TOO_WIDE, false, "258x2"},
-        {"five.23.lbm", 23, iffw_write(random_image(16, 8, 32, 4), {.planes = 5}), TXTR_REFUSED, false,
+        {"small.3.lbm", 3, picwrite_write(random_image(64, 64, 4, 2), {}), TXTR_TERRAIN_SIZE, false, "64x64"},
+        {"wide.22.lbm", 22, picwrite_write(random_image(258, 2, 4, 3), {.compress = true}), TXTR_TOO_WIDE, false, "258x2"},
+        {"five.23.lbm", 23, picwrite_write(random_image(16, 8, 32, 4), {.planes = 5}), TXTR_REFUSED, false,
          "ILBM with 5 planes; 8 are needed (`gfxview convert dataorig/gfx/heap/five.23.lbm NEW.lbm' writes 8 planes)"},
-        {"sparse.24.lbm", 24, iffw_write(sparse, {}), TXTR_NO_REMAP, true, "pixel value 9"},
+        {"sparse.24.lbm", 24, picwrite_write(sparse, {}), TXTR_NO_REMAP, true, "pixel value 9"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,7 +302,7 @@ TEST(TextureSources, EachStepRecordsItsProblem)
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
         if (c.fault == TXTR_FINE) { // remapped to the master palette
             ASSERT_EQ(src.pic->Type, PICT_8BIT_CHUNKY);
-            const iffw_image img = random_image(16, 8, 4, 1);
+            const picwrite_image img = random_image(16, 8, 4, 1);
             for (size_t i = 0; i < img.pixels.size(); ++i) {
                 const uint8_t *rgb = &img.palette[3 * img.pixels[i]];
                 const int best = brute_nearest(rgb[0], rgb[1], rgb[2], &master[0][0], 256);
@@ -334,8 +334,8 @@ TEST(TextureSources, TakenOnAnyThreadsAsInOrder)
     };
     const std::vector<txtr_source> names = sources();
     for (size_t i = 0; i < n; ++i)
-        write_file(dir / names[i].path, i == bad ? iffw_bytes{'n', 'o'}
-                                                 : iffw_write(random_image(8 + (int)i, 5, 200, (unsigned)i), {}));
+        write_file(dir / names[i].path, i == bad ? picwrite_bytes{'n', 'o'}
+                                                 : picwrite_write(random_image(8 + (int)i, 5, 200, (unsigned)i), {}));
     std::vector<txtr_source> serial = sources();
     txtr_take_all(serial, dir.path, master, 1);
     ASSERT_EQ(serial[bad].problem.fault, TXTR_REFUSED);

@@ -15,7 +15,7 @@
 namespace {
 
 // Our decode of a file as red, green, blue, through the second entry point.
-ppm_image ours(const iffw_bytes &file, PICTURE **keep = nullptr)
+ppm_image ours(const picwrite_bytes &file, PICTURE **keep = nullptr)
 {
     PICTURE *pic = pic_read_any_memory(file.data(), file.size(), 0);
     ppm_image p;
@@ -54,7 +54,7 @@ void expect_same(const ppm_image &a, const ppm_image &b, const std::string &who)
 }
 
 // The colours of an indexed picture.
-ppm_image rgb_of(const iffw_image &img)
+ppm_image rgb_of(const picwrite_image &img)
 {
     ppm_image p{img.w, img.h, {}};
     for (uint8_t v : img.pixels)
@@ -66,7 +66,7 @@ ppm_image rgb_of(const iffw_image &img)
 // the colours.
 struct expected_load {
     std::string what;
-    iffw_bytes file;
+    picwrite_bytes file;
     ppm_image want;
     int type, translucent;
 };
@@ -124,7 +124,7 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<ppm_image> out;
         for (size_t i = 0; i < files.size(); ++i) {
-            const iffw_bytes b = read_file(dir / ("magick-" + std::to_string(i) + ".ppm"));
+            const picwrite_bytes b = read_file(dir / ("magick-" + std::to_string(i) + ".ppm"));
             out.push_back(parse_pnm(std::string(b.begin(), b.end())));
         }
         return out;
@@ -140,7 +140,7 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<ppm_image> out;
         for (const std::string &f : files) {
-            const iffw_bytes b = read_file(dir / (f + ".ppm"));
+            const picwrite_bytes b = read_file(dir / (f + ".ppm"));
             out.push_back(parse_pnm(std::string(b.begin(), b.end())));
         }
         return out;
@@ -166,7 +166,7 @@ TEST_F(Wild, IlbmOfEveryDepthFromPpmtoilbm)
             const std::string option = r.option;
             SCOPED_TRACE(option + " " + std::to_string(r.planes) + (compress ? " compressed" : ""));
             const int colors = option == "-fixplanes" ? 1 << r.planes : 256;
-            const iffw_image img = random_image(21, 5, colors, (unsigned)(r.planes * 2 + compress));
+            const picwrite_image img = random_image(21, 5, colors, (unsigned)(r.planes * 2 + compress));
             const ppm_image src = rgb_of(img);
             write_file(dir / "in.ppm", ppm_bytes(src));
             std::vector<std::string> argv = {ppmtoilbm, r.option};
@@ -176,7 +176,7 @@ TEST_F(Wild, IlbmOfEveryDepthFromPpmtoilbm)
             argv.push_back("in.ppm");
             const run_result w = run_program(argv, dir.path);
             ASSERT_EQ(w.status, 0) << w.err;
-            const iffw_bytes file(w.out.begin(), w.out.end());
+            const picwrite_bytes file(w.out.begin(), w.out.end());
             write_file(dir / "in.lbm", file);
 
             PICTURE *loaded = nullptr;
@@ -197,28 +197,28 @@ namespace {
 
 // An ILBM of `planes` planes holding `values` (plane p from bit p), with
 // masking, a CAMG when camg is not 0, and a colour map.
-iffw_bytes ilbm(int w, int h, int planes, const std::vector<uint32_t> &values, const iffw_bytes &cmap, int masking = 0,
+picwrite_bytes ilbm(int w, int h, int planes, const std::vector<uint32_t> &values, const picwrite_bytes &cmap, int masking = 0,
                 uint32_t camg = 0, bool compress = true)
 {
     const int stored = planes + (masking == 1);
-    iffw_bytes rows = iffw_planes(values, w, h, stored);
+    picwrite_bytes rows = picwrite_planes(values, w, h, stored);
     if (compress)
-        rows = iffw_byterun1(rows.data(), ((w + 15) >> 4) * 2, h * stored);
-    iffw_bytes chunks = iffw_chunk("BMHD", iffw_bmhd(w, h, planes, masking, compress));
+        rows = picwrite_byterun1(rows.data(), ((w + 15) >> 4) * 2, h * stored);
+    picwrite_bytes chunks = picwrite_chunk("BMHD", picwrite_bmhd(w, h, planes, masking, compress));
     if (camg) {
-        iffw_bytes mode;
-        iffw_be32(mode, camg);
-        iffw_append(chunks, iffw_chunk("CAMG", mode));
+        picwrite_bytes mode;
+        picwrite_be32(mode, camg);
+        picwrite_append(chunks, picwrite_chunk("CAMG", mode));
     }
     if (!cmap.empty())
-        iffw_append(chunks, iffw_chunk("CMAP", cmap));
-    iffw_append(chunks, iffw_chunk("BODY", rows));
-    return iffw_form("ILBM", chunks);
+        picwrite_append(chunks, picwrite_chunk("CMAP", cmap));
+    picwrite_append(chunks, picwrite_chunk("BODY", rows));
+    return picwrite_form("ILBM", chunks);
 }
 
-iffw_bytes ramp_palette(int entries)
+picwrite_bytes ramp_palette(int entries)
 {
-    iffw_bytes pal;
+    picwrite_bytes pal;
     for (int i = 0; i < entries; ++i)
         pal.insert(pal.end(), {(uint8_t)(i * 8 + 4), (uint8_t)(255 - i * 4), (uint8_t)(i * 37)});
     return pal;
@@ -237,8 +237,8 @@ TEST_F(Wild, HandMadeIlbm)
         rgba32.push_back(rgb24.back() | (uint32_t)(i % 3 ? 255 : i * 9) << 24);
         masked.push_back(idx16.back() | (uint32_t)(i & 1) << 4); // mask plane above 4 planes
     }
-    const iffw_bytes pal16 = ramp_palette(16), pal32 = ramp_palette(32), pal64 = ramp_palette(64);
-    const auto indexed = [&](const std::vector<uint32_t> &v, const iffw_bytes &pal) {
+    const picwrite_bytes pal16 = ramp_palette(16), pal32 = ramp_palette(32), pal64 = ramp_palette(64);
+    const auto indexed = [&](const std::vector<uint32_t> &v, const picwrite_bytes &pal) {
         ppm_image p{w, h, {}};
         for (uint32_t i : v)
             p.rgb.insert(p.rgb.end(), pal.begin() + 3 * (i & 15), pal.begin() + 3 * (i & 15) + 3);
@@ -274,14 +274,14 @@ TEST_F(Wild, HandMadeIlbm)
 
     // An 8-plane ByteRun1 body with one byte more after its last run: the
     // bitmap is full before it, so it is never read.
-    const iffw_image img8 = random_image(w, h, 256, 8);
-    iffw_bytes rows8 = iffw_ilbm_rows(img8, 8);
-    rows8 = iffw_byterun1(rows8.data(), 2, h * 8);
+    const picwrite_image img8 = random_image(w, h, 256, 8);
+    picwrite_bytes rows8 = picwrite_ilbm_rows(img8, 8);
+    rows8 = picwrite_byterun1(rows8.data(), 2, h * 8);
     rows8.push_back(0x00);
-    iffw_bytes trailing = iffw_chunk("BMHD", iffw_bmhd(w, h, 8, 0, 1));
-    iffw_append(trailing, iffw_chunk("CMAP", img8.palette));
-    iffw_append(trailing, iffw_chunk("BODY", rows8));
-    trailing = iffw_form("ILBM", trailing);
+    picwrite_bytes trailing = picwrite_chunk("BMHD", picwrite_bmhd(w, h, 8, 0, 1));
+    picwrite_append(trailing, picwrite_chunk("CMAP", img8.palette));
+    picwrite_append(trailing, picwrite_chunk("BODY", rows8));
+    trailing = picwrite_form("ILBM", trailing);
     // The described reader counts that byte as a short run.
     EXPECT_FALSE(read_picture(trailing, PICT_8BIT_CHUNKY));
 
@@ -312,11 +312,11 @@ namespace {
 
 // A PAM with alpha (ImageMagick reads it): w * h pixels of the picture, alpha
 // 255 but on every fifth pixel.
-iffw_bytes pam_with_alpha(const ppm_image &p, int *translucent)
+picwrite_bytes pam_with_alpha(const ppm_image &p, int *translucent)
 {
     const std::string head = "P7\nWIDTH " + std::to_string(p.w) + "\nHEIGHT " + std::to_string(p.h) +
                              "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
-    iffw_bytes out(head.begin(), head.end());
+    picwrite_bytes out(head.begin(), head.end());
     *translucent = 0;
     for (size_t i = 0; i < p.rgb.size() / 3; ++i) {
         out.insert(out.end(), &p.rgb[3 * i], &p.rgb[3 * i] + 3);
@@ -332,7 +332,7 @@ TEST_F(Wild, TgaOfEveryFormFromImageMagick)
 {
     if (magick.empty())
         GTEST_SKIP() << "ImageMagick is not installed (apt-get install imagemagick)";
-    const iffw_image img = random_image(13, 6, 40, 22);
+    const picwrite_image img = random_image(13, 6, 40, 22);
     const ppm_image src = rgb_of(img);
     int translucent = 0;
     write_file(dir / "src.ppm", ppm_bytes(src));
@@ -370,7 +370,7 @@ TEST_F(Wild, TgaOfEveryFormFromImageMagick)
                 argv.insert(argv.end(), {"-compress", rle ? "RLE" : "None", "-orient", origins[o], name});
                 const run_result w = run_program(argv, dir.path);
                 ASSERT_EQ(w.status, 0) << w.err;
-                const iffw_bytes file = read_file(dir / name);
+                const picwrite_bytes file = read_file(dir / name);
                 ASSERT_GE(file.size(), 18u);
                 // The file is the form asked for.
                 EXPECT_EQ(file[2], k.type + 8 * rle);
@@ -466,17 +466,17 @@ namespace {
 // A 5-bit channel in 8 bits, as the common readers widen it.
 uint8_t widen5(unsigned v) { return (uint8_t)(v * 255 / 31); }
 
-void le16(iffw_bytes &out, unsigned v)
+void le16(picwrite_bytes &out, unsigned v)
 {
     out.push_back((uint8_t)v);
     out.push_back((uint8_t)(v >> 8));
 }
 
-iffw_bytes tga(const iffw_tga_form &form, const iffw_bytes &map, const iffw_bytes &pixels)
+picwrite_bytes tga(const picwrite_tga_form &form, const picwrite_bytes &map, const picwrite_bytes &pixels)
 {
-    iffw_bytes out = iffw_tga_header(form);
-    iffw_append(out, map);
-    iffw_append(out, pixels);
+    picwrite_bytes out = picwrite_tga_header(form);
+    picwrite_append(out, map);
+    picwrite_append(out, pixels);
     return out;
 }
 
@@ -495,11 +495,11 @@ TEST(WildTga, HandMadeForms)
         return y * w + x;
     };
     std::vector<expected_load> rows;
-    const auto add = [&](const std::string &what, iffw_tga_form form, const iffw_bytes &map, int bytes,
+    const auto add = [&](const std::string &what, picwrite_tga_form form, const picwrite_bytes &map, int bytes,
                          const std::function<void(int pos, uint8_t *value)> &value,
                          const std::function<void(int pos, uint8_t *rgb)> &colour, int type, int translucent) {
         form.w = w, form.h = h;
-        iffw_bytes raw(n * bytes), want(n * 3);
+        picwrite_bytes raw(n * bytes), want(n * 3);
         for (int i = 0; i < n; ++i) {
             const int pos = file_order(form.descriptor, i);
             value(pos, &raw[(size_t)i * bytes]);
@@ -507,7 +507,7 @@ TEST(WildTga, HandMadeForms)
         }
         rows.push_back({what + ", raw", tga(form, map, raw), {w, h, want}, type, translucent});
         form.type += 8;
-        rows.push_back({what + ", RLE", tga(form, map, iffw_tga_rle(raw.data(), n, bytes)), {w, h, want}, type,
+        rows.push_back({what + ", RLE", tga(form, map, picwrite_tga_rle(raw.data(), n, bytes)), {w, h, want}, type,
                         translucent});
     };
     // Five-bit true colour: each pixel's value is its position times 2731.
@@ -535,7 +535,7 @@ TEST(WildTga, HandMadeForms)
     // Colour maps of every entry size, indices from the map's origin 5.
     for (int map_bits : {15, 16, 24, 32}) {
         const int entries = 6, bytes = (map_bits + 7) / 8;
-        iffw_bytes map;
+        picwrite_bytes map;
         std::vector<std::array<uint8_t, 3>> colours;
         for (int e = 0; e < entries; ++e) {
             if (bytes == 2) {
@@ -560,7 +560,7 @@ TEST(WildTga, HandMadeForms)
             translucent);
     }
     // 16-bit indices into a map of 300 entries: true colour.
-    iffw_bytes map300;
+    picwrite_bytes map300;
     for (int e = 0; e < 300; ++e)
         map300.insert(map300.end(), {(uint8_t)e, (uint8_t)(e >> 8), 9});
     add("16-bit indices", {.type = 1, .bits = 16, .map_length = 300}, map300, 2,
@@ -576,7 +576,7 @@ TEST(WildTga, RunsCrossRowsAndTrailingDataIsIgnored)
 {
     // One run packet of a translucent pixel covers the whole picture, and
     // counts as often as it repeats; a footer follows.
-    iffw_bytes file = iffw_tga_header({.type = 10, .w = 5, .h = 4, .bits = 32, .descriptor = 8});
+    picwrite_bytes file = picwrite_tga_header({.type = 10, .w = 5, .h = 4, .bits = 32, .descriptor = 8});
     file.insert(file.end(), {0x80 | 19, 1, 2, 3, 128});
     const std::string footer = "TRUEVISION-XFILE.";
     file.insert(file.end(), footer.begin(), footer.end());
@@ -584,44 +584,44 @@ TEST(WildTga, RunsCrossRowsAndTrailingDataIsIgnored)
     ASSERT_TRUE(pic);
     EXPECT_EQ(pic->TranslucentPixels, 20);
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(iffw_bytes(pic->Bitmap + 3 * i, pic->Bitmap + 3 * i + 3), (iffw_bytes{3, 2, 1}));
+        ASSERT_EQ(picwrite_bytes(pic->Bitmap + 3 * i, pic->Bitmap + 3 * i + 3), (picwrite_bytes{3, 2, 1}));
 }
 
 TEST(WildFiles, HostileFilesFail)
 {
-    const iffw_tga_form rgb = {.type = 10, .w = 4, .h = 2, .bits = 24};
-    const auto tga_rle = [&](const iffw_bytes &packets) { return tga(rgb, {}, packets); };
-    const iffw_tga_form mapped = {.type = 1, .w = 2, .h = 1, .bits = 8, .map_origin = 4, .map_length = 3};
-    const iffw_bytes map(9, 50);
-    iffw_tga_form interleaved = {.w = 1, .h = 1, .descriptor = 0x40};
-    iffw_tga_form unmapped = mapped;
+    const picwrite_tga_form rgb = {.type = 10, .w = 4, .h = 2, .bits = 24};
+    const auto tga_rle = [&](const picwrite_bytes &packets) { return tga(rgb, {}, packets); };
+    const picwrite_tga_form mapped = {.type = 1, .w = 2, .h = 1, .bits = 8, .map_origin = 4, .map_length = 3};
+    const picwrite_bytes map(9, 50);
+    picwrite_tga_form interleaved = {.w = 1, .h = 1, .descriptor = 0x40};
+    picwrite_tga_form unmapped = mapped;
     unmapped.map_length = 0;
-    iffw_bytes map_past_end = tga(mapped, map, {});
+    picwrite_bytes map_past_end = tga(mapped, map, {});
     map_past_end.resize(18 + 5);
-    iffw_bytes huge = iffw_tga_header({.type = 10, .w = 32767, .h = 32767, .bits = 24});
+    picwrite_bytes huge = picwrite_tga_header({.type = 10, .w = 32767, .h = 32767, .bits = 24});
     huge.insert(huge.end(), 40, 0xff);
 
     // ILBM: a ByteRun1 run that passes the end of the bitmap, other faults.
-    const auto form = [](int planes, int compression, const iffw_bytes &body) {
-        iffw_bytes c = iffw_chunk("BMHD", iffw_bmhd(16, 2, planes, 0, compression));
-        iffw_append(c, iffw_chunk("BODY", body));
-        return iffw_form("ILBM", c);
+    const auto form = [](int planes, int compression, const picwrite_bytes &body) {
+        picwrite_bytes c = picwrite_chunk("BMHD", picwrite_bmhd(16, 2, planes, 0, compression));
+        picwrite_append(c, picwrite_chunk("BODY", body));
+        return picwrite_form("ILBM", c);
     };
     // 2 planes of 2 rows of 2 bytes: a run of nine where eight fit.
-    const iffw_bytes overrun = {(uint8_t)(257 - 9), 7};
-    iffw_bytes past_file = form(2, 0, iffw_bytes(8, 1));
+    const picwrite_bytes overrun = {(uint8_t)(257 - 9), 7};
+    picwrite_bytes past_file = form(2, 0, picwrite_bytes(8, 1));
     past_file.resize(past_file.size() - 3);
 
     const struct {
         const char *what;
-        iffw_bytes file;
+        picwrite_bytes file;
         const char *reason; // what pic_last_reason says
     } rows[] = {
         {"TGA run past the last pixel", tga_rle({0x80 | 8, 1, 2, 3}), "TGA packet of 9 pixels where 8 remain"},
         {"TGA raw packet past the last pixel", tga_rle({0x80 | 3, 1, 2, 3, 4, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5}), "TGA packet of 5 pixels where 4 remain"},
         {"TGA runs that end early", tga_rle({0x80 | 6, 1, 2, 3}), "TGA data ends before its last pixel"},
         {"TGA packet cut short", tga_rle({0x80 | 3, 1, 2, 3, 3, 1, 2}), "TGA data ends before its last pixel"},
-        {"TGA raw pixels cut short", tga({.w = 4, .h = 2, .bits = 24}, {}, iffw_bytes(23, 1)), "TGA data ends before its last pixel"},
+        {"TGA raw pixels cut short", tga({.w = 4, .h = 2, .bits = 24}, {}, picwrite_bytes(23, 1)), "TGA data ends before its last pixel"},
         {"TGA index past the map", tga(mapped, map, {4, 7}), "TGA colour index 7 outside its map of 3 entries from 4"},
         {"TGA index below the map's origin", tga(mapped, map, {3, 4}), "TGA colour index 3 outside its map of 3 entries from 4"},
         {"TGA colour-mapped without a map", tga(unmapped, {}, {0, 0}), "colour-mapped TGA without a colour map"},
@@ -633,18 +633,18 @@ TEST(WildFiles, HostileFilesFail)
         {"TGA 32767 x 32767 in 58 bytes", huge, "TGA data ends before its last pixel"},
         {"TGA of width 0", tga({.w = 0, .h = 1}, {}, {1, 2, 3}), "TGA of 0x1 pixels"},
         {"ILBM run past the end of the bitmap", form(2, 1, overrun), "ByteRun1 data beyond the end of the bitmap"},
-        {"ILBM of 12 planes", form(12, 0, iffw_bytes(48, 1)), "ILBM with 12 planes; 1 to 8, 24 and 32 are read"},
-        {"ILBM of 0 planes", form(0, 0, iffw_bytes(8, 1)), "ILBM with 0 planes; 1 to 8, 24 and 32 are read"},
-        {"ILBM compression 2", form(2, 2, iffw_bytes(8, 1)), "ILBM with compression 2; 0 and 1 (ByteRun1) are read"},
-        {"ILBM body smaller than the bitmap", form(2, 0, iffw_bytes(7, 1)), "ILBM BODY of 7 bytes for a bitmap of 8"},
+        {"ILBM of 12 planes", form(12, 0, picwrite_bytes(48, 1)), "ILBM with 12 planes; 1 to 8, 24 and 32 are read"},
+        {"ILBM of 0 planes", form(0, 0, picwrite_bytes(8, 1)), "ILBM with 0 planes; 1 to 8, 24 and 32 are read"},
+        {"ILBM compression 2", form(2, 2, picwrite_bytes(8, 1)), "ILBM with compression 2; 0 and 1 (ByteRun1) are read"},
+        {"ILBM body smaller than the bitmap", form(2, 0, picwrite_bytes(7, 1)), "ILBM BODY of 7 bytes for a bitmap of 8"},
         {"ILBM chunk past the end of the file", past_file, "ILBM data ends inside its BODY chunk"},
-        {"ILBM without a body", iffw_form("ILBM", iffw_chunk("BMHD", iffw_bmhd(16, 2, 2, 0, 0))), "ILBM without a BODY"},
-        {"ILBM without a header", iffw_form("ILBM", iffw_chunk("BODY", iffw_bytes(8, 1))), "ILBM without a BMHD"},
-        {"not a picture", iffw_bytes(17, 0), "not a format this library reads"},
+        {"ILBM without a body", picwrite_form("ILBM", picwrite_chunk("BMHD", picwrite_bmhd(16, 2, 2, 0, 0))), "ILBM without a BODY"},
+        {"ILBM without a header", picwrite_form("ILBM", picwrite_chunk("BODY", picwrite_bytes(8, 1))), "ILBM without a BMHD"},
+        {"not a picture", picwrite_bytes(17, 0), "not a format this library reads"},
         {"empty", {}, "empty file"},
     };
     // The forms that load, beside them, so that each row fails for its fault.
-    for (const iffw_bytes &good : {form(2, 0, iffw_bytes(8, 1)), form(2, 1, {(uint8_t)(257 - 8), 7}),
+    for (const picwrite_bytes &good : {form(2, 0, picwrite_bytes(8, 1)), form(2, 1, {(uint8_t)(257 - 8), 7}),
                                    tga_rle({0x80 | 7, 1, 2, 3}), tga(mapped, map, {4, 6})})
         EXPECT_TRUE(pic_ptr(pic_read_any_memory(good.data(), good.size(), 0)));
     for (const auto &r : rows) {
@@ -658,8 +658,8 @@ TEST(WildFiles, HostileFilesFail)
 TEST(WildFiles, OpenAnyFromAPath)
 {
     temp_dir dir;
-    const iffw_image img = random_image(8, 2, 32, 9);
-    write_file(dir / "five.lbm", iffw_write(img, {.compress = true, .planes = 5}));
+    const picwrite_image img = random_image(8, 2, 32, 9);
+    write_file(dir / "five.lbm", picwrite_write(img, {.compress = true, .planes = 5}));
     // The described entry point keeps refusing what is not 8 planes.
     EXPECT_FALSE(pic_open((dir / "five.lbm").string().c_str(), PICT_8BIT_CHUNKY, 0));
     pic_ptr pic(pic_open_any((dir / "five.lbm").string().c_str(), 0));
@@ -667,7 +667,7 @@ TEST(WildFiles, OpenAnyFromAPath)
     EXPECT_EQ(pic->Type, PICT_8BIT_CHUNKY);
     EXPECT_EQ(pic->Depth, 5);
     EXPECT_EQ(pic->PaletteEntries, 32);
-    EXPECT_EQ(iffw_bytes(pic->Bitmap, pic->Bitmap + 16), img.pixels);
+    EXPECT_EQ(picwrite_bytes(pic->Bitmap, pic->Bitmap + 16), img.pixels);
     pic_ptr bare(pic_open_any((dir / "five.lbm").string().c_str(), PIC_NO_PALETTE));
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->Palette, nullptr);
@@ -682,7 +682,7 @@ TEST_F(Wild, ForeignFormatsAsIndependentReadersShowThem)
 {
     if (magick.empty() || python.empty() || find_program("bmptoppm").empty())
         GTEST_SKIP() << "ImageMagick, Pillow and netpbm are needed (apt-get install imagemagick python3-pil netpbm)";
-    const iffw_image img = random_image(23, 11, 40, 31);
+    const picwrite_image img = random_image(23, 11, 40, 31);
     write_file(dir / "src.ppm", ppm_bytes(rgb_of(img)));
     // A smooth picture too: the one JPEG's errors do not swamp.
     ppm_image smooth{37, 19, {}};
@@ -799,44 +799,44 @@ TEST_F(Wild, ForeignFormatsAsIndependentReadersShowThem)
 // map, a frame smaller than its screen.
 TEST(WildForeign, HandMadeForms)
 {
-    const iffw_bytes table = {10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0}; // 3 entries
+    const picwrite_bytes table = {10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0}; // 3 entries
     const struct {
         const char *what;
-        iffw_bytes file;
+        picwrite_bytes file;
         int w, h;
-        iffw_bytes indices;     // chunky pictures: the pixels
-        iffw_bytes colours;     // their palette's first entries, or a 24-bit picture's pixels
+        picwrite_bytes indices;     // chunky pictures: the pixels
+        picwrite_bytes colours;     // their palette's first entries, or a 24-bit picture's pixels
         int entries, translucent;
-        iffw_bytes alpha = {}; // with PIC_KEEP_ALPHA, for translucent ones
+        picwrite_bytes alpha = {}; // with PIC_KEEP_ALPHA, for translucent ones
     } rows[] = {
-        {"BMP 8 bits, top first", iffw_bmp(3, -2, 8, 0, table, {0, 1, 2, 0, 2, 1, 0, 0, 0, 0, 0, 0}), 3, 2,
+        {"BMP 8 bits, top first", picwrite_bmp(3, -2, 8, 0, table, {0, 1, 2, 0, 2, 1, 0, 0, 0, 0, 0, 0}), 3, 2,
          {0, 1, 2, 2, 1, 0}, {30, 20, 10, 60, 50, 40, 90, 80, 70}, 3, 0},
-        {"BMP 8 bits, bottom first, an index past the table", iffw_bmp(3, 2, 8, 0, table, {0, 1, 2, 0, 2, 1, 5, 0}), 3, 2,
+        {"BMP 8 bits, bottom first, an index past the table", picwrite_bmp(3, 2, 8, 0, table, {0, 1, 2, 0, 2, 1, 5, 0}), 3, 2,
          {2, 1, 5, 0, 1, 2}, {30, 20, 10, 60, 50, 40, 90, 80, 70, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 6, 0},
         // Rows bottom first: a run of 5 cut at the row's end, the end of the
         // row, a move of 1 right and 1 up, one that leaves the picture. The
         // pixels left out are 0.
-        {"BMP RLE8", iffw_bmp(3, 3, 8, 1, table, {5, 1, 0, 0, 0, 2, 1, 1, 0, 2, 2, 1, 0, 0, 0, 1}), 3, 3,
+        {"BMP RLE8", picwrite_bmp(3, 3, 8, 1, table, {5, 1, 0, 0, 0, 2, 1, 1, 0, 2, 2, 1, 0, 0, 0, 1}), 3, 3,
          {0, 0, 0, 0, 0, 0, 1, 1, 1}, {30, 20, 10, 60, 50, 40}, 3, 0},
-        {"BMP RLE8 move, then as they are", iffw_bmp(4, 2, 8, 1, table, {0, 2, 1, 1, 0, 3, 2, 1, 2, 0, 0, 1}), 4, 2,
+        {"BMP RLE8 move, then as they are", picwrite_bmp(4, 2, 8, 1, table, {0, 2, 1, 1, 0, 3, 2, 1, 2, 0, 0, 1}), 4, 2,
          {0, 2, 1, 2, 0, 0, 0, 0}, {30, 20, 10}, 3, 0},
-        {"BMP RLE4", iffw_bmp(5, 1, 4, 2, table, {3, 0x12, 0, 3, 0x21, 0x00, 0, 1}), 5, 1, {1, 2, 1, 2, 1}, {30, 20, 10}, 3,
+        {"BMP RLE4", picwrite_bmp(5, 1, 4, 2, table, {3, 0x12, 0, 3, 0x21, 0x00, 0, 1}), 5, 1, {1, 2, 1, 2, 1}, {30, 20, 10}, 3,
          0},
         // Masks red 0xff00, green 0xff0000, blue 0xff, alpha 0xff000000.
-        {"BMP 32 bits, an alpha mask", iffw_bmp(2, 1, 32, 3, {}, {1, 2, 3, 255, 4, 5, 6, 7}, 56,
+        {"BMP 32 bits, an alpha mask", picwrite_bmp(2, 1, 32, 3, {}, {1, 2, 3, 255, 4, 5, 6, 7}, 56,
                                            {0, 0xff, 0, 0, 0, 0, 0xff, 0, 0xff, 0, 0, 0, 0, 0, 0, 0xff}),
          2, 1, {}, {2, 3, 1, 5, 6, 4}, 0, 1, {255, 7}},
-        {"BMP 16 bits, masks after the header", iffw_bmp(2, 1, 16, 3, {}, {0x1f, 0, 0xe0, 0x07}, 40,
+        {"BMP 16 bits, masks after the header", picwrite_bmp(2, 1, 16, 3, {}, {0x1f, 0, 0xe0, 0x07}, 40,
                                                      {0, 0xf8, 0, 0, 0xe0, 0x07, 0, 0, 0x1f, 0, 0, 0}),
          2, 1, {}, {0, 0, 255, 0, 255, 0}, 0, 0},
-        {"PCX 1 bit, 2 planes", iffw_pcx(3, 1, 1, 2, 2, {0xa0, 0, 0x60, 0}), 3, 1, {1, 2, 3}, {0, 0, 0, 10, 20, 30}, 4, 0},
-        {"PCX 8 bits, a run across rows, no map", iffw_pcx(3, 2, 8, 1, 4, {0xc6, 7, 1, 2}), 3, 2, {7, 7, 7, 7, 7, 1},
+        {"PCX 1 bit, 2 planes", picwrite_pcx(3, 1, 1, 2, 2, {0xa0, 0, 0x60, 0}), 3, 1, {1, 2, 3}, {0, 0, 0, 10, 20, 30}, 4, 0},
+        {"PCX 8 bits, a run across rows, no map", picwrite_pcx(3, 2, 8, 1, 4, {0xc6, 7, 1, 2}), 3, 2, {7, 7, 7, 7, 7, 1},
          {0, 0, 0, 1, 1, 1}, 256, 0},
-        {"GIF frame inside its screen, transparent 3", iffw_gif(3, 2, true, 1, 1, 2, 1, 3, {0, 2}), 3, 2,
+        {"GIF frame inside its screen, transparent 3", picwrite_gif(3, 2, true, 1, 1, 2, 1, 3, {0, 2}), 3, 2,
          {3, 3, 3, 3, 0, 2}, {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255}, 4, 4, {0, 0, 0, 0, 255, 255}},
-        {"GIF frame inside its screen, its background", iffw_gif(2, 2, true, 0, 1, 2, 1, -1, {0, 2}), 2, 2,
+        {"GIF frame inside its screen, its background", picwrite_gif(2, 2, true, 0, 1, 2, 1, -1, {0, 2}), 2, 2,
          {1, 1, 0, 2}, {0, 0, 0, 255, 0, 0}, 4, 0},
-        {"GIF without a map", iffw_gif(2, 1, false, 0, 0, 2, 1, -1, {3, 1}), 2, 1, {3, 1}, {0, 0, 0, 1, 1, 1}, 256, 0},
+        {"GIF without a map", picwrite_gif(2, 1, false, 0, 0, 2, 1, -1, {3, 1}), 2, 1, {3, 1}, {0, 0, 0, 1, 1, 1}, 256, 0},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -851,63 +851,63 @@ TEST(WildForeign, HandMadeForms)
         if (r.alpha.empty())
             EXPECT_EQ(with_alpha->Alpha, nullptr);
         else
-            EXPECT_EQ(iffw_bytes(with_alpha->Alpha, with_alpha->Alpha + r.alpha.size()), r.alpha);
+            EXPECT_EQ(picwrite_bytes(with_alpha->Alpha, with_alpha->Alpha + r.alpha.size()), r.alpha);
         if (r.indices.empty()) {
             ASSERT_EQ(pic->Type, PICT_24BIT);
-            EXPECT_EQ(iffw_bytes(pic->Bitmap, pic->Bitmap + r.colours.size()), r.colours);
+            EXPECT_EQ(picwrite_bytes(pic->Bitmap, pic->Bitmap + r.colours.size()), r.colours);
             continue;
         }
         ASSERT_EQ(pic->Type, PICT_8BIT_CHUNKY);
-        EXPECT_EQ(iffw_bytes(pic->Bitmap, pic->Bitmap + r.indices.size()), r.indices);
+        EXPECT_EQ(picwrite_bytes(pic->Bitmap, pic->Bitmap + r.indices.size()), r.indices);
         EXPECT_EQ(pic->PaletteEntries, r.entries);
-        EXPECT_EQ(iffw_bytes(pic->Palette[0], pic->Palette[0] + r.colours.size()), r.colours);
+        EXPECT_EQ(picwrite_bytes(pic->Palette[0], pic->Palette[0] + r.colours.size()), r.colours);
     }
 }
 
 TEST(WildForeign, HostileFilesFail)
 {
-    const iffw_bytes table = {10, 20, 30, 0, 40, 50, 60, 0};
-    iffw_bytes cut_header = iffw_bmp(2, 2, 8, 0, table, {0, 1, 0, 0, 1, 0, 0, 0});
+    const picwrite_bytes table = {10, 20, 30, 0, 40, 50, 60, 0};
+    picwrite_bytes cut_header = picwrite_bmp(2, 2, 8, 0, table, {0, 1, 0, 0, 1, 0, 0, 0});
     cut_header.resize(30);
-    iffw_bytes cut_table = iffw_bmp(2, 2, 8, 0, table, {});
+    picwrite_bytes cut_table = picwrite_bmp(2, 2, 8, 0, table, {});
     cut_table.resize(14 + 40 + 5);
-    iffw_bytes corners = iffw_pcx(3, 1, 8, 1, 4, {0, 0, 0, 0});
+    picwrite_bytes corners = picwrite_pcx(3, 1, 8, 1, 4, {0, 0, 0, 0});
     corners[4] = 5;
-    iffw_bytes gif_cut = iffw_gif(4, 4, true, 0, 0, 4, 4, -1, iffw_bytes(16, 1));
+    picwrite_bytes gif_cut = picwrite_gif(4, 4, true, 0, 0, 4, 4, -1, picwrite_bytes(16, 1));
     gif_cut.resize(gif_cut.size() - 6);
-    iffw_bytes gif_no_frame = iffw_gif(2, 1, true, 0, 0, 2, 1, -1, {0, 1});
+    picwrite_bytes gif_no_frame = picwrite_gif(2, 1, true, 0, 0, 2, 1, -1, {0, 1});
     gif_no_frame.resize(13 + 12);
     gif_no_frame.push_back(0x3b);
     const struct {
         const char *what;
-        iffw_bytes file;
+        picwrite_bytes file;
         const char *reason;
     } rows[] = {
         {"BMP cut inside its header", cut_header, "BMP data ends inside its header"},
         {"BMP cut inside its table", cut_table, "BMP data ends inside its colour table"},
-        {"BMP rows missing", iffw_bmp(2, 2, 8, 0, table, {0, 1, 0, 0, 1}), "BMP data ends before its last row"},
-        {"BMP RLE8 without its end", iffw_bmp(2, 2, 8, 1, table, {2, 1, 0, 0}), "BMP data ends before its end-of-picture mark"},
-        {"BMP RLE8 cut inside a run as it is", iffw_bmp(4, 1, 8, 1, table, {0, 4, 1, 1}), "BMP data ends inside a run of 4 pixels"},
-        {"BMP RLE8 of 32767 x 32767 in 64 bytes", iffw_bmp(32767, 32767, 8, 1, table, {0, 1}),
+        {"BMP rows missing", picwrite_bmp(2, 2, 8, 0, table, {0, 1, 0, 0, 1}), "BMP data ends before its last row"},
+        {"BMP RLE8 without its end", picwrite_bmp(2, 2, 8, 1, table, {2, 1, 0, 0}), "BMP data ends before its end-of-picture mark"},
+        {"BMP RLE8 cut inside a run as it is", picwrite_bmp(4, 1, 8, 1, table, {0, 4, 1, 1}), "BMP data ends inside a run of 4 pixels"},
+        {"BMP RLE8 of 32767 x 32767 in 64 bytes", picwrite_bmp(32767, 32767, 8, 1, table, {0, 1}),
          "run-length coded BMP of 32767x32767 pixels in a file of 64 bytes"},
-        {"BMP of width 0", iffw_bmp(0, 1, 24, 0, {}, {0, 0, 0, 0}), "BMP of 0x1 pixels"},
-        {"BMP of 40000 rows", iffw_bmp(1, 40000, 24, 0, {}, {0, 0, 0, 0}), "BMP of 1x40000 pixels; at most 32767 a side"},
-        {"BMP of 64 bits", iffw_bmp(1, 1, 64, 0, {}, iffw_bytes(8, 0)), "BMP of 64 bits a pixel"},
-        {"BMP holding a JPEG", iffw_bmp(1, 1, 0, 4, {}, {0xff, 0xd8}), "BMP holding a JPEG picture"},
-        {"BMP RLE8 of 24 bits", iffw_bmp(1, 1, 24, 1, {}, {0, 1}), "BMP of 24 bits a pixel with compression 1"},
-        {"BMP info header of 8 bytes", iffw_bmp(1, 1, 24, 0, {}, {0, 0, 0, 0}, 8), "BMP info header of 8 bytes"},
-        {"PCX rows missing", iffw_pcx(3, 2, 8, 1, 4, {0xc5, 7}), "PCX data ends before its last row"},
-        {"PCX run cut", iffw_pcx(3, 1, 8, 1, 4, {1, 2, 0xc2}), "PCX data ends before its last row"},
-        {"PCX of 32767 x 32767 in 130 bytes", iffw_pcx(32767, 32767, 8, 1, 32768, {0xff, 0}),
+        {"BMP of width 0", picwrite_bmp(0, 1, 24, 0, {}, {0, 0, 0, 0}), "BMP of 0x1 pixels"},
+        {"BMP of 40000 rows", picwrite_bmp(1, 40000, 24, 0, {}, {0, 0, 0, 0}), "BMP of 1x40000 pixels; at most 32767 a side"},
+        {"BMP of 64 bits", picwrite_bmp(1, 1, 64, 0, {}, picwrite_bytes(8, 0)), "BMP of 64 bits a pixel"},
+        {"BMP holding a JPEG", picwrite_bmp(1, 1, 0, 4, {}, {0xff, 0xd8}), "BMP holding a JPEG picture"},
+        {"BMP RLE8 of 24 bits", picwrite_bmp(1, 1, 24, 1, {}, {0, 1}), "BMP of 24 bits a pixel with compression 1"},
+        {"BMP info header of 8 bytes", picwrite_bmp(1, 1, 24, 0, {}, {0, 0, 0, 0}, 8), "BMP info header of 8 bytes"},
+        {"PCX rows missing", picwrite_pcx(3, 2, 8, 1, 4, {0xc5, 7}), "PCX data ends before its last row"},
+        {"PCX run cut", picwrite_pcx(3, 1, 8, 1, 4, {1, 2, 0xc2}), "PCX data ends before its last row"},
+        {"PCX of 32767 x 32767 in 130 bytes", picwrite_pcx(32767, 32767, 8, 1, 32768, {0xff, 0}),
          "PCX of 32767x32767 pixels in a file of 130 bytes"},
-        {"PCX of 2 planes of 8 bits", iffw_pcx(1, 1, 8, 2, 2, {0, 0, 0, 0}), "PCX of 2 planes of 8 bits"},
-        {"PCX rows shorter than the pixels", iffw_pcx(20, 1, 8, 1, 10, iffw_bytes(10, 0)),
+        {"PCX of 2 planes of 8 bits", picwrite_pcx(1, 1, 8, 2, 2, {0, 0, 0, 0}), "PCX of 2 planes of 8 bits"},
+        {"PCX rows shorter than the pixels", picwrite_pcx(20, 1, 8, 1, 10, picwrite_bytes(10, 0)),
          "PCX rows of 10 bytes a plane for 20 pixels of 8 bits"},
         {"PCX of a corner before the other", corners, "PCX whose corners are 5,0 and 2,0"},
         {"GIF cut inside its frame", gif_cut, "GIF data ends inside its first frame"},
-        {"GIF screen of 30000 x 30000", iffw_gif(30000, 30000, true, 0, 0, 1, 1, -1, {0}),
+        {"GIF screen of 30000 x 30000", picwrite_gif(30000, 30000, true, 0, 0, 1, 1, -1, {0}),
          "GIF of 30000x30000 pixels in a file of"},
-        {"GIF frame past 32767", iffw_gif(2, 2, true, 32000, 0, 1000, 1, -1, {0}),
+        {"GIF frame past 32767", picwrite_gif(2, 2, true, 32000, 0, 1000, 1, -1, {0}),
          "GIF of 33000x2 pixels; at most 32767 a side are read"},
         {"GIF without a frame", gif_no_frame, "GIF without a frame"},
         {"GIF cut inside its screen header", {'G', 'I', 'F', '8', '9', 'a', 1}, "GIF data ends inside its screen header"},
