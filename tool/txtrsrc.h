@@ -2,9 +2,10 @@
 // an entry it gives the file, the picture as procgfx takes it, the record the
 // picture and its descriptor make, and the first problem met, recorded rather
 // than reported: procgfx turns a problem into its fatal line, gfxview into
-// the text of its report. Nothing here writes to the console or stops the
-// process, so that entries can be taken on several threads at once and their
-// results reported afterwards in the order of the heap's listing.
+// the text of its report. Nothing here but txtr_fill_record (a descriptor
+// warns, and one that cannot be read stops the run) writes to the console or
+// stops the process, so that entries can be taken on several threads at once
+// and their results reported afterwards in the order of the heap's listing.
 #pragma once
 
 #include <cstdint>
