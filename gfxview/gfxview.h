@@ -132,7 +132,12 @@ struct view_remap_row {
     size_t exact = 0;     // of them, present in the master palette
     double mean = 0, worst = 0; // RGB distance per pixel, source to result
     cie_summary de;             // CIEDE2000 per pixel, source to result
-    std::vector<float> de_pixels; // each pixel's difference, rows from the top
+    // Each pixel's difference, rows from the top: de_values[de_index[i]]
+    // where the slot meets at most 65536 pairs of source colour and entry
+    // (every 8-bit source does), else de_pixels[i].
+    std::vector<uint16_t> de_index;
+    std::vector<float> de_values, de_pixels;
+    float de_at(size_t i) const { return de_index.empty() ? de_pixels[i] : de_values[de_index[i]]; }
 };
 std::vector<view_remap_row> view_remap_report(const view_sources &sources, const view_outputs &o);
 // The slots worst first: those with figures before those without, then the

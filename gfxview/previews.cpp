@@ -203,7 +203,7 @@ void diff_rows(const view_outputs &o, const std::vector<view_remap_row> &rows, v
         for (int y = first; y < end; ++y)
             for (int x = 0; x < m.width; ++x) {
                 uint8_t c[3];
-                view_diff_colour(r.de_pixels[(size_t)y * m.width + x], c);
+                view_diff_colour(r.de_at((size_t)y * m.width + x), c);
                 b.put(m.pixmap % 256 + x, m.pixmap / 256 + y, c);
             }
     }

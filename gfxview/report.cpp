@@ -128,7 +128,7 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
             const size_t n = (size_t)m.width * m.height;
             std::vector<cie_weighted> des;
             pair_map slot_pairs; // pair -> index in des
-            r.de_pixels.resize(n);
+            std::vector<uint32_t> pair_of(n); // each pixel's place in des
             double sum = 0;
             const int x0 = m.pixmap % 256, y0 = m.pixmap / 256;
             for (int y = 0; y < m.height; ++y)
@@ -159,10 +159,19 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
                         des.push_back({known[k], 0});
                     }
                     ++des[at].count;
-                    r.de_pixels[i] = (float)des[at].de;
+                    pair_of[i] = at;
                 }
             for (size_t i = 0; i < n; ++i) // clear this slot's bits for the next
                 seen[key(&src.rgb[3 * i]) >> 6] = 0;
+            if (des.size() <= 65536) {
+                r.de_index.assign(pair_of.begin(), pair_of.end());
+                for (const cie_weighted &d : des)
+                    r.de_values.push_back((float)d.de);
+            } else {
+                r.de_pixels.resize(n);
+                for (size_t i = 0; i < n; ++i)
+                    r.de_pixels[i] = (float)des[pair_of[i]].de;
+            }
             r.mean = sum / (double)n;
             r.de = cie_summarise(des);
         }
