@@ -6,7 +6,9 @@ On a fresh sample tree (mksample, procgfx, gfxview) it opens
 preview/index.html from file:// and checks that no script fails, that every
 image decodes, that the table holds the 61 slots with report.json's figures,
 that pointing at a slot in the heap map names it and clicking it shows its
-record. Then it changes sources after the build (a texture's pixels, a
+record, that a clicked row brings its record into view, that every control
+is reached with the Tab key and used with the arrow keys, Enter and Space,
+and that an unused palette entry still shows its colour. Then it changes sources after the build (a texture's pixels, a
 texture's size, a descriptor), runs gfxview again without procgfx, and checks
 the stale banner names those slots and says to rerun procgfx.
 
@@ -141,6 +143,20 @@ class Browser:
         else:
             self.call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y)
 
+    KEYS = {"Tab": ("Tab", 9, None), "Enter": ("Enter", 13, "\r"), " ": ("Space", 32, " "),
+            "ArrowLeft": ("ArrowLeft", 37, None), "ArrowUp": ("ArrowUp", 38, None),
+            "ArrowRight": ("ArrowRight", 39, None), "ArrowDown": ("ArrowDown", 40, None)}
+
+    def key(self, name):
+        """One key pressed and released, as the keyboard gives it."""
+        code, vk, text = self.KEYS[name]
+        down = {"key": name, "code": code, "windowsVirtualKeyCode": vk}
+        if text:
+            self.call("Input.dispatchKeyEvent", type="keyDown", text=text, **down)
+        else:
+            self.call("Input.dispatchKeyEvent", type="rawKeyDown", **down)
+        self.call("Input.dispatchKeyEvent", type="keyUp", **down)
+
     def close(self):
         try:
             self.proc.terminate()
@@ -234,6 +250,115 @@ def check_heap_click(b, report, slots):
         check(views == ["sources.png", "heap.png", "diff.png"], f"slot {slot} shows the views {views}")
 
 
+# What has the keyboard's focus: "zoom", "slot N", "heading KEY", "row N"
+# (the row of slot N), "entry N" or the element's tag.
+FOCUS = """(() => { const e = document.activeElement;
+    if (!e || e === document.body) return "none";
+    if (e.id === "zoom") return "zoom";
+    if (e.classList.contains("slotbox")) return "slot " + e.dataset.slot;
+    if (e.closest("#slots th")) return "heading " + e.closest("th").dataset.key;
+    if (e.matches("#slots tbody tr")) return "row " + e.dataset.slot;
+    if (e.classList.contains("entry")) return "entry " + e.dataset.index;
+    return e.tagName; })()"""
+IN_VIEW = """(() => { const r = document.getElementById('detail').getBoundingClientRect();
+    return r.top > -2 && r.top < window.innerHeight - 40; })()"""
+
+
+def check_keyboard(b, report):
+    title = "document.getElementById('record-title').textContent"
+    name = {s["slot"]: s["name"] for s in report["slots"]}
+    # Tab from the zoom control: the heap's slots, each heading, the table's
+    # rows and the palette are each reached, the slots, rows and entries as
+    # one stop each (the arrow keys move within them).
+    b.js("window.scrollTo(0, 0); document.getElementById('zoom').focus()")
+    stops = []
+    for _ in range(23):
+        b.key("Tab")
+        stops.append(b.js(FOCUS))
+    kinds = [s.split()[0] for s in stops]
+    headings = b.js("[...document.querySelectorAll('#slots th')].map(th => 'heading ' + th.dataset.key)")
+    check(kinds[0] == "slot" and stops[1:21] == headings and kinds[21:] == ["row", "entry"],
+          f"Tab goes through {stops}")
+
+    # The heap: the arrow keys from slot to slot, Enter for the record.
+    b.js("document.querySelector('.slotbox[tabindex=\"0\"]').focus()")
+    at = int(b.js(FOCUS).split()[1])
+    ordered = sorted(name)
+    b.key("ArrowRight")
+    want = ordered[min(ordered.index(at) + 1, len(ordered) - 1)]
+    check(b.js(FOCUS) == f"slot {want}", f"ArrowRight in the heap goes from slot {at} to {b.js(FOCUS)}")
+    b.key("Enter")
+    check(b.js(title) == f"Slot {want}: {name[want]}", f"Enter on slot {want} shows {b.js(title)!r}")
+
+    # A heading: Enter sorts by it, Space turns the order round, the focus stays.
+    b.js("document.querySelector('#slots th[data-key=\"height\"] button').focus()")
+    b.key("Enter")
+    sort = "document.querySelector('#slots th[data-key=\"height\"]').getAttribute('aria-sort')"
+    check(b.js(sort) == "ascending" and b.js(FOCUS) == "heading height", "Enter on a heading sorts by it")
+    b.key(" ")
+    check(b.js(sort) == "descending" and b.js(FOCUS) == "heading height", "Space on a heading turns its order round")
+
+    # The rows, from the bottom of the page: the arrow keys between rows,
+    # Enter shows the record, brought into view; a click does too.
+    rows = b.js("[...document.querySelectorAll('#slots tbody tr')].map(tr => +tr.dataset.slot)")
+    b.js("window.scrollTo(0, document.body.scrollHeight); document.querySelector('#slots tbody tr[tabindex=\"0\"]').focus()")
+    at = int(b.js(FOCUS).split()[1])
+    b.key("ArrowDown")
+    want = rows[min(rows.index(at) + 1, len(rows) - 1)]
+    check(b.js(FOCUS) == f"row {want}", f"ArrowDown in the table goes from slot {at}'s row to {b.js(FOCUS)}")
+    b.js("window.scrollTo(0, document.body.scrollHeight)")
+    b.key("Enter")
+    check(b.js(title) == f"Slot {want}: {name[want]}", f"Enter on slot {want}'s row shows {b.js(title)!r}")
+    check(b.js(IN_VIEW), "Enter on a row brings the record into view")
+    click = rows[-3]
+    b.js(f"""window.scrollTo(0, document.body.scrollHeight); document.querySelector('#slots').parentElement.scrollLeft = 0;
+             document.querySelector('#slots tbody tr[data-slot="{click}"]').scrollIntoView({{block: 'center'}})""")
+    check(not b.js(IN_VIEW), "the record is out of view before the row is clicked")
+    b.mouse("click", *b.js(f"""(() => {{ const r = document.querySelector('#slots tbody tr[data-slot="{click}"] td').getBoundingClientRect();
+                              return [r.left + r.width / 2, r.top + r.height / 2]; }})()"""))
+    check(b.js(title) == f"Slot {click}: {name[click]}", f"clicking slot {click}'s row shows {b.js(title)!r}")
+    check(b.js(IN_VIEW), "a clicked row brings the record into view")
+
+    # The palette: up and down by a row of 16 entries, Enter for the entry.
+    b.js("document.querySelector('.entry[tabindex=\"0\"]').focus()")
+    at = int(b.js(FOCUS).split()[1])
+    b.key("ArrowDown")
+    b.key("ArrowRight")
+    want = min(at + 17, 255)
+    check(b.js(FOCUS) == f"entry {want}", f"ArrowDown, ArrowRight in the palette go from entry {at} to {b.js(FOCUS)}")
+    b.key("Enter")
+    text = b.js("document.getElementById('entry').textContent")
+    check(text.startswith(f"Entry {want} "), f"Enter on entry {want} shows {text!r}")
+
+
+def check_unused_entry(b, report):
+    """An unused entry is marked, and its colour still fills the cell between
+    its labels."""
+    try:
+        from PIL import Image  # Debian's python3-pil
+    except ImportError:
+        print("check_page: python3-pil missing: the unused entry's colour is not checked")
+        return
+    import io
+    unused = [p for p in report["palette"] if p["pixels"] == 0]
+    if not check(unused, "the sample leaves some palette entries unused"):
+        return
+    p = unused[0]
+    # The clip is in the document's coordinates.
+    x, y, w, h = b.js(f"""(() => {{ const e = document.querySelector('.entry[data-index="{p['index']}"]');
+        e.scrollIntoView({{block: 'center'}}); const r = e.getBoundingClientRect();
+        return [r.left + window.scrollX, r.top + window.scrollY, r.width, r.height]; }})()""")
+    check(b.js(f"document.querySelector('.entry[data-index=\"{p['index']}\"]').classList.contains('unused')"),
+          f"entry {p['index']} is marked unused")
+    shot = b.call("Page.captureScreenshot", format="png",
+                  clip={"x": x, "y": y, "width": w, "height": h, "scale": 1})["data"]
+    img = Image.open(io.BytesIO(base64.b64decode(shot))).convert("RGB")
+    # Between the index label at the top and the use label at the bottom.
+    band = [img.getpixel((i, j)) for j in range(int(h * 0.35), int(h * 0.65)) for i in range(2, img.width - 2)]
+    same = sum(all(abs(c - v) <= 3 for c, v in zip(px, p["rgb"])) for px in band)
+    check(same >= 0.95 * len(band), f"unused entry {p['index']} shows its colour on {same} of {len(band)} pixels")
+
+
 def run(cmd, cwd):
     r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
     if r.returncode != 0:
@@ -271,6 +396,8 @@ def main():
         check(warnings == report["warnings"] and len(warnings) >= 1, f"the warnings shown: {warnings}")
         # A large texture, a small one, and one the table lists last.
         check_heap_click(b, report, [15, 43, report["slots"][-1]["slot"]])
+        check_keyboard(b, report)
+        check_unused_entry(b, report)
         if shot:
             # The tree, with its descriptor's warning shown.
             tree_slot = next(s for s in report["slots"] if s["slot"] == 16)
