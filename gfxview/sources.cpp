@@ -200,6 +200,8 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
     txtr_desc_cache descriptors;
     txtr_desc_list(&descriptors, names);
     for (const auto &[path, why] : txtr_desc_read_all(&descriptors, tree)) {
+        if (in_absent(why))
+            continue; // a link to nothing: procgfx's warning for it comes with the textures
         // As for a texture: a read error is this run's failure.
         if (why.err && !in_absent(why))
             view_fail("couldn't %s `%s': %s", why.call, path.c_str(), in_reason(why).c_str());

@@ -34,6 +34,7 @@
 #ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #endif
 
 #include "eintr.h"
@@ -359,6 +360,33 @@ enum keep_result { KEPT, OWNER_LOST, KEEP_FAILED };
 // Give the temporary the old file's owner, group and mode. OWNER_LOST when
 // the process may not give the owner or group away (the output is then
 // rewritten in place); KEEP_FAILED, with errno set, when anything else fails.
+#ifdef __linux__
+// The old file's extended attributes onto the temporary, where the process
+// may set them: a name it may not set (a security or trusted one, unless
+// root) or a file system without them is passed over.
+void keep_xattrs(int fd, const std::string &old)
+{
+    std::string names(256, '\0');
+    ssize_t n;
+    while ((n = eintr_retry([&] { return ::listxattr(old.c_str(), names.data(), names.size()); })) < 0 && errno == ERANGE)
+        names.resize(2 * names.size());
+    if (n <= 0)
+        return;
+    names.resize((size_t)n);
+    std::string value;
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+        const char *name = names.c_str() + at;
+        const ssize_t len = eintr_retry([&] { return ::getxattr(old.c_str(), name, nullptr, 0); });
+        if (len < 0)
+            continue;
+        value.resize((size_t)len);
+        const ssize_t got = eintr_retry([&] { return ::getxattr(old.c_str(), name, value.data(), value.size()); });
+        if (got >= 0)
+            eintr_retry([&] { return ::fsetxattr(fd, name, value.data(), (size_t)got, 0); });
+    }
+}
+#endif
+
 keep_result keep_attributes(int fd, const struct stat &old)
 {
     if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
@@ -414,6 +442,10 @@ bool open_output(out_file *f)
             return false;
 #ifndef _WIN32
         const keep_result kept = exists ? keep_attributes(f->fd, st) : KEPT;
+#ifdef __linux__
+        if (kept == KEPT && exists)
+            keep_xattrs(f->fd, f->real);
+#endif
         if (kept != KEPT) {
             const int err = errno;
             discard_temporary(f);

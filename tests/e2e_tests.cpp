@@ -15,6 +15,9 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -483,6 +486,16 @@ TEST(EndToEnd, WarningsNameFileAndLineAndChangeNothing)
                          "textures named as it is up to their first dot)\n");
     EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.tab") == tab);
     EXPECT_TRUE(out_file(t, "data/gfx/heap/tmaps.dat") == dat);
+#ifndef _WIN32
+    // A descriptor that is a link to nothing is no descriptor, and is said.
+    fs::remove(t.heap() / "uniqeu.nfo");
+    fs::remove(t.heap() / "unique.x.nfo");
+    fs::remove(t.heap() / "unique.nfo");
+    fs::create_symlink("gone.nfo", t.heap() / "unique.nfo");
+    r = t.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "warning: `dataorig/gfx/heap/unique.nfo' is a symbolic link to nothing; taken as no descriptor\n");
+#endif
 }
 
 #if !defined(_WIN32) && !defined(PROCGFX_TESTS_EMULATED)
@@ -888,6 +901,11 @@ TEST(EndToEnd, ReplacedOutputsKeepModeAndOwner)
         ASSERT_EQ(chown(pal.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
     const picwrite_bytes old_heap = read_file(heap);
+#ifdef __linux__
+    // An extended attribute of the table's, where the file system has them.
+    const fs::path tab = t.dir / "data/gfx/heap/tmaps.tab";
+    const bool xattrs = setxattr(tab.c_str(), "user.note", "kept", 4, 0) == 0;
+#endif
     // Other textures, so that the heap's bytes change.
     std::vector<texture_spec> set = full_set(15);
     for (const auto &e : fs::directory_iterator(t.heap()))
@@ -903,6 +921,13 @@ TEST(EndToEnd, ReplacedOutputsKeepModeAndOwner)
     EXPECT_TRUE(new_heap == expect_outputs(t.master, set).tmaps_dat);
     EXPECT_TRUE(read_file(t.dir / "heap-copy") == old_heap);
     EXPECT_EQ(fs::hard_link_count(heap), 1u);
+#ifdef __linux__
+    if (xattrs) {
+        char value[8] = {};
+        EXPECT_EQ(getxattr(tab.c_str(), "user.note", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+#endif
     if (root && nobody) {
         struct stat st;
         ASSERT_EQ(stat(pal.c_str(), &st), 0);

@@ -151,11 +151,20 @@ bool desc_path(const char *fname, std::string *descpath)
 // other failure to read it stops the run: a descriptor that is there but
 // unreadable (permission, a read error, a directory or a FIFO under its
 // name) would otherwise leave the defaults standing without a word.
-bool read_desc(const char *path, std::string *text, bool *cut, in_error *why)
+// Whether an absent file is a symbolic link to nothing.
+bool dangling_link(const char *path)
+{
+    std::error_code ec;
+    return std::filesystem::is_symlink(std::filesystem::symlink_status(path_from_utf8(path), ec));
+}
+
+bool read_desc(const char *path, std::string *text, bool *cut, in_error *why, bool *dangling)
 {
     in_bytes bytes;
-    if (!in_read_prefix(path, txtr_desc_max, &bytes, cut, why))
+    if (!in_read_prefix(path, txtr_desc_max, &bytes, cut, why)) {
+        *dangling = in_absent(*why) && dangling_link(path);
         return false;
+    }
     size_t n = bytes.size;
     // Cut: the lines wholly within the bound.
     if (*cut)
@@ -165,16 +174,21 @@ bool read_desc(const char *path, std::string *text, bool *cut, in_error *why)
     return true;
 }
 
+void warn_dangling(const char *descpath)
+{
+    eprintf("warning: `%s' is a symbolic link to nothing; taken as no descriptor\n", descpath);
+}
+
 void warn_cut(const char *descpath)
 {
     eprintf("warning: `%s' is longer than %u bytes; only the lines within them are read\n", descpath,
             (unsigned)txtr_desc_max);
 }
 
-bool load_desc(const std::string &descpath, std::string *text, bool *cut)
+bool load_desc(const std::string &descpath, std::string *text, bool *cut, bool *dangling)
 {
     in_error why;
-    if (!read_desc(descpath.c_str(), text, cut, &why)) {
+    if (!read_desc(descpath.c_str(), text, cut, &why, dangling)) {
         if (in_absent(why))
             return false;
         fatal("couldn't %s `%s': %s", why.call, descpath.c_str(), in_reason(why).c_str());
@@ -188,11 +202,15 @@ void txtr_read_desc(tmap_t *tmap, const char *fname)
 {
     txtr_desc_defaults(tmap);
     std::string descpath, text;
-    bool cut = false;
-    if (desc_path(fname, &descpath) && load_desc(descpath, &text, &cut)) {
+    bool cut = false, dangling = false;
+    if (!desc_path(fname, &descpath))
+        return;
+    if (load_desc(descpath, &text, &cut, &dangling)) {
         if (cut)
             warn_cut(descpath.c_str());
         txtr_apply_desc(tmap, text.data(), text.size(), descpath.c_str());
+    } else if (dangling) {
+        warn_dangling(descpath.c_str());
     }
 }
 
@@ -230,9 +248,11 @@ void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cac
     txtr_desc_cache::entry &e = it->second;
     if (!e.read) {
         e.read = true;
-        e.opened = load_desc(descpath, &e.text, &e.cut);
+        e.opened = load_desc(descpath, &e.text, &e.cut, &e.dangling);
     }
     // Its warnings once, for the first texture it serves.
+    if (e.dangling && !e.applied)
+        warn_dangling(descpath.c_str());
     if (e.opened && e.cut && !e.applied)
         warn_cut(descpath.c_str());
     if (e.opened)
@@ -254,7 +274,8 @@ std::vector<std::pair<std::string, in_error>> txtr_desc_read_all(txtr_desc_cache
     for (auto &[path, e] : cache->files) {
         in_error why;
         e.read = true;
-        e.opened = read_desc((root.empty() ? path : path_utf8(root / path_from_utf8(path))).c_str(), &e.text, &e.cut, &why);
+        e.opened = read_desc((root.empty() ? path : path_utf8(root / path_from_utf8(path))).c_str(), &e.text, &e.cut, &why,
+                             &e.dangling);
         if (!e.opened)
             failed.emplace_back(path, why);
     }

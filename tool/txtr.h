@@ -29,6 +29,7 @@ struct txtr_desc_cache {
     struct entry {
         bool read = false, opened = false, applied = false;
         bool cut = false; // longer than txtr_desc_max: text holds its whole lines within it
+        bool dangling = false; // a symbolic link to nothing: taken as absent, with a warning
         std::string text;
     };
     std::map<std::string, entry> files;
