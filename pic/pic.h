@@ -291,9 +291,13 @@ void pic_rgb_table_free(pic_rgb_table *t);
 // it, converting it to 24-bit and pic_remap_24bit to that palette give (an
 // 8-bit picture is searched by its entries' colours). Bounds, failures and
 // reasons are the reader's; a pixel without an entry in its own colour map
-// fails as pic_convert does. A non-interlaced, opaque true-colour PNG is
-// decoded and mapped a row at a time, so its colours are never held whole:
-// memory is the indices plus a row. Null on failure, the reason recorded.
+// fails as pic_convert does. The mapping spreads over the threads
+// pic_set_threads allows. A non-interlaced, opaque true-colour PNG is
+// decoded whole by the library's own decoder where it takes the file, and
+// mapped (memory: the colours and the indices); where it does not, libspng
+// decodes it a band of rows at a time, each band mapped as it comes, on
+// other threads beside the decoding when allowed (memory: the indices plus a
+// few bands). Null on failure, the reason recorded.
 PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table *table);
 
 // ---- Dithering -------------------------------------------------------------

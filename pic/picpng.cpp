@@ -572,10 +572,11 @@ bool decode_beside_mapping(spng_ctx *c, const pic_row_map &map, size_t w, size_t
     return ran != 0;
 }
 
-// Opaque true colour without interlacing, row by row: each row decoded to
-// RGB (16-bit samples keep their high byte) and mapped through the table at
-// once, so only one row of colours is ever held. 1, untouched, for any
-// other kind of PNG.
+// Opaque true colour without interlacing, straight to indices (16-bit
+// samples keep their high byte): decoded whole by the reader's own path and
+// mapped, or else decoded by libspng a row at a time, each row mapped at
+// once (beside the decoding, on other threads, when allowed), so that only
+// a few rows of colours are held. 1, untouched, for any other kind of PNG.
 int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, const pic_row_map &map)
 {
     spng_ihdr ihdr;
@@ -593,16 +594,33 @@ int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, const pic_r
         pic_fail(PIC_ERR_TOO_LARGE, "PNG of %zux%zu pixels, more than its %zu bytes can hold", w, h, size);
         return -1;
     }
-    t_block_cap = std::max(block_cap(size, w), n);
-    const std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[3 * w]);
     uint8_t *out = static_cast<uint8_t *>(pic_alloc_large(n));
-    if (!row || !out) {
-        std::free(out);
+    if (!out) {
         pic_fail(PIC_ERR_MEMORY, "out of memory");
         return -1;
     }
     std::free(pic->Bitmap);
     pic->Bitmap = out;
+    pic->Width = (int16_t)w;
+    pic->Height = (int16_t)h;
+    pic->Type = PICT_8BIT_CHUNKY;
+    pic->Depth = 8;
+    pic->TranslucentPixels = 0;
+    // Decoded whole by the reader's own path where it takes the file, then
+    // mapped (on every thread allowed): that decode takes a fraction of
+    // libspng's row by row, which more than pays for holding the colours.
+    t_block_cap = std::max(block_cap(size, w), 3 * n);
+    if (uint8_t *rgb = decode_direct(data, size, ihdr, PIC_PNG_RGB8, 3 * n)) {
+        pic_map_rows(map, rgb, h, w, out);
+        std::free(rgb);
+        return 0;
+    }
+    t_block_cap = std::max(block_cap(size, w), n);
+    const std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[3 * w]);
+    if (!row) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+        return -1;
+    }
     int err = spng_decode_image(c, nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE);
     if (err == 0 && !decode_beside_mapping(c, map, w, h, out, &err))
         for (size_t y = 0; err == 0 && y < h; ++y)
@@ -613,11 +631,6 @@ int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, const pic_r
         spng_failed(err, data, size);
         return -1;
     }
-    pic->Width = (int16_t)w;
-    pic->Height = (int16_t)h;
-    pic->Type = PICT_8BIT_CHUNKY;
-    pic->Depth = 8;
-    pic->TranslucentPixels = 0;
     return 0;
 }
 

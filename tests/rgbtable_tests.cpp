@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include <zlib.h>
+
 #include "picwrite/synthetic.h"
 #include "testutil.h"
 
@@ -56,6 +58,35 @@ long first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> 
 {
     const auto at = std::mismatch(a.begin(), a.end(), b.begin());
     return at.first == a.end() ? -1 : (long)(at.first - a.begin());
+}
+
+// A true-colour PNG whose zlib stream keeps a window of 1 KiB, which the
+// library's own decoder leaves to libspng's, row by row.
+picwrite_bytes png_small_window(int w, int h, const std::vector<uint8_t> &rgb)
+{
+    std::vector<uint8_t> raw;
+    for (int y = 0; y < h; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), rgb.begin() + 3 * (size_t)w * y, rgb.begin() + 3 * (size_t)w * (y + 1));
+    }
+    z_stream z = {};
+    deflateInit2(&z, 6, Z_DEFLATED, 10, 8, Z_DEFAULT_STRATEGY);
+    picwrite_bytes idat(deflateBound(&z, raw.size()));
+    z.next_in = raw.data();
+    z.avail_in = (uInt)raw.size();
+    z.next_out = idat.data();
+    z.avail_out = (uInt)idat.size();
+    deflate(&z, Z_FINISH);
+    idat.resize(z.total_out);
+    deflateEnd(&z);
+    picwrite_bytes ihdr;
+    picwrite_be32(ihdr, (uint32_t)w);
+    picwrite_be32(ihdr, (uint32_t)h);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    picwrite_bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    for (const picwrite_bytes &c : {png_chunk("IHDR", ihdr), png_chunk("IDAT", idat), png_chunk("IEND", {})})
+        file.insert(file.end(), c.begin(), c.end());
+    return file;
 }
 
 } // namespace
@@ -199,33 +230,37 @@ TEST(RgbTable, EveryThreadCountGivesTheSameBytes)
 }
 
 // Straight from a file, decoding beside the mapping or in parts: the bytes
-// one thread gives, for a true-colour PNG (decoded and mapped in bands) and a
-// TGA (read whole, then mapped), of odd sizes, for every count of threads; a
-// PNG cut off inside its pixels fails alike with any count.
+// one thread gives, for true-colour PNGs (decoded whole by the library, or
+// by libspng in bands mapped beside the decoding) and a TGA (read whole,
+// then mapped), of odd sizes, for every count of threads; PNGs cut off
+// inside their pixels fail alike with any count.
 TEST(RgbTable, NearestFromFileEveryThreadCount)
 {
     const picwrite_bytes pal = test_palettes()[0];
     const int w = 301, h = 1001;
     const std::vector<uint8_t> rgb = synth_noise_rgb(w, h, 3);
     const picwrite_bytes png = picwrite_png_rgb(w, h, rgb.data());
+    const picwrite_bytes banded = png_small_window(w, h, rgb);
     const picwrite_bytes tga = picwrite_tga(w, h, picwrite_bytes(rgb.begin(), rgb.end()), true);
-    const picwrite_bytes cut(png.begin(), png.begin() + (long)png.size() * 3 / 5);
     std::vector<uint8_t> want(rgb.size() / 3);
     for (size_t i = 0; i < want.size(); ++i)
         want[i] = (uint8_t)pic_find_closest_color(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], as_palette(pal), 256);
     for (const int threads : {1, 2, 3, 0, 2000}) {
         threads_guard g(threads);
-        for (const picwrite_bytes *file : {&png, &tga}) {
+        for (const picwrite_bytes *file : {&png, &banded, &tga}) {
+            const char *kind = file == &png ? "PNG, " : file == &banded ? "banded PNG, " : "TGA, ";
             pic_rgb_table_ptr t(pic_rgb_table_new(as_palette(pal), 256));
             const pic_ptr pic(pic_read_nearest_memory(file->data(), file->size(), t.get()));
-            ASSERT_TRUE(pic) << pic_last_reason();
+            ASSERT_TRUE(pic) << kind << pic_last_reason();
             ASSERT_EQ(pic->Width, w);
             ASSERT_EQ(pic->Height, h);
             const std::vector<uint8_t> got(pic->Bitmap, pic->Bitmap + want.size());
-            ASSERT_EQ(first_difference(got, want), -1) << (file == &png ? "PNG, " : "TGA, ") << threads << " threads";
+            ASSERT_EQ(first_difference(got, want), -1) << kind << threads << " threads";
+            if (file == &tga)
+                continue;
+            const picwrite_bytes cut(file->begin(), file->begin() + (long)file->size() * 3 / 5);
+            EXPECT_FALSE(pic_ptr(pic_read_nearest_memory(cut.data(), cut.size(), t.get())));
+            EXPECT_EQ(pic_last_error(), PIC_ERR_TRUNCATED) << kind << pic_last_reason();
         }
-        pic_rgb_table_ptr t(pic_rgb_table_new(as_palette(pal), 256));
-        EXPECT_FALSE(pic_ptr(pic_read_nearest_memory(cut.data(), cut.size(), t.get())));
-        EXPECT_EQ(pic_last_error(), PIC_ERR_TRUNCATED) << pic_last_reason();
     }
 }
