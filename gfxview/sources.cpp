@@ -7,7 +7,6 @@
 // procgfx would give are collected, in its words.
 #include <algorithm>
 #include <cstring>
-#include <spng.h>
 
 #include "gfxview.h"
 #include "support/infile.h"
@@ -41,27 +40,28 @@ void add_warnings(std::vector<std::string> &to, const std::string &text)
     }
 }
 
-// The opacity of a PNG's pixels, or empty when it does not decode so.
-std::vector<uint8_t> png_alpha(const in_bytes &file, int w, int h)
+// Whether an IFF file marks a transparent colour (BMHD masking 2), which
+// loads that do not ask for opacity do not count as translucent.
+bool iff_transparent_colour(const in_bytes &file)
 {
-    spng_ctx *ctx = spng_ctx_new(0);
-    if (!ctx)
+    const uint8_t *b = file.data.get();
+    const size_t n = std::min<size_t>(file.size, 64);
+    if (n < 12 || std::memcmp(b, "FORM", 4) != 0)
+        return false;
+    for (size_t at = 12; at + 8 + 10 <= n; ++at)
+        if (std::memcmp(b + at, "BMHD", 4) == 0)
+            return b[at + 8 + 9] == 2;
+    return false;
+}
+
+// The opacity of a source's pixels as the picture library reads it, or empty
+// when every pixel is opaque.
+std::vector<uint8_t> source_alpha(const in_bytes &file, int w, int h)
+{
+    pic_ptr pic(pic_read_any_memory(file.data.get(), file.size, PIC_KEEP_ALPHA));
+    if (!pic || !pic->Alpha || pic->Width != w || pic->Height != h)
         return {};
-    std::vector<uint8_t> rgba, alpha;
-    size_t len = 0;
-    spng_ihdr ihdr;
-    if (spng_set_png_buffer(ctx, file.data.get(), file.size) == 0 && spng_get_ihdr(ctx, &ihdr) == 0 &&
-        ihdr.width == (uint32_t)w && ihdr.height == (uint32_t)h &&
-        spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &len) == 0 && len == (size_t)w * h * 4) {
-        rgba.resize(len);
-        if (spng_decode_image(ctx, rgba.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) == 0) {
-            alpha.resize((size_t)w * h);
-            for (size_t i = 0; i < alpha.size(); ++i)
-                alpha[i] = rgba[4 * i + 3];
-        }
-    }
-    spng_ctx_free(ctx);
-    return alpha;
+    return std::vector<uint8_t>(pic->Alpha, pic->Alpha + (size_t)w * h);
 }
 
 // The record fields procgfx sets from a picture and its descriptor, pixmap
@@ -131,8 +131,8 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
             std::memcpy(&src.rgb[3 * i], pic->Palette[k], 3);
         }
     }
-    if (pic->TranslucentPixels > 0)
-        src.alpha = png_alpha(in.bytes, pic->Width, pic->Height);
+    if (pic->TranslucentPixels > 0 || iff_transparent_colour(in.bytes))
+        src.alpha = source_alpha(in.bytes, pic->Width, pic->Height);
 
     // The record procgfx would write, with the descriptor's warnings.
     tmap_t t{};

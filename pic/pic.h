@@ -177,9 +177,13 @@ int pic_read_size_memory(const uint8_t *data, size_t size, int32_t *width, int32
 //             background; TranslucentPixels counts the transparent ones.
 //   JPEG      grey: chunky with a grey ramp; colour, CMYK included: 24-bit,
 //             as libjpeg decodes it by default. No Exif turn is applied.
-// Alpha has no place in the record: colours are kept as stored and
-// TranslucentPixels counts the pixels that are not fully opaque. Flags:
-// PIC_NO_PALETTE leaves a chunky picture without its colour map.
+// Colours are kept as stored and TranslucentPixels counts the pixels that
+// are not fully opaque. Flags: PIC_NO_PALETTE leaves a chunky picture
+// without its colour map; PIC_KEEP_ALPHA puts the opacity in Alpha, from
+// PNG (alpha channels, tRNS of every colour type), TGA (the alpha bits of
+// 16- and 32-bit pixels and colour-map entries) and ILBM (32 planes' alpha,
+// a mask plane, the transparent colour of masking 2, which PBM has too; the
+// mask and the colour count as translucent only with the flag).
 // The file is read whole. Bounds as for pic_open, but chunky pixels from
 // bit planes or runs may take up to 512 times the file (plus 1 MiB) in one
 // block: a 1-plane ByteRun1 body unpacks to 8 pixels a byte. A BMP, PCX,

@@ -8,10 +8,11 @@
 //
 //   BMHD  20 bytes: w, h, x, y (16 bit), nPlanes, masking, compression, pad1
 //         (8 bit), transparentColor (16), xAspect, yAspect (8), pageWidth,
-//         pageHeight (16). Only w, h, nPlanes, masking and compression matter.
-//         masking 1: one more plane row after each row's planes, the mask;
-//         2 and 3 name a transparent colour or lasso and change nothing in
-//         the rows.
+//         pageHeight (16). Only w, h, nPlanes, masking, compression and
+//         (for masking 2) transparentColor matter.
+//         masking 1: one more plane row after each row's planes, the mask
+//         (a set bit: an opaque pixel); 2: pixels of the transparent colour
+//         are clear; 3 names a lasso. None changes the rows' colours.
 //   CMAP  red, green, blue bytes, S / 3 entries.
 //   CAMG  32-bit display mode (lenient only): 0x80 extra half-brite (6
 //         planes: indices 32 to 63 show entries 0 to 31 at half brightness,
@@ -41,7 +42,11 @@
 // widened to 64 entries) as PICT_8BIT_CHUNKY with the colour map as stored;
 // hold-and-modify, 24 planes (red, green, blue, 8 planes each, lowest bit
 // first) and 32 (the same and alpha) as PICT_24BIT. TranslucentPixels counts
-// the pixels of 32-plane pictures whose alpha is not 255.
+// the pixels of 32-plane pictures whose alpha is not 255. With PIC_KEEP_ALPHA
+// the opacity goes to Alpha: the 32 planes' alpha, 0 where the mask plane's
+// bit is clear, 0 for the transparent colour of an indexed ILBM or a PBM
+// with masking 2 (the mask and the colour then count as translucent too;
+// loads that do not ask see them as before). The strict reader keeps none.
 //
 // Bounds: sizes are checked against what the body could hold before any
 // pixel memory is allocated (ByteRun1 expands two bytes to at most 128), and
@@ -542,10 +547,37 @@ bool decode_ilbm(PICTURE *pic, const iff_chunks &c, int flags)
     uint64_t *acc = reinterpret_cast<uint64_t *>(scratch.data);
     uint8_t *rows = scratch.data + 8 * plane_row;
     int32_t translucent = 0;
+    // The opacity, when asked for and the file marks any: 32 planes' alpha,
+    // the mask plane, or the transparent colour of an indexed picture.
+    const bool keep = flags & PIC_KEEP_ALPHA;
+    const int transparent = masking == 2 && !truecolour ? (int)pic_be16(h + 12) : -1;
+    pic_bytes alpha;
+    if (keep && (planes == 32 || masking == 1 || transparent >= 0)) {
+        alpha.data = static_cast<uint8_t *>(std::malloc(pixels));
+        if (!alpha.data)
+            return out_of_memory();
+        std::memset(alpha.data, 255, pixels);
+    }
     for (int y = 0; y < ht; ++y) {
         const uint8_t *src = planar + (size_t)y * row;
+        uint8_t *a = alpha.data ? alpha.data + (size_t)y * w : nullptr;
+        if (a && masking == 1) { // a clear bit of the mask plane: a clear pixel
+            const uint8_t *mask = src + (size_t)planes * plane_row;
+            for (int x = 0; x < w; ++x)
+                if (!(mask[x >> 3] >> (7 - (x & 7)) & 1)) {
+                    a[x] = 0;
+                    ++translucent;
+                }
+        }
         if (!truecolour) {
-            planes_to_bytes(src, planes, plane_row, acc, bitmap.data + (size_t)y * w, w);
+            uint8_t *out = bitmap.data + (size_t)y * w;
+            planes_to_bytes(src, planes, plane_row, acc, out, w);
+            if (a && transparent >= 0)
+                for (int x = 0; x < w; ++x)
+                    if (out[x] == transparent && a[x] != 0) {
+                        a[x] = 0;
+                        ++translucent;
+                    }
             continue;
         }
         uint8_t *out = bitmap.data + 3 * (size_t)y * w;
@@ -560,8 +592,14 @@ bool decode_ilbm(PICTURE *pic, const iff_chunks &c, int flags)
         for (int x = 0; x < w; ++x) {
             for (int ch = 0; ch < 3; ++ch)
                 out[3 * x + ch] = rows[(size_t)ch * 8 * plane_row + x];
-            if (groups == 4)
-                translucent += rows[3 * 8 * plane_row + x] != 255;
+            if (groups == 4) {
+                const uint8_t v = rows[3 * 8 * plane_row + x];
+                if (a && a[x] == 0) // clear by the mask plane, counted there
+                    continue;
+                translucent += v != 255;
+                if (a)
+                    a[x] = v;
+            }
         }
     }
 
@@ -575,6 +613,8 @@ bool decode_ilbm(PICTURE *pic, const iff_chunks &c, int flags)
         d.entries = d.palette ? entries : 0;
     }
     d.translucent = translucent;
+    d.alpha = alpha.data;
+    alpha.data = nullptr;
     pic_take(pic, d, flags);
     return true;
 }
@@ -612,6 +652,17 @@ bool decode_pbm(PICTURE *pic, const iff_chunks &c, int flags)
         std::memcpy(palette.data, c.cmap, 3 * (size_t)entries);
     }
     pic_decoded d{PICT_8BIT_CHUNKY, 8, width, ht, bitmap.data};
+    // With PIC_KEEP_ALPHA, the transparent colour of masking 2 is clear.
+    if ((flags & PIC_KEEP_ALPHA) && h[9] == 2) {
+        const int transparent = (int)pic_be16(h + 12);
+        d.alpha = static_cast<uint8_t *>(std::malloc((size_t)size));
+        if (!d.alpha)
+            return out_of_memory();
+        for (size_t i = 0; i < (size_t)size; ++i) {
+            d.alpha[i] = bitmap.data[i] == transparent ? 0 : 255;
+            d.translucent += d.alpha[i] == 0;
+        }
+    }
     bitmap.data = nullptr;
     d.palette = reinterpret_cast<pic_rgb_t *>(palette.data);
     palette.data = nullptr;

@@ -19,8 +19,11 @@
 //                         without alpha, and 8-bit colour or grey with
 //                         alpha): red, green, blue, each 16-bit sample's
 //                         high byte
-// Transparency (alpha, tRNS) has no place in the record: colours are used as
-// stored, and TranslucentPixels counts the pixels that are not fully opaque.
+// Transparency (alpha, tRNS): colours are used as stored, TranslucentPixels
+// counts the pixels that are not fully opaque, and with PIC_KEEP_ALPHA each
+// pixel's opacity goes to Alpha (an alpha sample's high byte; tRNS: the
+// entry's alpha, entries past its list opaque, or 0 for the grey or colour
+// it names).
 //
 // Memory: deflate expands data at most 1032 times, so a file whose packed
 // rows (filter bytes, samples at the file's depth, every interlace pass) pass
@@ -277,7 +280,7 @@ spng_ptr open_png(const uint8_t *data, size_t size, spng_ihdr *ihdr)
 // Indexed and grey of up to 8 bits: one byte per pixel in `out` (n bytes),
 // and the palette, from PLTE or a grey ramp. False on failure.
 bool decode_chunky(pic_decoded &d, pic_bytes &palette, spng_ctx *c, const spng_ihdr &ihdr, uint8_t *out, size_t n, int32_t *translucent,
-                   const uint8_t *data, size_t size, bool decoded)
+                   const uint8_t *data, size_t size, bool decoded, uint8_t *alpha)
 {
     const int depth = ihdr.bit_depth;
     // Packed samples as stored, unpacked here: libspng leaves indices alone.
@@ -305,11 +308,16 @@ bool decode_chunky(pic_decoded &d, pic_bytes &palette, spng_ctx *c, const spng_i
         }
         d.entries = (int32_t)plte.n_entries;
         if (have_trns) {
-            bool clear[256] = {};
+            // Entries past tRNS's list are opaque.
+            uint8_t opacity[256];
+            std::memset(opacity, 255, sizeof opacity);
             for (uint32_t i = 0; i < trns.n_type3_entries && i < 256; ++i)
-                clear[i] = trns.type3_alpha[i] != 255;
+                opacity[i] = trns.type3_alpha[i];
             for (size_t i = 0; i < n; ++i)
-                *translucent += clear[out[i]];
+                *translucent += opacity[out[i]] != 255;
+            if (alpha)
+                for (size_t i = 0; i < n; ++i)
+                    alpha[i] = opacity[out[i]];
         }
     } else {
         const int levels = 1 << depth;
@@ -322,6 +330,9 @@ bool decode_chunky(pic_decoded &d, pic_bytes &palette, spng_ctx *c, const spng_i
         if (have_trns)
             for (size_t i = 0; i < n; ++i)
                 *translucent += out[i] == trns.gray;
+        if (have_trns && alpha)
+            for (size_t i = 0; i < n; ++i)
+                alpha[i] = out[i] == trns.gray ? 0 : 255;
     }
     d.type = PICT_8BIT_CHUNKY;
     d.depth = 8;
@@ -334,7 +345,7 @@ bool decode_chunky(pic_decoded &d, pic_bytes &palette, spng_ctx *c, const spng_i
 // 4 * n for the rest, which goes through RGBA and is packed down to RGB
 // here. False on failure.
 bool decode_truecolour(pic_decoded &d, spng_ctx *c, uint8_t *out, size_t out_bytes, size_t n, bool opaque_rgb,
-                       int32_t *translucent, const uint8_t *data, size_t size, bool decoded)
+                       int32_t *translucent, const uint8_t *data, size_t size, bool decoded, uint8_t *alpha)
 {
     size_t len;
     int err;
@@ -342,6 +353,8 @@ bool decode_truecolour(pic_decoded &d, spng_ctx *c, uint8_t *out, size_t out_byt
         if (!opaque_rgb)
             for (size_t i = 0; i < n; ++i) {
                 *translucent += out[4 * i + 3] != 255;
+                if (alpha)
+                    alpha[i] = out[4 * i + 3];
                 out[3 * i] = out[4 * i];
                 out[3 * i + 1] = out[4 * i + 1];
                 out[3 * i + 2] = out[4 * i + 2];
@@ -361,6 +374,8 @@ bool decode_truecolour(pic_decoded &d, spng_ctx *c, uint8_t *out, size_t out_byt
             return spng_failed(err, data, size);
         for (size_t i = 0; i < n; ++i) {
             *translucent += out[4 * i + 3] != 255;
+            if (alpha)
+                alpha[i] = out[4 * i + 3];
             out[3 * i] = out[4 * i];
             out[3 * i + 1] = out[4 * i + 1];
             out[3 * i + 2] = out[4 * i + 2];
@@ -475,11 +490,21 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size, int flags)
         return -1;
     }
     pic_decoded d{PICT_8BIT_CHUNKY, 8, (int)w, (int)h, out};
-    pic_bytes bitmap, palette;
+    pic_bytes bitmap, palette, alpha;
     bitmap.data = out;
+    // The opacity, when asked for and the file can mark any: an alpha
+    // channel, or tRNS.
+    if ((flags & PIC_KEEP_ALPHA) && !opaque_rgb && (!chunky || spng_get_trns(c, &trns) == 0)) {
+        alpha.data = static_cast<uint8_t *>(std::malloc(n));
+        if (!alpha.data) {
+            pic_fail(PIC_ERR_MEMORY, "out of memory");
+            return -1;
+        }
+    }
     int32_t translucent = 0;
-    const bool ok = chunky ? decode_chunky(d, palette, c, ihdr, out, n, &translucent, data, size, decoded)
-                           : decode_truecolour(d, c, out, out_bytes, n, opaque_rgb, &translucent, data, size, decoded);
+    const bool ok = chunky ? decode_chunky(d, palette, c, ihdr, out, n, &translucent, data, size, decoded, alpha.data)
+                           : decode_truecolour(d, c, out, out_bytes, n, opaque_rgb, &translucent, data, size, decoded,
+                                               alpha.data);
     bitmap.data = d.bitmap; // shrunk, perhaps
     if (!ok)
         return -1;
@@ -492,9 +517,11 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size, int flags)
     }
     d.palette = reinterpret_cast<pic_rgb_t *>(palette.data);
     d.translucent = translucent;
+    d.alpha = alpha.data;
     pic_take(pic, d, flags);
     bitmap.data = nullptr;
     palette.data = nullptr;
+    alpha.data = nullptr;
     return 0;
 }
 

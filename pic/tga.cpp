@@ -25,9 +25,11 @@
 // What the record gets: 8-bit indices or grey as PICT_8BIT_CHUNKY with the
 // map (or a 256-step grey ramp) as Palette; everything else as PICT_24BIT.
 // Five-bit channels widen to v * 255 / 31, truncated (as the common readers
-// widen them). Alpha has no place in the record: colours are kept as stored
-// and TranslucentPixels counts the pixels whose alpha is not opaque, when
-// the descriptor says pixels hold alpha bits.
+// widen them). Colours are kept as stored and TranslucentPixels counts the
+// pixels whose alpha is not opaque, when the descriptor says pixels hold
+// alpha bits; with PIC_KEEP_ALPHA their opacity goes to Alpha (32 bits: the
+// fourth byte; 16 bits: 255, or 0 where bit 15 is clear; a colour-mapped
+// pixel its entry's).
 //
 // Bounds: a run never passes the last pixel, and the picture is sized from
 // what the file holds before it is allocated: a packet of at least two bytes
@@ -53,6 +55,7 @@ uint8_t widen5(unsigned v) { return (uint8_t)(v * 255 / 31); }
 struct colour {
     uint8_t rgb[3];
     bool translucent;
+    uint8_t alpha; // 0 clear to 255 opaque
 };
 
 // The colour of a stored value of `bytes` bytes (2, 3 or 4); `alpha` tells
@@ -61,9 +64,11 @@ colour colour_of(const uint8_t *p, int bytes, bool alpha)
 {
     if (bytes == 2) {
         const unsigned v = pic_le16(p);
-        return {{widen5(v >> 10 & 31), widen5(v >> 5 & 31), widen5(v & 31)}, alpha && !(v & 0x8000)};
+        const bool clear = alpha && !(v & 0x8000);
+        return {{widen5(v >> 10 & 31), widen5(v >> 5 & 31), widen5(v & 31)}, clear, (uint8_t)(clear ? 0 : 255)};
     }
-    return {{p[2], p[1], p[0]}, bytes == 4 && alpha && p[3] != 255};
+    const uint8_t a = bytes == 4 && alpha ? p[3] : 255;
+    return {{p[2], p[1], p[0]}, a != 255, a};
 }
 
 bool pixels_missing() { return pic_fail(PIC_ERR_TRUNCATED, "TGA data ends before its last pixel"); }
@@ -182,32 +187,43 @@ bool parse(const uint8_t *d, size_t size, bool strict, tga_form &f)
 
 // Turns stored pixel values into the bitmap's, counting translucent ones.
 // False for an index outside the map.
+// With `alpha`, each pixel's opacity goes to alpha[i], i its place in file
+// order (the bitmap's out_bytes apart from `base`).
 struct converter {
     const tga_form &f;
     colour *map = nullptr; // the map's colours, for 16-bit indices
     bool *map_translucent = nullptr;
     int32_t translucent = 0;
+    uint8_t *alpha = nullptr;
+    const uint8_t *base = nullptr;
 
     bool put(const uint8_t *p, uint8_t *out)
     {
+        uint8_t a = 255;
         if (f.mapped) {
             const int index = (f.pixel_bytes == 1 ? p[0] : pic_le16(p)) - f.map_origin;
             if (index < 0 || index >= f.map_length)
                 return pic_fail(PIC_ERR_CORRUPT, "TGA colour index %d outside its map of %d entries from %d",
                                 index + f.map_origin, f.map_length, f.map_origin);
             translucent += map_translucent[index];
+            a = map[index].alpha;
             if (f.out_bytes == 1)
                 out[0] = (uint8_t)index;
             else
                 std::memcpy(out, map[index].rgb, 3);
         } else if (f.grey) {
             out[0] = p[0];
-            translucent += f.pixel_bytes == 2 && f.alpha && p[1] != 255;
+            if (f.pixel_bytes == 2 && f.alpha)
+                a = p[1];
+            translucent += a != 255;
         } else {
             const colour c = colour_of(p, f.pixel_bytes, f.alpha);
             std::memcpy(out, c.rgb, 3);
             translucent += c.translucent;
+            a = c.alpha;
         }
+        if (alpha)
+            alpha[(size_t)(out - base) / (size_t)f.out_bytes] = a;
         return true;
     }
 };
@@ -249,6 +265,10 @@ bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &
                 return false;
             for (size_t k = 1; k < count; ++k)
                 std::memcpy(out + k * ob, out, (size_t)ob);
+            if (conv.alpha) {
+                uint8_t *a = conv.alpha + (size_t)(out - conv.base) / (size_t)ob;
+                std::memset(a + 1, a[0], count - 1);
+            }
             conv.translucent += (int32_t)(count - 1) * (conv.translucent - before);
             p += ps;
         } else {
@@ -264,10 +284,11 @@ bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &
     return true;
 }
 
-// Rows stored bottom first turned over, rows stored right to left mirrored.
-void orient(uint8_t *bitmap, const tga_form &f)
+// Rows stored bottom first turned over, rows stored right to left mirrored,
+// of pixels of ob bytes.
+void orient(uint8_t *bitmap, const tga_form &f, size_t ob)
 {
-    const size_t ob = (size_t)f.out_bytes, row = (size_t)f.width * ob;
+    const size_t row = (size_t)f.width * ob;
     if (!(f.descriptor & 0x20))
         for (size_t top = 0, bottom = (size_t)f.height - 1; top < bottom; ++top, --bottom)
             std::swap_ranges(bitmap + top * row, bitmap + (top + 1) * row, bitmap + bottom * row);
@@ -280,9 +301,11 @@ void orient(uint8_t *bitmap, const tga_form &f)
 // The decoded, oriented bitmap (the record takes it) with the palette of
 // 8-bit pixels, to the record.
 void hand_over(PICTURE *pic, const tga_form &f, uint8_t *bitmap, pic_rgb_t *palette, int entries, int32_t translucent,
-               int flags)
+               uint8_t *alpha, int flags)
 {
-    orient(bitmap, f);
+    orient(bitmap, f, (size_t)f.out_bytes);
+    if (alpha)
+        orient(alpha, f, 1);
     const bool chunky = f.out_bytes == 1;
     pic_decoded d{chunky ? (int8_t)PICT_8BIT_CHUNKY : (int8_t)PICT_24BIT, (int8_t)(chunky ? 8 : 24), f.width,
                   f.height, bitmap};
@@ -290,6 +313,7 @@ void hand_over(PICTURE *pic, const tga_form &f, uint8_t *bitmap, pic_rgb_t *pale
     d.entries = palette ? entries : 0;
     d.colors = chunky ? 256 : 0;
     d.translucent = translucent;
+    d.alpha = alpha;
     pic_take(pic, d, flags);
 }
 
@@ -327,17 +351,21 @@ int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
                 palette_block.data[3 * i + c] = f.mapped ? map[i].rgb[c] : (uint8_t)i;
     }
 
-    pic_bytes bitmap;
+    pic_bytes bitmap, alpha;
     bitmap.data = static_cast<uint8_t *>(pic_alloc_large((size_t)f.width * f.height * f.out_bytes));
-    converter conv{f, map, map_translucent};
-    if (!bitmap.data)
+    // The opacity, when asked for and the pixels or the map hold alpha.
+    if ((flags & PIC_KEEP_ALPHA) && f.alpha)
+        alpha.data = static_cast<uint8_t *>(std::malloc((size_t)f.width * f.height));
+    converter conv{f, map, map_translucent, 0, alpha.data, bitmap.data};
+    if (!bitmap.data || ((flags & PIC_KEEP_ALPHA) && f.alpha && !alpha.data))
         return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
     if (!decode(data + f.data, data + size, f, conv, bitmap.data))
         return -1;
     hand_over(pic, f, bitmap.data, reinterpret_cast<pic_rgb_t *>(palette_block.data), entries, conv.translucent,
-              flags);
+              alpha.data, flags);
     bitmap.data = nullptr;
     palette_block.data = nullptr;
+    alpha.data = nullptr;
     return 0;
 }
 
@@ -407,7 +435,7 @@ int pic_tga_read(PICTURE *pic, std::FILE *stream)
         return pixels_missing(), -1;
     converter conv{f};
     decode(data.data, data.data + data.size, f, conv, data.data);
-    hand_over(pic, f, data.data, nullptr, 0, 0, 0);
+    hand_over(pic, f, data.data, nullptr, 0, 0, nullptr, 0);
     data.data = nullptr;
     return 0;
 }

@@ -315,7 +315,8 @@ TEST(Dither, ReadsAFileDithered)
         bool alpha;
     };
     const file files[] = {{"PNG", picwrite_png_rgb(w, h, rgb.data()), false},
-                          {"TGA", picwrite_tga(w, h, picwrite_bytes(rgb.begin(), rgb.end()), true), false}};
+                          {"TGA", picwrite_tga(w, h, picwrite_bytes(rgb.begin(), rgb.end()), true), false},
+                          {"RGBA PNG", picwrite_png_rgba(w, h, rgba.data()), true}};
     for (const int mode : {PIC_DITHER_FLOYD_STEINBERG, PIC_DITHER_BAYER4}) {
         pic_dither_options opt = options(mode);
         opt.transparent = 5;

@@ -79,6 +79,36 @@ TEST(GfxviewDither, MarksTheTransparentEntry)
         ASSERT_TRUE(back);
         EXPECT_EQ(std::count(back->Bitmap, back->Bitmap + 200, 2), 0) << out;
     }
+    // A picture with alpha: entry 2 exactly where alpha is below the
+    // threshold, dithered or not, read from PNG, TGA and ILBM.
+    std::vector<uint8_t> rgba(20 * 10 * 4), alpha(200);
+    std::vector<uint32_t> planes32;
+    picwrite_bytes tga = picwrite_tga_header({.type = 2, .w = 20, .h = 10, .bits = 32, .descriptor = 0x28});
+    for (int i = 0; i < 200; ++i) {
+        std::memcpy(&rgba[4 * i], &photo[3 * i], 3);
+        rgba[4 * i + 3] = alpha[i] = (uint8_t)(i * 41 % 256);
+        tga.insert(tga.end(), {photo[3 * i + 2], photo[3 * i + 1], photo[3 * i], alpha[i]});
+        planes32.push_back(photo[3 * i] | photo[3 * i + 1] << 8 | photo[3 * i + 2] << 16 | (uint32_t)alpha[i] << 24);
+    }
+    write_file(dir / "rgba.png", picwrite_png_rgba(20, 10, rgba.data()));
+    write_file(dir / "rgba.tga", tga);
+    write_file(dir / "rgba.lbm", picwrite_form("ILBM", [&] {
+                   picwrite_bytes c = picwrite_chunk("BMHD", picwrite_bmhd(20, 10, 32, 0, 0));
+                   picwrite_append(c, picwrite_chunk("BODY", picwrite_planes(planes32, 20, 10, 32)));
+                   return c;
+               }()));
+    for (const char *in : {"rgba.png", "rgba.tga", "rgba.lbm"})
+        for (const char *mode : {"none", "jjn", "bayer4"}) {
+            const run_result r = run_program({GFXVIEW_BIN, "convert", "--palette", "pal.lbm", "--transparent", "2",
+                                              "--alpha-threshold", "100", "--dither", mode, in, "a.png"},
+                                             dir.path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            pic_ptr back = pic_open_ptr((dir / "a.png").string().c_str(), PICT_8BIT_CHUNKY, 0);
+            ASSERT_TRUE(back);
+            for (int i = 0; i < 200; ++i)
+                ASSERT_EQ(back->Bitmap[i] == 2, alpha[i] < 100) << in << " " << mode << " pixel " << i;
+        }
 }
 
 // Every mistake: one line, status 1, nothing written. And `--dither none`
@@ -144,6 +174,45 @@ TEST(GfxviewDither, MistakesGetOneMessageAndWriteNothing)
     pic_ptr zero = pic_open_ptr((dir / "zero.png").string().c_str(), PICT_8BIT_CHUNKY, 0);
     ASSERT_TRUE(plain && zero);
     EXPECT_EQ(0, std::memcmp(plain->Bitmap, zero->Bitmap, 200));
+}
+
+// Translucent TGA and ILBM sources are shown translucent: sources.png holds
+// their opacity, as the picture library reads it, where the heap holds them.
+TEST(GfxviewDither, TranslucentSourcesOfEveryFormat)
+{
+    temp_dir tree;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, tree.path.string()}, tree.path).status, 0);
+    const fs::path heap = tree.path / "dataorig/gfx/heap";
+    const int w = 40, h = 24, n = w * h;
+    // Slot 18: a 32-bit TGA, top row first, every third pixel half clear.
+    picwrite_bytes tga = picwrite_tga_header({.type = 2, .w = w, .h = h, .bits = 32, .descriptor = 0x28});
+    std::vector<uint8_t> want18(n), want22(n);
+    for (int i = 0; i < n; ++i) {
+        want18[i] = (uint8_t)(i % 3 ? 255 : 128);
+        tga.insert(tga.end(), {(uint8_t)i, 80, 160, want18[i]});
+    }
+    fs::remove(heap / "explo.18.png");
+    write_file(heap / "explo.18.tga", tga);
+    // Slot 22: a PBM whose colour 3 is its transparent one.
+    picwrite_image pbm = random_image(w, h, 8, 3);
+    for (int i = 0; i < n; ++i)
+        want22[i] = pbm.pixels[i] == 3 ? 0 : 255;
+    fs::remove(heap / "soldier.22.pbm");
+    write_file(heap / "soldier.22.pbm", picwrite_write(pbm, {.pbm = true, .transparent = 3}));
+    ASSERT_EQ(run_program({PROCGFX_BIN}, tree.path).status, 0);
+    const run_result r = run_program({GFXVIEW_BIN, tree.path.string()}, tree.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const picwrite_bytes png = read_file(tree.path / "preview/sources.png");
+    pic_ptr sources(pic_read_any_memory(png.data(), png.size(), PIC_KEEP_ALPHA));
+    ASSERT_TRUE(sources && sources->Alpha);
+    const picwrite_bytes tab = read_file(tree.path / "data/gfx/heap/tmaps.tab");
+    for (const auto &[slot, want] : {std::pair{18, &want18}, std::pair{22, &want22}}) {
+        const int at = tab_field(tab, slot, 8);
+        ASSERT_EQ(tab_field(tab, slot, 2), w);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(sources->Alpha[(size_t)at + (size_t)sources->Width * (i / w) + i % w], (*want)[i])
+                << "slot " << slot << " pixel " << i;
+    }
 }
 
 } // namespace
