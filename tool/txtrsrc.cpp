@@ -145,11 +145,11 @@ void txtr_take_all(std::vector<txtr_source> &sources, const fs::path &root, cons
         }
     };
 #ifdef _WIN32
-    // MinGW ends a thread by freeing its thread_local storage before the
-    // library's per-thread caches (its nearest-colour tables) are destroyed,
-    // which then touch freed memory. The workers there never end: each, its
-    // share done, says so and sleeps until the process ends, which stops
-    // them without running those destructors.
+    // With MinGW's runtime a worker that ends after loading textures can
+    // fault while its thread_local storage is torn down (in the release of
+    // the library's per-thread blocks). The workers there never end: each,
+    // its share done, says so and sleeps until the process ends, which stops
+    // them without tearing anything down.
     struct finish {
         std::mutex m;
         std::condition_variable cv;
