@@ -3,6 +3,7 @@
 // picture's entries looked up, and written as a binary PPM.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "pic/pic.h"
@@ -23,15 +24,15 @@ int main(int argc, char **argv)
     if (!pic || (pic->Type != PICT_24BIT && pic->Type != PICT_8BIT_CHUNKY))
         return 1;
     const size_t n = (size_t)pic->Width * pic->Height;
-    std::vector<unsigned char> expanded;
+    std::unique_ptr<unsigned char[]> expanded; // not cleared: every byte is written
     const unsigned char *rgb = pic->Bitmap;
     if (pic->Type == PICT_8BIT_CHUNKY) {
-        expanded.resize(3 * n);
+        expanded.reset(new unsigned char[3 * n]);
         for (size_t i = 0; i < n; ++i) {
             const int e = pic->Bitmap[i] < pic->PaletteEntries ? pic->Bitmap[i] : 0;
             std::memcpy(&expanded[3 * i], pic->Palette[e], 3);
         }
-        rgb = expanded.data();
+        rgb = expanded.get();
     }
     std::FILE *out = std::fopen(argv[2], "wb");
     if (!out)
