@@ -30,7 +30,7 @@ namespace {
 constexpr const char *kUsage =
     "usage: gfxview [TREE]          write previews of TREE's procgfx outputs to TREE/preview/\n"
     "                               and report what remapping cost each texture\n"
-    "       gfxview convert IN OUT  convert a picture (IFF, PNG, TGA) to PNG, or by OUT's ending\n"
+    "       gfxview convert IN OUT  convert any common picture to PNG, or by OUT's ending\n"
     "                               to PPM (.ppm), ILBM (.lbm, .iff) or PBM (.pbm)\n"
     "       gfxview convert --palette PAL [OPTIONS] IN OUT\n"
     "                               the same with every pixel mapped to its nearest entry of\n"
