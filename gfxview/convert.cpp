@@ -37,18 +37,13 @@ bool ends_with(const std::string &s, const char *tail)
     return true;
 }
 
-uint32_t key_of(const uint8_t *c)
-{
-    return (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
-}
-
 // The number of distinct colours of n pixels, by a bit for each of the 2^24.
 size_t count_colours(const uint8_t *rgb, size_t n)
 {
     std::vector<uint64_t> seen((size_t)1 << 18);
     size_t count = 0;
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t key = key_of(rgb + 3 * i);
+        const uint32_t key = view_rgb_key(rgb + 3 * i);
         const uint64_t bit = (uint64_t)1 << (key & 63);
         count += (seen[key >> 6] & bit) == 0;
         seen[key >> 6] |= bit;
@@ -89,7 +84,7 @@ bool exact_palette(const PICTURE *pic, picwrite_image *img, size_t *colours)
             std::memcpy(&v, c, 4);
             key = (v & 0xff) << 16 | (v & 0xff00) | (v >> 16 & 0xff);
         } else {
-            key = key_of(c);
+            key = view_rgb_key(c);
         }
         if (seen[key] == 0) [[unlikely]] {
             if (entries == 256) {
@@ -104,19 +99,6 @@ bool exact_palette(const PICTURE *pic, picwrite_image *img, size_t *colours)
     img->palette.assign(palette, palette + 3 * entries);
     *colours = img->palette.size() / 3;
     return true;
-}
-
-// An 8-bit picture whose every pixel has an entry in its colour map: its
-// indices and the map as they stand.
-bool is_indexed(const PICTURE *pic)
-{
-    if (pic->Type != PICT_8BIT_CHUNKY || !pic->Palette || pic->PaletteEntries < 1)
-        return false;
-    const size_t n = (size_t)pic->Width * pic->Height;
-    uint8_t largest = 0;
-    for (size_t i = 0; i < n; ++i)
-        largest = std::max(largest, pic->Bitmap[i]);
-    return largest < pic->PaletteEntries;
 }
 
 // What an output's ending asks for; NONE for an ending gfxview does not write.
@@ -440,7 +422,7 @@ int view_convert(const view_convert_args &args)
     const int transparent = options ? dither.transparent : -1;
     pic_ptr pic = pal && options ? load_dithered(args, map, dither) : pal ? load_nearest(in, map) : load_any(in);
     const bool iff = kind == OUT_ILBM || kind == OUT_PBM;
-    if (pic && !pal && !((iff || kind == OUT_PNG) && is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
+    if (pic && !pal && !((iff || kind == OUT_PNG) && pic_is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
         pic.reset();
     if (!pic)
         unreadable(in);

@@ -13,16 +13,19 @@
 #include "ciede.h"
 #include "pic/pic.h"
 #include "picwrite/picwrite.h"
+#include "support/printfcheck.h"
 #include "tool/gfxdata.h"
 
 // Report the problem on standard error ("gfxview: " and the message) and
-// exit with status 1. MinGW's C++ runtime formats with its own printf,
-// which takes %zu; the check follows it.
-#ifdef __MINGW_PRINTF_FORMAT
-[[noreturn]] void view_fail(const char *fmt, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
-#else
-[[noreturn]] void view_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-#endif
+// exit with status 1.
+[[noreturn]] void view_fail(const char *fmt, ...) PRINTF_CHECK(1, 2);
+
+// A colour of three bytes, red, green, blue, as one number: red << 16 |
+// green << 8 | blue, for colour sets and maps.
+inline uint32_t view_rgb_key(const uint8_t *c)
+{
+    return (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
+}
 
 // A path as messages show it: with '/' between its steps, or, on Windows
 // once view_path_style has seen a backslash in the path the user gave, with

@@ -40,11 +40,6 @@ bool view_sources::stale() const
 
 namespace {
 
-uint32_t key(const uint8_t *c)
-{
-    return (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
-}
-
 // An open-addressing map from 32-bit keys to 32-bit values, kept at most half
 // full, for the per-pixel look-ups a heap of millions of pixels makes.
 struct pair_map {
@@ -93,7 +88,7 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
     cie_lab master_lab[256];
     for (int i = 0; i < 256; ++i) {
         const uint8_t *c = o.pal.colormap[i];
-        master.push_back(key(c));
+        master.push_back(view_rgb_key(c));
         master_lab[i] = cie_lab_from_srgb(c[0], c[1], c[2]);
     }
     // CIEDE2000 once per pair of source colour and master entry met, for the
@@ -137,7 +132,7 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
                     const uint8_t *c = &src.rgb[3 * i];
                     const uint8_t index = o.heap[(size_t)256 * (y0 + y) + x0 + x];
                     const uint8_t *d = o.pal.colormap[index];
-                    const uint32_t colour = key(c);
+                    const uint32_t colour = view_rgb_key(c);
                     const uint64_t bit = (uint64_t)1 << (colour & 63);
                     if (!(seen[colour >> 6] & bit)) {
                         seen[colour >> 6] |= bit;
@@ -162,7 +157,7 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
                     pair_of[i] = at;
                 }
             for (size_t i = 0; i < n; ++i) // clear this slot's bits for the next
-                seen[key(&src.rgb[3 * i]) >> 6] = 0;
+                seen[view_rgb_key(&src.rgb[3 * i]) >> 6] = 0;
             if (des.size() <= 65536) {
                 r.de_index.assign(pair_of.begin(), pair_of.end());
                 for (const cie_weighted &d : des)

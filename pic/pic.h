@@ -208,6 +208,10 @@ int pic_convert(PICTURE *pic, int type);
 int pic_iplanar2chunky(PICTURE *pic); // 8-plane interleaved -> chunky; 0 or 1
 int pic_chunky2xchunky(PICTURE *pic); // chunky (Width % 4 == 0) -> four planes; 0 or 1
 int pic_chunky224b(PICTURE *pic);     // chunky with palette -> 24-bit; 0 or -1
+// 1 when the picture is 8-bit chunky with a palette in which every pixel has
+// an entry (its indices and map can be used as they stand, and the step to
+// 24-bit and pic_remap take it), else 0.
+int pic_is_indexed(const PICTURE *pic);
 // One row of `width` chunky pixels as ILBM's 8 interleaved bit planes, for
 // writers: plane p (bit p of every pixel) at planes[p * plane_row], plane_row
 // being ((width + 15) >> 4) * 2 bytes, the leftmost pixel in each byte's top

@@ -7,19 +7,13 @@
 #include <cstdio>
 
 #include "pic.h"
+#include "support/printfcheck.h"
 
 // Reasons (picreason.cpp). Every public call that can fail starts with
 // pic_reason_clear(); each failure records its reason with pic_fail, which
 // returns false so that boolean helpers can `return pic_fail(...)`.
 void pic_reason_clear();
-// MinGW's C++ runtime formats as C99 does (%zu included); tell the compiler's
-// format check so, instead of checking against the system's older printf.
-#ifdef __MINGW_PRINTF_FORMAT
-#define PIC_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
-#else
-#define PIC_PRINTF_FORMAT printf
-#endif
-bool pic_fail(int code, const char *fmt, ...) __attribute__((format(PIC_PRINTF_FORMAT, 2, 3)));
+bool pic_fail(int code, const char *fmt, ...) PRINTF_CHECK(2, 3);
 // The kind of data a load met, for pic_last_format (a string literal).
 void pic_set_format(const char *name);
 // The name of a format the library recognises by its signature and does not

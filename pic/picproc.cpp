@@ -227,6 +227,12 @@ int pic_chunky2xchunky(PICTURE *pic)
     return 0;
 }
 
+int pic_is_indexed(const PICTURE *pic)
+{
+    return pic->Type == PICT_8BIT_CHUNKY && pic->Palette && pic->PaletteEntries > 0 &&
+           pixels_in_palette(pic, pixel_count(pic));
+}
+
 int pic_chunky224b(PICTURE *pic)
 {
     pic_reason_clear();
@@ -308,7 +314,7 @@ int pic_remap_to_table(PICTURE *pic, pic_rgb_table *table, const pic_rgb_t *pale
             pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(queries), (int)k, palette, count, true, out);
     };
     uint8_t *index = pic->Bitmap;
-    if (pic->Type == PICT_8BIT_CHUNKY && pic->Palette && pic->PaletteEntries > 0 && pixels_in_palette(pic, n)) {
+    if (pic_is_indexed(pic)) {
         // 8-bit pixels by their entries' colours.
         uint8_t to[256];
         find(pic->Palette[0], (size_t)std::min(pic->PaletteEntries, 256), to);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "printfcheck.h"
+
 // Progress on standard output: `text` written and flushed at once. When
 // standard output is a terminal, a diagnostic first ends the progress line
 // left open, so that it starts a line of its own, and the newline the next
@@ -20,13 +22,13 @@ void progress(const char *text);
 bool verbose_stdout_ok();
 
 void evprintf(const char *strfmt, va_list va);
-void eprintf(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));
+void eprintf(const char *strfmt, ...) PRINTF_CHECK(1, 2);
 // Where eprintf and evprintf write: standard error, or, while a sink is set,
 // the end of that string (gfxview collects procgfx's warnings this way).
 // Returns the sink set before; null restores standard error. fatal always
 // writes to standard error.
 std::string *verbose_set_sink(std::string *sink);
-[[noreturn]] void fatal(const char *strfmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal(const char *strfmt, ...) PRINTF_CHECK(1, 2);
 [[noreturn]] void vfatal(const char *strfmt, va_list va);
 // What fatal writes before its message: "fatal: " unless a companion program
 // that shares the tool's modules names itself instead ("gfxview: "), so that

@@ -439,6 +439,32 @@ TEST(Convert, FailedSecondStepLeavesThePlanesUntouched)
     EXPECT_EQ(wide->Palette, nullptr);
 }
 
+TEST(Convert, IsIndexedWhenEveryPixelHasAnEntry)
+{
+    const picwrite_bytes two = {10, 20, 30, 40, 50, 60};
+    // 70 pixels, so that the test runs past a whole block of 64.
+    picwrite_bytes many(70, 1), beyond_last(70, 1);
+    beyond_last.back() = 2;
+    const struct {
+        int w;
+        picwrite_bytes pixels, palette;
+        bool indexed;
+    } cases[] = {
+        {2, {1, 0}, two, true},
+        {2, {0, 2}, two, false},      // a value with no entry
+        {2, {1, 0}, {}, false},       // no palette
+        {70, many, two, true},
+        {70, beyond_last, two, false}, // found in the tail after the blocks
+    };
+    for (const auto &c : cases) {
+        pic_ptr p(chunky(c.w, 1, c.pixels, c.palette));
+        EXPECT_EQ(pic_is_indexed(p.get()), c.indexed) << c.w << " " << (int)c.pixels.back();
+    }
+    pic_ptr rgb(chunky(2, 1, {1, 0}, two));
+    ASSERT_EQ(pic_chunky224b(rgb.get()), 0);
+    EXPECT_EQ(pic_is_indexed(rgb.get()), 0);
+}
+
 TEST(Remap, TranslatesThroughNearestColours)
 {
     // Target: entries 3 and 7 both (10, 20, 30); 0 black; 1 white.
