@@ -14,7 +14,14 @@
 // own. So a pixel costs two loads, the directory's and the block's, with no
 // branch on what kind of box it is in. The directory (128 KiB) stays in the
 // processor's second-level cache even when pixels of random colours reach
-// every box, so only the block's load waits on memory further out.
+// every box, so only the block's load waits on memory further out; for
+// such pixels the blocks of a group are fetched ahead, so that their waits
+// overlap (find_run).
+//
+// Threads: any number may find colours at once. A box is filled by the one
+// thread that claims its directory entry, the others that reach it wait for
+// the entry; its block's bytes are its colours' nearest entries whichever
+// thread fills it, so results never depend on the order.
 //
 // Memory, allocated with the table: the directory (128 KiB), the constant
 // blocks (128 KiB) and room for a block for every box (16 MiB), which is
@@ -27,6 +34,7 @@
 #include "picstream.h"
 #include "picthreads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -174,16 +182,59 @@ uint32_t fill_box(pic_rgb_table *t, uint32_t r, uint32_t g, uint32_t b)
     return at;
 }
 
-// The indices of n pixels, on this thread.
+// A pixel's place in the pool, filling its box first when no thread has.
+inline uint32_t place_in_pool(pic_rgb_table *t, const uint8_t *c)
+{
+    const uint32_t r = c[0], g = c[1], b = c[2];
+    uint32_t at = entry(t, box_of(r, g, b)).load(std::memory_order_acquire);
+    if (at >= kFilling) [[unlikely]]
+        at = fill_box(t, r, g, b);
+    return at + place_of(r, g, b);
+}
+
+// The indices of n pixels, on this thread, a stretch of pixels at a time.
+// Pixels whose colours change slowly (a scene) mostly meet the box of the
+// pixel before, whose block is in the cache: they are looked up one by one.
+// Scattered ones (noise) each wait on a block from memory: for them the
+// places of a group of pixels are found first and their blocks fetched
+// ahead, so that the group's waits overlap, and only then read. Which way a
+// stretch goes is chosen by how many of the last stretch's pixels met their
+// predecessor's box; either way gives the same indices.
 void find_run(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out)
 {
+    constexpr size_t kStretch = 4096, kGroup = 32;
     const uint8_t *pool = t->pool;
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-        uint32_t at = entry(t, box_of(r, g, b)).load(std::memory_order_acquire);
-        if (at >= kFilling) [[unlikely]]
-            at = fill_box(t, r, g, b);
-        out[i] = pool[at + place_of(r, g, b)];
+    bool scattered = false;
+    for (size_t i = 0; i < n;) {
+        const size_t end = std::min(n, i + kStretch), first = i;
+        size_t same = 0;
+        uint32_t prev = kUnfilled;
+        if (!scattered) {
+            for (; i < end; ++i) {
+                const uint8_t *c = rgb + 3 * i;
+                const uint32_t box = box_of(c[0], c[1], c[2]);
+                same += box == prev;
+                prev = box;
+                out[i] = pool[place_in_pool(t, c)];
+            }
+        } else {
+            for (; i < end;) {
+                const size_t m = std::min(kGroup, end - i);
+                uint32_t at[kGroup];
+                for (size_t k = 0; k < m; ++k) {
+                    const uint8_t *c = rgb + 3 * (i + k);
+                    const uint32_t box = box_of(c[0], c[1], c[2]);
+                    same += box == prev;
+                    prev = box;
+                    at[k] = place_in_pool(t, c);
+                    __builtin_prefetch(pool + at[k]);
+                }
+                for (size_t k = 0; k < m; ++k)
+                    out[i + k] = pool[at[k]];
+                i += m;
+            }
+        }
+        scattered = same < (end - first) / 4;
     }
 }
 
