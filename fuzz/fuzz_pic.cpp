@@ -14,8 +14,8 @@
 // Last, the same bytes straight to a palette's nearest entries must equal
 // pic_read_any_memory's picture widened to 24-bit and remapped.
 //
-// Input: byte 0 picks the layout (0 to 5, 5 being out of range), byte 1 bit 0
-// the flags; the rest is the file.
+// Input: byte 0 picks the layout (0 to 5, 5 being out of range), byte 1 bits 0-1
+// the flags (PIC_NO_PALETTE, PIC_KEEP_ALPHA); the rest is the file.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 3)
         return 0;
     const int type = data[0] % 6;
-    const int flags = data[1] & 1;
+    const int flags = data[1] & 3; // PIC_NO_PALETTE, PIC_KEEP_ALPHA
 #ifdef _WIN32
     // No memory streams there: a temporary file of a name of our own (tmpfile
     // names collide between processes running side by side).
@@ -145,6 +145,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PICTURE *any = pic_read_any_memory(data + 2, size - 2, flags);
     if (!any && (pic_last_error() == PIC_ERR_NONE || !pic_last_reason()[0]))
         __builtin_trap();
+    // Alpha only when asked for and some pixel is translucent, and a byte
+    // for every pixel (the sanitizer catches a shorter block).
+    if (any && any->Alpha) {
+        if (!(flags & PIC_KEEP_ALPHA) || any->TranslucentPixels <= 0)
+            __builtin_trap();
+        uint64_t sum = 0;
+        for (size_t i = 0; i < (size_t)any->Width * any->Height; ++i)
+            sum += any->Alpha[i];
+        if (sum == 255u * (uint64_t)any->Width * (uint64_t)any->Height)
+            __builtin_trap(); // translucent pixels, yet every one opaque
+    }
 #ifndef _WIN32
     if (std::FILE *g = fmemopen(const_cast<uint8_t *>(data + 2), size - 2, "rb")) {
         PICTURE *again = pic_read_any(g, flags);

@@ -154,3 +154,8 @@ int pic_matcher_candidates(const pic_matcher *m, const int32_t *lo, int32_t span
 // 24-bit pictures to (pic_remap_24bit), built now unless it is already that
 // palette's; the previous one is freed first. Null when out of memory.
 pic_rgb_table *pic_rgb_table_cached(const pic_rgb_t *palette, int count);
+
+// The 64 x 64 blue-noise mask's ranks (0 to 4095, row by row), made anew by
+// void and cluster (picdither.cpp): what picbluenoise.h holds, for the test
+// that checks it.
+void pic_blue_noise_make(int *ranks);

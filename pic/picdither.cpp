@@ -32,6 +32,7 @@
 #include "pic_private.h"
 #include "picstream.h"
 #include "picsimd.h"
+#include "picbluenoise.h"
 #include "picthreads.h"
 
 #include <algorithm>
@@ -268,9 +269,12 @@ std::vector<int> blue_noise()
     return rank;
 }
 
+// The mask as the library holds it: made once by blue_noise above and kept
+// in picbluenoise.h (a test checks that the two agree), so that no run pays
+// the tens of milliseconds the making takes.
 const std::vector<int> &blue_noise_mask()
 {
-    static const std::vector<int> mask = blue_noise();
+    static const std::vector<int> mask(std::begin(kBlueNoise), std::end(kBlueNoise));
     return mask;
 }
 
@@ -707,4 +711,10 @@ PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *
     pic_ditherer_rows(d, pic->Bitmap, pic->Alpha, pic->Height, indices);
     take_indices(pic.get(), indices, own.release(), d);
     return pic.release();
+}
+
+void pic_blue_noise_make(int *ranks)
+{
+    const std::vector<int> mask = blue_noise();
+    std::copy(mask.begin(), mask.end(), ranks);
 }

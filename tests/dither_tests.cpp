@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 
+#include "pic/picbluenoise.h"
+#include "pic/pic_private.h"
 #include "picwrite/synthetic.h"
 #include "testutil.h"
 
@@ -346,6 +348,27 @@ TEST(Dither, ReadsAFileDithered)
         EXPECT_EQ(pic_last_error(), PIC_ERR_ARGUMENT);
         pic_ditherer_free(narrow);
     }
+}
+
+// The blue-noise mask the library keeps is the one void and cluster makes:
+// every rank once, and, being blue, no two of the first sixteenth of the
+// ranks side by side.
+TEST(Dither, BlueNoiseMaskIsTheOneMadeInCode)
+{
+    std::vector<int> made(4096);
+    pic_blue_noise_make(made.data());
+    EXPECT_TRUE(std::equal(made.begin(), made.end(), std::begin(kBlueNoise)));
+    std::vector<int> sorted = made;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < 4096; ++i)
+        ASSERT_EQ(sorted[i], i);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            if (made[64 * y + x] >= 256)
+                continue;
+            EXPECT_GE(made[64 * y + (x + 1) % 64], 256) << x << "," << y;
+            EXPECT_GE(made[64 * ((y + 1) % 64) + x], 256) << x << "," << y;
+        }
 }
 
 } // namespace
