@@ -85,6 +85,13 @@ const pic_format *pic_format_of(const uint8_t *b, size_t n, bool strict);
 // How the mapped path turns rows of colours into indices: through a table,
 // or, when a ditherer is given, dithered by it (rows in order, on one thread
 // at a time; width its rows' width, and a PNG of another width is not taken).
+// What the loader that dithers as it reads (picany.cpp) asks of a ditherer
+// (picdither.cpp): whether it has had no rows yet, whether it diffuses
+// errors, its rows' width, and its palette with the entry count.
+bool pic_ditherer_fresh(const pic_ditherer *d);
+bool pic_ditherer_diffuses(const pic_ditherer *d);
+int pic_ditherer_width(const pic_ditherer *d);
+const pic_rgb_t *pic_ditherer_palette(const pic_ditherer *d, int *count);
 struct pic_row_map {
     pic_rgb_table *table = nullptr;
     pic_ditherer *ditherer = nullptr;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -120,3 +121,73 @@ PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table
     return pic;
 }
 
+namespace {
+
+// The record becomes a ditherer's indices with a copy of its palette.
+void take_indices(PICTURE *pic, uint8_t *indices, pic_rgb_t *own, int count)
+{
+    pic_decoded d{PICT_8BIT_CHUNKY, 8, pic->Width, pic->Height, indices};
+    d.palette = own;
+    d.entries = count;
+    d.translucent = pic->TranslucentPixels;
+    pic_take(pic, d, 0);
+}
+
+} // namespace
+
+PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *d)
+{
+    pic_reason_clear();
+    pic_set_format("");
+    if (!pic_ditherer_fresh(d)) {
+        pic_fail(PIC_ERR_ARGUMENT, "a ditherer that has been given rows already");
+        return nullptr;
+    }
+    int count;
+    const pic_rgb_t *palette = pic_ditherer_palette(d, &count);
+    std::unique_ptr<pic_rgb_t, decltype(&std::free)> own(
+        static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)count)), &std::free);
+    if (!own) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+        return nullptr;
+    }
+    std::memcpy(own.get(), palette, 3 * (size_t)count);
+    // Error diffusion on an opaque true-colour PNG of the ditherer's width:
+    // decoded and dithered band by band, on two threads when allowed. The
+    // other modes spread their rows over every thread allowed, once the
+    // picture is read.
+    if (pic_ditherer_diffuses(d) && pic_png_signature(data, size)) {
+        pic_note_format(data, size);
+        PICTURE *pic = pic_new_record();
+        if (!pic)
+            return nullptr;
+        pic_row_map map;
+        map.ditherer = d;
+        map.width = (size_t)pic_ditherer_width(d);
+        const int status = pic_png_read_nearest_memory(pic, data, size, map);
+        if (status == -1)
+            return pic_finish(pic, -1, -1);
+        if (status == 0) {
+            take_indices(pic, pic->Bitmap, own.release(), count);
+            return pic;
+        }
+        pic_free(pic);
+    }
+    // Anything else read whole with its opacity, as 24-bit colours.
+    pic_ptr pic(pic_read_any_memory(data, size, PIC_KEEP_ALPHA));
+    if (!pic || pic_convert(pic.get(), PICT_24BIT) != 0)
+        return nullptr; // the reason stands
+    if (pic->Width != pic_ditherer_width(d)) {
+        pic_fail(PIC_ERR_ARGUMENT, "a picture %d pixels wide for a ditherer of rows of %d", pic->Width,
+                 pic_ditherer_width(d));
+        return nullptr;
+    }
+    uint8_t *indices = static_cast<uint8_t *>(pic_alloc_large((size_t)pic->Width * pic->Height + 1));
+    if (!indices) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+        return nullptr;
+    }
+    pic_ditherer_rows(d, pic->Bitmap, pic->Alpha, pic->Height, indices);
+    take_indices(pic.get(), indices, own.release(), count);
+    return pic.release();
+}

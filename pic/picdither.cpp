@@ -643,74 +643,27 @@ int pic_remap_dither(PICTURE *pic, const pic_rgb_t *palette, int count, const pi
 
 namespace {
 
-// The record becomes the ditherer's indices with a copy of its palette.
-void take_indices(PICTURE *pic, uint8_t *indices, pic_rgb_t *own, const pic_ditherer *d)
-{
-    if (pic->Bitmap != indices)
-        std::free(pic->Bitmap);
-    std::free(pic->Palette);
-    pic->Bitmap = indices;
-    pic->Palette = own;
-    pic->Type = PICT_8BIT_CHUNKY;
-    pic->Depth = 8;
-    pic->Colors = (int16_t)d->count;
-    pic->PaletteEntries = d->count;
-}
-
 } // namespace
 
-PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *d)
+bool pic_ditherer_fresh(const pic_ditherer *d)
 {
-    pic_reason_clear();
-    pic_set_format("");
-    if (d->y != 0) {
-        pic_fail(PIC_ERR_ARGUMENT, "a ditherer that has been given rows already");
-        return nullptr;
-    }
-    std::unique_ptr<pic_rgb_t, decltype(&std::free)> own(
-        static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)d->count)), &std::free);
-    if (!own) {
-        pic_fail(PIC_ERR_MEMORY, "out of memory");
-        return nullptr;
-    }
-    std::memcpy(own.get(), d->palette, 3 * (size_t)d->count);
-    // Error diffusion on an opaque true-colour PNG of the ditherer's width:
-    // decoded and dithered band by band, on two threads when allowed. The
-    // other modes spread their rows over every thread allowed, once the
-    // picture is read.
-    if (is_diffusion(d->opt.mode) && pic_png_signature(data, size)) {
-        pic_note_format(data, size);
-        PICTURE *pic = pic_new_record();
-        if (!pic)
-            return nullptr;
-        pic_row_map map;
-        map.ditherer = d;
-        map.width = (size_t)d->width;
-        const int status = pic_png_read_nearest_memory(pic, data, size, map);
-        if (status == -1)
-            return pic_finish(pic, -1, -1);
-        if (status == 0) {
-            take_indices(pic, pic->Bitmap, own.release(), d);
-            return pic;
-        }
-        pic_free(pic);
-    }
-    // Anything else read whole with its opacity, as 24-bit colours.
-    pic_ptr pic(pic_read_any_memory(data, size, PIC_KEEP_ALPHA));
-    if (!pic || pic_convert(pic.get(), PICT_24BIT) != 0)
-        return nullptr; // the reason stands
-    if (pic->Width != d->width) {
-        pic_fail(PIC_ERR_ARGUMENT, "a picture %d pixels wide for a ditherer of rows of %d", pic->Width, d->width);
-        return nullptr;
-    }
-    uint8_t *indices = static_cast<uint8_t *>(pic_alloc_large((size_t)pic->Width * pic->Height + 1));
-    if (!indices) {
-        pic_fail(PIC_ERR_MEMORY, "out of memory");
-        return nullptr;
-    }
-    pic_ditherer_rows(d, pic->Bitmap, pic->Alpha, pic->Height, indices);
-    take_indices(pic.get(), indices, own.release(), d);
-    return pic.release();
+    return d->y == 0;
+}
+
+bool pic_ditherer_diffuses(const pic_ditherer *d)
+{
+    return is_diffusion(d->opt.mode);
+}
+
+int pic_ditherer_width(const pic_ditherer *d)
+{
+    return d->width;
+}
+
+const pic_rgb_t *pic_ditherer_palette(const pic_ditherer *d, int *count)
+{
+    *count = d->count;
+    return d->palette;
 }
 
 void pic_blue_noise_make(int *ranks)
