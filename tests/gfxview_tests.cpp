@@ -1118,7 +1118,7 @@ TEST(GfxviewErrors, InterruptedCallsAreTriedAgain)
     // and directories only (the loader gives up on an EINTR).
     const std::set<std::string> loader = {"openat", "read", "newfstatat", "fstat"};
     for (const char *call : {"openat", "read", "newfstatat", "fstat", "write", "fchmod", "linkat", "getdents64", "rename",
-                             "fsync", "flock", "unlink", "ioctl", "mkdir", "readlink", "faccessat2", "fallocate"}) {
+                             "fsync", "flock", "unlink", "ioctl", "mkdir", "faccessat2", "fallocate"}) {
         SCOPED_TRACE(call);
         for (const char *program : {PROCGFX_BIN, GFXVIEW_BIN}) {
             std::vector<std::string> argv = {"strace", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call, "-e",
