@@ -15,7 +15,8 @@
 #   the plain --palette remap (bench/wholerun pairs).
 # Needs python3-pil, python3-skimage, python3-scipy, imagemagick, netpbm and
 # libimagequant-dev. Build first: cmake --build --preset bench. RUNS
-# (default 3) pairs per comparison; the slow peers run SLOW_RUNS (default 1).
+# (default 3) pairs per comparison; the slow peers run SLOW_RUNS (default 1);
+# SPEED_ONLY=1 times the speed table alone.
 set -euo pipefail
 build=$(cd "${1:-build/bench}" && pwd)
 bench=$(cd "$(dirname "$0")" && pwd)
@@ -82,6 +83,8 @@ peer() { # tool dither(0/1) in-stem out.png
   esac
 }
 
+# SPEED_ONLY=1 skips the quality and exactness tables.
+if [[ ${SPEED_ONLY:-0} != 1 ]]; then
 echo
 echo "Mean CIEDE2000, source and result blurred by sigma 1 (lower is nearer); last column: our share of pixels not the plain search's nearest entry of the colour asked for is 0 by construction, checked below"
 header="| picture |"; rule="|---|"
@@ -143,6 +146,8 @@ for t in ours "${peers[@]}"; do
   n=${#pictures[@]}
   echo "| $t | $(awk -v s="$off" -v n="$n" 'BEGIN {printf "%.2f", s / n}')% | $(awk -v s="$changed" -v n="$n" 'BEGIN {printf "%.2f", s / n}')% |"
 done
+
+fi
 
 pair() { # runs dir -- A... -- B...
   local n=$1 dir=$2
