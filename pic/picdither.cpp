@@ -613,7 +613,7 @@ int pic_remap_dither(PICTURE *pic, const pic_rgb_t *palette, int count, const pi
     if (!valid_options(opt, count))
         return -1;
     // An 8-bit picture is dithered from its entries' colours.
-    if (pic->Type == PICT_8BIT_CHUNKY && pic_convert(pic, PICT_24BIT) != 0)
+    if (pic->Type == PICT_8BIT_CHUNKY && pic_chunky224b(pic) != 0)
         return -1;
     const size_t n = (size_t)pic->Width * pic->Height;
     uint8_t *indices = static_cast<uint8_t *>(std::malloc(n ? n : 1));
@@ -630,20 +630,13 @@ int pic_remap_dither(PICTURE *pic, const pic_rgb_t *palette, int count, const pi
         return -1;
     }
     std::memcpy(own, palette, (size_t)count * 3);
-    std::free(pic->Bitmap);
-    std::free(pic->Palette);
-    pic->Bitmap = indices;
-    pic->Palette = own;
-    pic->Type = PICT_8BIT_CHUNKY;
-    pic->Depth = 8;
-    pic->Colors = (int16_t)count;
-    pic->PaletteEntries = count;
+    pic_decoded d{PICT_8BIT_CHUNKY, 8, pic->Width, pic->Height, indices};
+    d.palette = own;
+    d.entries = count;
+    d.translucent = pic->TranslucentPixels;
+    pic_take(pic, d, 0);
     return 0;
 }
-
-namespace {
-
-} // namespace
 
 bool pic_ditherer_fresh(const pic_ditherer *d)
 {
