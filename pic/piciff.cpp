@@ -200,7 +200,13 @@ enum class iff_rules { strict, lenient, quiet };
 template <class Input, class Visit> bool walk_form(Input &in, iff_rules rules, Visit &visit)
 {
     const bool strict = rules == iff_rules::strict, quiet = rules == iff_rules::quiet;
+    // Every call gives a literal format; clang's check cannot see it through
+    // the lambda's parameters.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     auto fail = [quiet](auto... args) { return quiet ? false : pic_fail(args...); };
+#pragma GCC diagnostic pop
     const uint8_t *head;
     if (!in.take(12, &head))
         return fail(PIC_ERR_TRUNCATED, "IFF data ends inside its FORM header");
