@@ -253,8 +253,9 @@ int view_previews(const fs::path &tree)
         view_fail("couldn't create `%s': %s", view_shown(out).c_str(), ec.message().c_str());
     // The figures of the remap report worked out while the pictures of the
     // outputs alone are made, report.json while the pictures of the report
-    // are; each picture is made on every core in turn, and the files written
-    // once all are made.
+    // are; each picture is made on every core in turn. Nothing is written
+    // before the sources are read (a source that fails stops the run first);
+    // then each file is written, and its bytes freed, as soon as it is made.
     view_sources sources;
     std::vector<view_remap_row> report;
     std::string json;
@@ -278,16 +279,21 @@ int view_previews(const fs::path &tree)
     const view_image inverse = inverse_image(o);
     files.emplace_back("inverse.png", view_png_bands(256, 256, 3, whole(inverse)));
     figures.join();
+    const auto write_made = [&] {
+        for (auto &[name, bytes] : files)
+            view_write_file(out / name, bytes.data(), bytes.size());
+        files.clear();
+    };
+    write_made();
     std::thread page_data([&] { json = view_report_json(o, sources, report); });
     files.emplace_back("remap.png", view_png_bands(kRemapMargin + 2 * 256 + kRemapGap, remap_height(o), 3,
                                                    [&](view_image &b) { remap_rows(o, report, sources, b); }));
+    write_made();
     files.emplace_back("sources.png", view_png_bands(256, rows, 4, [&](view_image &b) { sources_rows(o, report, sources, b); }));
+    write_made();
     files.emplace_back("diff.png", view_png_bands(256, rows, 3, [&](view_image &b) { diff_rows(o, report, b); }));
+    write_made();
     page_data.join();
-    for (auto &[name, bytes] : files) {
-        view_write_file(out / name, bytes.data(), bytes.size());
-        picwrite_bytes().swap(bytes);
-    }
     view_write_file(out / "report.json", json.data(), json.size());
     const std::string page = view_page_html(json);
     view_write_file(out / "index.html", page.data(), page.size());
