@@ -107,6 +107,9 @@ int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, 
 // failing as pic_chunky224b does). The picture becomes chunky in a copy of the palette.
 // 0, or -1 with the reason recorded.
 int pic_remap_to_table(PICTURE *pic, pic_rgb_table *table, const pic_rgb_t *palette, int count);
+// One colour's index through the table, on this thread (for searches that
+// wait on each answer, such as error diffusion's).
+uint8_t pic_rgb_table_find1(pic_rgb_table *t, const uint8_t *rgb);
 // The palette a table was made for, and its entry count.
 const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count);
 // ByteRun1 from p to end into o to oend, one stream over all rows: control

@@ -470,7 +470,10 @@ void rows_diffuse(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int
             uint8_t entry = d->cache_entry[slot];
             if (d->cache_key[slot] != key) {
                 uint8_t found;
-                search(d, d->table.get(), want, 1, &found);
+                if (d->plain) [[unlikely]]
+                    search(d, d->table.get(), want, 1, &found);
+                else
+                    found = pic_rgb_table_find1(d->table.get(), want);
                 entry = d->original[found];
                 d->cache_key[slot] = key;
                 d->cache_entry[slot] = entry;

@@ -279,6 +279,11 @@ void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t 
     });
 }
 
+uint8_t pic_rgb_table_find1(pic_rgb_table *t, const uint8_t *rgb)
+{
+    return t->pool[place_in_pool(t, rgb)];
+}
+
 const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count)
 {
     *count = t->count;
