@@ -259,26 +259,30 @@ int view_previews(const fs::path &tree)
     view_sources sources;
     std::vector<view_remap_row> report;
     std::string json;
-    std::thread figures([&] {
-        sources = view_read_sources(tree, o);
-        report = view_remap_report(sources, o);
-    });
     const int rows = o.heap_rows();
     std::vector<std::pair<const char *, picwrite_bytes>> files;
-    files.emplace_back("heap.png", view_png_bands(256, rows, 3, [&](view_image &b) { heap_rows(o, b); }));
-    files.emplace_back("heap-slots.png", view_png_bands(512, 2 * rows, 3, [&](view_image &b) { heap_slots_rows(o, b); }));
-    const view_image palette = swatches(o.pal.colormap);
-    files.emplace_back("palette.png", view_png_bands(256, 256, 3, whole(palette)));
-    uint8_t half[256][3];
-    for (int i = 0; i < 256; ++i)
-        std::memcpy(half[i], o.pal.colormap[o.pal.halfbright_cmap[i]], 3);
-    const view_image halfbright = swatches(half);
-    files.emplace_back("halfbright.png", view_png_bands(256, 256, 3, whole(halfbright)));
-    const view_image shade = shade_image(o);
-    files.emplace_back("shade.png", view_png_bands(256, 256, 3, whole(shade)));
-    const view_image inverse = inverse_image(o);
-    files.emplace_back("inverse.png", view_png_bands(256, 256, 3, whole(inverse)));
-    figures.join();
+    // The sources are read on this thread (the library keeps per-thread
+    // caches for the remaps they need, which MinGW's runtime cannot free on
+    // a thread's exit), the pictures of the outputs made on another.
+    std::thread pictures([&] {
+        files.emplace_back("heap.png", view_png_bands(256, rows, 3, [&](view_image &b) { heap_rows(o, b); }));
+        files.emplace_back("heap-slots.png",
+                           view_png_bands(512, 2 * rows, 3, [&](view_image &b) { heap_slots_rows(o, b); }));
+        const view_image palette = swatches(o.pal.colormap);
+        files.emplace_back("palette.png", view_png_bands(256, 256, 3, whole(palette)));
+        uint8_t half[256][3];
+        for (int i = 0; i < 256; ++i)
+            std::memcpy(half[i], o.pal.colormap[o.pal.halfbright_cmap[i]], 3);
+        const view_image halfbright = swatches(half);
+        files.emplace_back("halfbright.png", view_png_bands(256, 256, 3, whole(halfbright)));
+        const view_image shade = shade_image(o);
+        files.emplace_back("shade.png", view_png_bands(256, 256, 3, whole(shade)));
+        const view_image inverse = inverse_image(o);
+        files.emplace_back("inverse.png", view_png_bands(256, 256, 3, whole(inverse)));
+    });
+    sources = view_read_sources(tree, o);
+    report = view_remap_report(sources, o);
+    pictures.join();
     const auto write_made = [&] {
         for (auto &[name, bytes] : files)
             view_write_file(out / name, bytes.data(), bytes.size());
