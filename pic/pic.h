@@ -162,9 +162,12 @@ int pic_read_size_memory(const uint8_t *data, size_t size, int32_t *width, int32
 //   PNG       as pic_open reads it.
 //   TGA       types 1, 2, 3, 9, 10, 11 (colour-mapped, true colour, grey;
 //             raw and run-length coded), 8, 15, 16, 24 and 32 bits a pixel,
-//             colour maps of 15 to 32 bits, all four origins. 8-bit indices
-//             and grey: chunky with the map (or a grey ramp); the others
-//             24-bit. A colour index outside the map fails.
+//             and uncoded 1-bit grey, colour maps of 15 to 32 bits, all four
+//             origins. 8-bit indices and grey: chunky with the map (or a
+//             grey ramp, black and white for 1 bit); the others 24-bit. A
+//             colour index outside the map is black (the palette lengthened
+//             to hold it); a last packet past the last pixel gives what
+//             remains.
 //   BMP       1, 2, 4 and 8 bits (chunky with the colour table; RLE8 and
 //             RLE4 too), 16, 24 and 32 bits (24-bit; bit fields too), rows
 //             bottom or top first. Run-length pixels left out are index 0,

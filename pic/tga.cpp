@@ -16,7 +16,8 @@
 // Pixel values: 15/16 bits  x RRRRR GGGGG BBBBB, little-endian, bit 15 the
 // alpha bit; 24 bits  blue, green, red; 32 bits  blue, green, red, alpha;
 // colour-mapped  an index of 8 or 16 bits, entry index - colmaporigin of the
-// map; grey  8 bits, or 16: grey then alpha.
+// map; grey  8 bits, or 16: grey then alpha, or 1 (uncoded only): 8 pixels
+// a byte, the leftmost in the top bit, each row starting on a byte.
 // Run-length coding: packets of a header byte h and (h & 127) + 1 pixels,
 // either one pixel value repeated (h & 128) or that many values as they are.
 // Packets may cross rows; whatever follows the last pixel (the extension
@@ -34,7 +35,15 @@
 // Bounds: a run never passes the last pixel, and the picture is sized from
 // what the file holds before it is allocated: a packet of at least two bytes
 // gives at most 128 pixels, so the bitmap is at most 3 * 64 times the file.
-// A colour index outside the map fails.
+//
+// The lenient rule reads what the common readers read: a colour index
+// outside the map is black (netpbm's choice; ImageMagick takes entry 0 and
+// Pillow a grey level, so no colour is everyone's), the palette of 8-bit
+// indices lengthened with black entries to hold it (one more, after the
+// map's, for indices below its origin: a map of 256 entries leaves no room,
+// and such a file fails); a last packet that runs past the last pixel gives
+// the pixels that remain, the rest dropped; 1-bit grey gives two entries,
+// black and white.
 #include "pic.h"
 #include "pic_private.h"
 #include "picstream.h"
@@ -104,6 +113,7 @@ struct tga_form {
     int pixel_bytes = 0;  // in the file
     int out_bytes = 0;    // in the bitmap: 1 (index or grey) or 3
     bool alpha = false;   // pixels or map entries hold alpha that counts
+    bool one_bit = false; // grey of 1 bit a pixel, rows packed
     size_t data = 0;      // offset of the pixels
     // The colour map, when the pixels index one.
     size_t map = 0;       // offset of its first entry
@@ -149,9 +159,12 @@ bool parse_header(const uint8_t *d, bool strict, tga_form &f)
                             bits);
         f.out_bytes = 3;
     } else if (f.grey) {
-        if (bits != 8 && bits != 16)
-            return pic_fail(PIC_ERR_UNSUPPORTED, "grey TGA of %d bits per pixel; 8 and 16 are read", bits);
+        if (bits == 1 && f.rle)
+            return pic_fail(PIC_ERR_UNSUPPORTED, "run-length coded grey TGA of 1 bit per pixel");
+        if (bits != 1 && bits != 8 && bits != 16)
+            return pic_fail(PIC_ERR_UNSUPPORTED, "grey TGA of %d bits per pixel; 1, 8 and 16 are read", bits);
         f.out_bytes = 1;
+        f.one_bit = bits == 1;
     } else {
         return pic_fail(PIC_ERR_UNSUPPORTED, "TGA of image type %d; 1, 2, 3, 9, 10 and 11 are read", type);
     }
@@ -180,15 +193,19 @@ bool parse(const uint8_t *d, size_t size, bool strict, tga_form &f)
     }
     const uint64_t pixels = (uint64_t)f.width * f.height;
     const uint64_t left = size - f.data;
-    if (f.rle ? pixels > 128 * (left / (1 + (uint64_t)f.pixel_bytes)) : pixels * f.pixel_bytes > left)
+    if (f.one_bit ? ((uint64_t)f.width + 7) / 8 * f.height > left
+        : f.rle   ? pixels > 128 * (left / (1 + (uint64_t)f.pixel_bytes))
+                  : pixels * f.pixel_bytes > left)
         return pixels_missing();
     return true;
 }
 
 // Turns stored pixel values into the bitmap's, counting translucent ones.
-// False for an index outside the map.
-// With `alpha`, each pixel's opacity goes to alpha[i], i its place in file
-// order (the bitmap's out_bytes apart from `base`).
+// An index outside the map is black and opaque: 8-bit ones keep their place
+// past the map's entries (up to `top`), those below its origin take the
+// entry after the map's (`below` says one did); false when there is no such
+// entry. With `alpha`, each pixel's opacity goes to alpha[i], i its place in
+// file order (the bitmap's out_bytes apart from `base`).
 struct converter {
     const tga_form &f;
     colour *map = nullptr; // the map's colours, for 16-bit indices
@@ -196,21 +213,35 @@ struct converter {
     int32_t translucent = 0;
     uint8_t *alpha = nullptr;
     const uint8_t *base = nullptr;
+    int top = -1;       // the highest 8-bit index past the map
+    bool below = false; // an 8-bit index below the map's origin
 
     bool put(const uint8_t *p, uint8_t *out)
     {
         uint8_t a = 255;
         if (f.mapped) {
             const int index = (f.pixel_bytes == 1 ? p[0] : pic_le16(p)) - f.map_origin;
-            if (index < 0 || index >= f.map_length)
-                return pic_fail(PIC_ERR_CORRUPT, "TGA colour index %d outside its map of %d entries from %d",
-                                index + f.map_origin, f.map_length, f.map_origin);
-            translucent += map_translucent[index];
-            a = map[index].alpha;
-            if (f.out_bytes == 1)
-                out[0] = (uint8_t)index;
-            else
-                std::memcpy(out, map[index].rgb, 3);
+            if (index < 0 || index >= f.map_length) {
+                if (f.out_bytes == 3) {
+                    std::memset(out, 0, 3);
+                } else if (index >= 0) {
+                    out[0] = (uint8_t)index;
+                    top = std::max(top, index);
+                } else if (f.map_length < 256) {
+                    out[0] = (uint8_t)f.map_length;
+                    below = true;
+                } else {
+                    return pic_fail(PIC_ERR_CORRUPT, "TGA colour index %d below its map of %d entries from %d",
+                                    index + f.map_origin, f.map_length, f.map_origin);
+                }
+            } else {
+                translucent += map_translucent[index];
+                a = map[index].alpha;
+                if (f.out_bytes == 1)
+                    out[0] = (uint8_t)index;
+                else
+                    std::memcpy(out, map[index].rgb, 3);
+            }
         } else if (f.grey) {
             out[0] = p[0];
             if (f.pixel_bytes == 2 && f.alpha)
@@ -233,6 +264,15 @@ bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &
 {
     const size_t pixels = (size_t)f.width * f.height;
     const int ps = f.pixel_bytes, ob = f.out_bytes;
+    if (f.one_bit) { // each row's bits, to indices 0 and 1, opaque
+        const size_t w = (size_t)f.width, stride = (w + 7) / 8;
+        for (size_t y = 0; y < (size_t)f.height; ++y, p += stride)
+            for (size_t x = 0; x < w; ++x)
+                *out++ = (uint8_t)(p[x / 8] >> (7 - x % 8) & 1);
+        if (conv.alpha)
+            std::memset(conv.alpha, 255, pixels);
+        return true;
+    }
     if (!f.rle && !f.mapped && !f.grey && ps == 3) { // the common case: blue, green, red to red, green, blue
         // In place too (p == out), as the strict stream reader decodes.
         for (size_t i = 0; i < pixels; ++i, p += 3, out += 3) {
@@ -253,9 +293,8 @@ bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &
         if (p == end)
             return pixels_missing();
         const unsigned h = *p++;
-        const size_t count = (h & 127) + 1;
-        if (count > pixels - done)
-            return pic_fail(PIC_ERR_CORRUPT, "TGA packet of %zu pixels where %zu remain", count, pixels - done);
+        // A last packet longer than what remains gives what remains.
+        const size_t count = std::min<size_t>((h & 127) + 1, pixels - done);
         if (h & 128) {
             // The first copy is converted; the rest repeat it, and count as it does.
             const int32_t before = conv.translucent;
@@ -325,7 +364,7 @@ int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
     if (!parse(data, size, strict, f))
         return -1;
     // The map's colours, and a palette of them (or of greys) for 8-bit pixels.
-    const int entries = f.mapped ? f.map_length : f.grey ? 256 : 0;
+    const int entries = f.mapped ? f.map_length : f.one_bit ? 2 : f.grey ? 256 : 0;
     pic_bytes map_block, flags_block;
     colour *map = nullptr;
     bool *map_translucent = nullptr;
@@ -348,7 +387,7 @@ int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
             return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
         for (int i = 0; i < entries; ++i)
             for (int c = 0; c < 3; ++c)
-                palette_block.data[3 * i + c] = f.mapped ? map[i].rgb[c] : (uint8_t)i;
+                palette_block.data[3 * i + c] = f.mapped ? map[i].rgb[c] : f.one_bit ? (uint8_t)(255 * i) : (uint8_t)i;
     }
 
     pic_bytes bitmap, alpha;
@@ -361,7 +400,17 @@ int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
         return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
     if (!decode(data + f.data, data + size, f, conv, bitmap.data))
         return -1;
-    hand_over(pic, f, bitmap.data, reinterpret_cast<pic_rgb_t *>(palette_block.data), entries, conv.translucent,
+    // Black entries for the indices outside the map.
+    int held = entries;
+    if (conv.top >= 0 || conv.below) {
+        held = std::max(conv.top + 1, entries + conv.below);
+        uint8_t *longer = static_cast<uint8_t *>(std::realloc(palette_block.data, 3 * (size_t)held));
+        if (!longer)
+            return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
+        palette_block.data = longer;
+        std::memset(longer + 3 * (size_t)entries, 0, 3 * (size_t)(held - entries));
+    }
+    hand_over(pic, f, bitmap.data, reinterpret_cast<pic_rgb_t *>(palette_block.data), held, conv.translucent,
               alpha.data, flags);
     bitmap.data = nullptr;
     palette_block.data = nullptr;
@@ -375,7 +424,7 @@ bool pic_tga_plausible(const uint8_t *b, size_t n)
         return false;
     const uint8_t type = b[2], bits = b[16];
     return (type == 1 || type == 2 || type == 3 || run_length(type)) &&
-           (bits == 8 || bits == 15 || bits == 16 || bits == 24 || bits == 32);
+           (bits == 8 || bits == 15 || bits == 16 || bits == 24 || bits == 32 || (bits == 1 && (type & 7) == 3));
 }
 
 int pic_tga_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)

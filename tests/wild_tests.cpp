@@ -572,6 +572,75 @@ TEST(WildTga, HandMadeForms)
         expect_loads(r);
 }
 
+// What the lenient rule reads where the strict one refuses, as other
+// readers read it: indices outside a short map (black, as tgatoppm shows
+// them), a last packet past the last pixel (the rest dropped, as
+// ImageMagick and Pillow read it), 1-bit grey (as Pillow writes and reads
+// it). pic_tga_read keeps refusing all three.
+TEST_F(Wild, TgaLenientCasesAsOtherReadersReadThem)
+{
+    // A map of 3 entries from index 2, 8-bit pixels in it, past it and below
+    // it; 16-bit ones past it.
+    const picwrite_bytes map = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+    const picwrite_tga_form mapped = {.type = 1, .w = 6, .h = 1, .bits = 8, .descriptor = 0x20, .map_origin = 2, .map_length = 3};
+    picwrite_tga_form wide = mapped;
+    wide.bits = 16;
+    const picwrite_bytes px24 = {30, 20, 10, 60, 50, 40, 90, 80, 70, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // Runs of 4 pixels: one run of 6, a run of 2 and a raw packet of 3.
+    const picwrite_tga_form rgb = {.type = 10, .w = 4, .h = 1, .bits = 24, .descriptor = 0x20};
+    const struct {
+        const char *name;
+        picwrite_bytes file;
+        ppm_image want;
+        int readers; // who else reads it: 1 ImageMagick, 2 Pillow, 4 tgatoppm
+    } rows[] = {
+        {"short-map.tga", tga(mapped, map, {2, 3, 4, 5, 9, 0}), {6, 1, px24}, 4},
+        {"short-map-16.tga", tga(wide, map, {2, 0, 3, 0, 4, 0, 5, 0, 0, 1, 1, 0}), {6, 1, px24}, 4},
+        {"run-past-end.tga", tga(rgb, {}, {0x85, 1, 2, 3}), {4, 1, {3, 2, 1, 3, 2, 1, 3, 2, 1, 3, 2, 1}}, 1},
+        {"raw-past-end.tga", tga(rgb, {}, {0x81, 1, 2, 3, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+         {4, 1, {3, 2, 1, 3, 2, 1, 6, 5, 4, 9, 8, 7}}, 3},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(dir / r.name, r.file);
+        PICTURE *loaded = nullptr;
+        const ppm_image mine = ours(r.file, &loaded);
+        pic_ptr keep(loaded);
+        ASSERT_TRUE(keep);
+        expect_same(mine, r.want, "worked by hand");
+        if (r.readers & 1 && !magick.empty())
+            expect_same(mine, by_magick({r.name})[0], "ImageMagick");
+        if (r.readers & 2 && !python.empty())
+            expect_same(mine, by_pillow({r.name})[0], "Pillow");
+        if (r.readers & 4 && !tgatoppm.empty())
+            expect_same(mine, by_tgatoppm(r.name), "tgatoppm");
+        stream_ptr f = temp_stream(r.file);
+        pic_ptr strict(pic_new_record());
+        EXPECT_EQ(pic_tga_read(strict.get(), f.get()), -1);
+    }
+    // 8-bit indices keep their places, the palette lengthened with black.
+    pic_ptr pic(pic_read_any_memory(rows[0].file.data(), rows[0].file.size(), 0));
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->Type, PICT_8BIT_CHUNKY);
+    EXPECT_EQ(picwrite_bytes(pic->Bitmap, pic->Bitmap + 6), (picwrite_bytes{0, 1, 2, 3, 7, 3}));
+    EXPECT_EQ(pic->PaletteEntries, 8);
+
+    if (python.empty())
+        return;
+    write_file(dir / "src.ppm", ppm_bytes(rgb_of(random_image(23, 11, 40, 8))));
+    const run_result again = run_program(
+        {python, "-c", "from PIL import Image\nImage.open('src.ppm').convert('1').save('one.tga')\n"}, dir.path);
+    ASSERT_EQ(again.status, 0) << again.err;
+    const picwrite_bytes one = read_file(dir / "one.tga");
+    ASSERT_EQ(one[16], 1);
+    PICTURE *loaded = nullptr;
+    const ppm_image mine = ours(one, &loaded);
+    pic_ptr keep(loaded);
+    ASSERT_TRUE(keep);
+    EXPECT_EQ(keep->PaletteEntries, 2);
+    expect_same(mine, by_pillow({"one.tga"})[0], "Pillow");
+}
+
 TEST(WildTga, RunsCrossRowsAndTrailingDataIsIgnored)
 {
     // One run packet of a translucent pixel covers the whole picture, and
@@ -595,6 +664,8 @@ TEST(WildFiles, HostileFilesFail)
     const picwrite_bytes map(9, 50);
     picwrite_tga_form interleaved = {.w = 1, .h = 1, .descriptor = 0x40};
     picwrite_tga_form unmapped = mapped;
+    picwrite_tga_form full_map = mapped;
+    full_map.map_length = 256;
     unmapped.map_length = 0;
     picwrite_bytes map_past_end = tga(mapped, map, {});
     map_past_end.resize(18 + 5);
@@ -617,18 +688,18 @@ TEST(WildFiles, HostileFilesFail)
         picwrite_bytes file;
         const char *reason; // what pic_last_reason says
     } rows[] = {
-        {"TGA run past the last pixel", tga_rle({0x80 | 8, 1, 2, 3}), "TGA packet of 9 pixels where 8 remain"},
-        {"TGA raw packet past the last pixel", tga_rle({0x80 | 3, 1, 2, 3, 4, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5}), "TGA packet of 5 pixels where 4 remain"},
         {"TGA runs that end early", tga_rle({0x80 | 6, 1, 2, 3}), "TGA data ends before its last pixel"},
         {"TGA packet cut short", tga_rle({0x80 | 3, 1, 2, 3, 3, 1, 2}), "TGA data ends before its last pixel"},
         {"TGA raw pixels cut short", tga({.w = 4, .h = 2, .bits = 24}, {}, picwrite_bytes(23, 1)), "TGA data ends before its last pixel"},
-        {"TGA index past the map", tga(mapped, map, {4, 7}), "TGA colour index 7 outside its map of 3 entries from 4"},
-        {"TGA index below the map's origin", tga(mapped, map, {3, 4}), "TGA colour index 3 outside its map of 3 entries from 4"},
+        {"TGA index below a map of 256 entries", tga(full_map, picwrite_bytes(768, 50), {3, 4}),
+         "TGA colour index 3 below its map of 256 entries from 4"},
+        {"TGA 1-bit grey, run-length coded", tga({.type = 11, .w = 8, .h = 1, .bits = 1}, {}, {0, 0xff}),
+         "run-length coded grey TGA of 1 bit per pixel"},
         {"TGA colour-mapped without a map", tga(unmapped, {}, {0, 0}), "colour-mapped TGA without a colour map"},
         {"TGA map past the end of the file", map_past_end, "TGA data ends inside its colour map"},
         {"TGA type 4", tga({.type = 4, .w = 1, .h = 1}, {}, {1, 2, 3}), "not a format this library reads"},
         {"TGA true colour of 12 bits", tga({.w = 1, .h = 1, .bits = 12}, {}, {1, 2}), "not a format this library reads"},
-        {"TGA grey of 24 bits", tga({.type = 3, .w = 1, .h = 1, .bits = 24}, {}, {1, 2, 3}), "grey TGA of 24 bits per pixel; 8 and 16 are read"},
+        {"TGA grey of 24 bits", tga({.type = 3, .w = 1, .h = 1, .bits = 24}, {}, {1, 2, 3}), "grey TGA of 24 bits per pixel; 1, 8 and 16 are read"},
         {"TGA interleaved rows", tga(interleaved, {}, {1, 2, 3}), "TGA with interleaved rows"},
         {"TGA 32767 x 32767 in 58 bytes", huge, "TGA data ends before its last pixel"},
         {"TGA of width 0", tga({.w = 0, .h = 1}, {}, {1, 2, 3}), "TGA of 0x1 pixels"},
