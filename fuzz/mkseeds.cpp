@@ -214,6 +214,35 @@ int main(int argc, char **argv)
                 for (int type : {0, 3})
                     put(png, seed(type, 0, picwrite_png(p)));
             }
+    // Ancillary chunks that are empty, damaged or inflate past the file,
+    // before and after the image.
+    {
+        picwrite_png_image p;
+        p.w = 6;
+        p.h = 4;
+        p.color_type = 3;
+        p.depth = 4;
+        for (int i = 0; i < 24; ++i)
+            p.samples.push_back((uint16_t)(i % 16));
+        for (int i = 0; i < 48; ++i)
+            p.palette.push_back((uint8_t)(i * 5));
+        p.alpha = {0, 100};
+        const picwrite_bytes file = picwrite_png(p);
+        picwrite_bytes extras;
+        for (const char *type : {"tEXt", "zTXt", "iTXt", "gAMA", "eXIf"})
+            picwrite_append(extras, picwrite_png_chunk(type, {}));
+        picwrite_append(extras, picwrite_png_chunk("zTXt", {'k', 0, 0, 0x78, 0x9c, 0xde, 0xad}));
+        // "XML:com.adobe.xmp", compressed: 2000 spaces.
+        picwrite_bytes itxt = {'X', 'M', 'L', ':', 'c', 'o', 'm', '.', 'a', 'd', 'o', 'b', 'e', '.', 'x', 'm', 'p',
+                               0, 1, 0, 0, 0, 0x78, 0xda, 0x53, 0x50, 0x18, 0x05, 0xa3, 0x60, 0x14, 0x8c, 0x82, 0x51, 0x30, 0x0a, 0x46, 0xc1, 0x50, 0x07, 0x00, 0x4e, 0x0f, 0xfa, 0x01};
+        picwrite_append(extras, picwrite_png_chunk("iTXt", itxt));
+        picwrite_bytes with(file.begin(), file.begin() + 33);
+        picwrite_append(with, extras);
+        with.insert(with.end(), file.begin() + 33, file.end() - 12);
+        picwrite_append(with, extras);
+        with.insert(with.end(), file.end() - 12, file.end());
+        put(png, seed(0, 0, with));
+    }
 
     const char *texts[] = {"w 64\no 10 20\n", "o 10 20\nw 64", "s 0.5\n", "S 1.5\nh 30\n# comment\n",
                            "w -7\nh\no 5\n", "s 1e30\ns nan\n", "w 99999999999\r\n", "\n\n\no  3   4"};

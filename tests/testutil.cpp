@@ -461,27 +461,3 @@ ppm_image parse_pnm(const std::string &s)
     return p;
 }
 
-namespace {
-
-uint32_t crc32(const uint8_t *p, size_t n)
-{
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
-} // namespace
-
-picwrite_bytes png_chunk(const char *type, const picwrite_bytes &data)
-{
-    picwrite_bytes c;
-    picwrite_be32(c, (uint32_t)data.size());
-    c.insert(c.end(), type, type + 4);
-    picwrite_append(c, data);
-    picwrite_be32(c, crc32(c.data() + 4, c.size() - 4));
-    return c;
-}

@@ -71,8 +71,12 @@ struct threads_guard {
     ~threads_guard() { pic_set_threads(1); }
 };
 
+
 // A PNG chunk: length, type, data and CRC (for files the writer will not make).
-picwrite_bytes png_chunk(const char *type, const picwrite_bytes &data);
+inline picwrite_bytes png_chunk(const char *type, const picwrite_bytes &data)
+{
+    return picwrite_png_chunk(type, data);
+}
 
 // Load a picture from bytes through pic_read.
 pic_ptr read_picture(const picwrite_bytes &data, int type, int flags = 0);
