@@ -10,13 +10,18 @@
 # with --threads 1, 2, 4, 8 and 15, and with all cores while held to two
 # (taskset -c 0,1). Every output is checked against the plain search over
 # the palette (bench/mismatch); gfxview's must match on every pixel. Each
-# figure is the median wall time of RUNS (default 5) runs, ImageMagick's of
-# IM_RUNS (default 1). Needs python3-pil, imagemagick and netpbm. Build
-# first: cmake --build --preset bench.
+# figure is the median wall time of RUNS (default 5) runs, ImageMagick's and
+# pnmremap's of PEER_RUNS (default 1); pnmremap, which takes minutes on
+# noise, is stopped after PNM_LIMIT seconds (default 60) and shown as more
+# than that. PICS chooses the pictures (default "photo noise rgb16"). Needs
+# python3-pil, imagemagick and netpbm. Build first: cmake --build --preset
+# bench.
 set -euo pipefail
 build=$(cd "${BUILD:-build/bench}" && pwd)
 runs=${RUNS:-5}
-im_runs=${IM_RUNS:-1}
+peer_runs=${PEER_RUNS:-1}
+pnm_limit=${PNM_LIMIT:-60}
+pics=${PICS:-photo noise rgb16}
 sides=${*:-4096 1024}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -55,7 +60,7 @@ for side in $sides; do
   "$build/bench/mkpng" "$work/$side" "$side"
   cp "$work/$side/palette.png" "$work/palette.png"
   pngtopam "$work/palette.png" > "$work/palette.ppm" 2> /dev/null
-  for pic in photo noise rgb16; do
+  for pic in $pics; do
     in=$work/$side/$pic.png
     pngtopam "$in" 2> /dev/null | pamdepth 255 > "$work/in.ppm" 2> /dev/null
     out=$work/ours.png
@@ -69,12 +74,19 @@ for side in $sides; do
     ours15=${cells##* | }
     two=$(median_ms "$runs" taskset -c 0,1 "$gfxview" convert --palette "$work/palette.png" "$in" "$out")
     pil=$(median_ms "$runs" /usr/bin/python3 "$work/pillow.py" "$in" "$work/palette.png" "$work/pil.png")
-    im=$(median_ms "$im_runs" convert "$in" +dither -remap "$work/palette.png" "$work/im.png")
-    pnm=$(median_ms "$runs" sh -c "pnmremap -nofloyd -mapfile='$work/palette.ppm' '$work/in.ppm' > '$work/pnm.ppm'")
-    pnmtopng "$work/pnm.ppm" > "$work/pnm.png" 2> /dev/null
-    fastest=$(printf '%s\n' "$pil" "$im" "$pnm" | sort -n | head -1)
+    im=$(median_ms "$peer_runs" convert "$in" +dither -remap "$work/palette.png" "$work/im.png")
+    rm -f "$work/pnm.ppm"
+    pnm=$(median_ms "$peer_runs" timeout "$pnm_limit" sh -c "pnmremap -nofloyd -mapfile='$work/palette.ppm' '$work/in.ppm' > '$work/pnm.ppm'")
+    if pnmtopng "$work/pnm.ppm" > "$work/pnm.png" 2> /dev/null; then
+      fastest=$(printf '%s\n' "$pil" "$im" "$pnm" | sort -n | head -1)
+      pnm_wrong=$(wrong "$in" "$work/pnm.png")
+    else
+      fastest=$(printf '%s\n' "$pil" "$im" | sort -n | head -1)
+      pnm=">$((pnm_limit * 1000))"
+      pnm_wrong="-"
+    fi
     name=$([[ $pic == photo ]] && echo scene || { [[ $pic == rgb16 ]] && echo "16-bit photo" || echo noise; })
-    echo "| $name ${side}² ms$cells | $two | $pil | $im | $pnm | $(awk -v a="$ours15" -v b="$fastest" 'BEGIN {printf "%.2f", a / b}') | $(awk -v a="$two" -v b="$fastest" 'BEGIN {printf "%.2f", a / b}') | $(wrong "$in" "$work/pil.png"), $(wrong "$in" "$work/im.png"), $(wrong "$in" "$work/pnm.png") |"
+    echo "| $name ${side}² ms$cells | $two | $pil | $im | $pnm | $(awk -v a="$ours15" -v b="$fastest" 'BEGIN {printf "%.2f", a / b}') | $(awk -v a="$two" -v b="$fastest" 'BEGIN {printf "%.2f", a / b}') | $(wrong "$in" "$work/pil.png"), $(wrong "$in" "$work/im.png"), $pnm_wrong |"
   done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
