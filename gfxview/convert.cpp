@@ -381,7 +381,9 @@ pic_ptr load_dithered(const view_convert_args &args, const picwrite_bytes &map, 
     const int entries = (int)(map.size() / 3);
     int32_t w = 0, h = 0;
     pic_ptr pic;
-    if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) == 0 && w >= 1 && w <= 32767) {
+    if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) != 0 || w < 1 || w > 32767)
+        w = 0;
+    if (w != 0) {
         struct ditherer_free {
             void operator()(pic_ditherer *d) const { pic_ditherer_free(d); }
         };
@@ -389,7 +391,10 @@ pic_ptr load_dithered(const view_convert_args &args, const picwrite_bytes &map, 
         if (!d)
             view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
         pic.reset(pic_read_dither_memory(bytes.data.get(), bytes.size, d.get()));
-    } else {
+    }
+    // Read whole when the header gives no width, or another than the
+    // picture's (a PBM of odd width keeps its rows' padding).
+    if (!pic && (w == 0 || pic_last_error() == PIC_ERR_ARGUMENT)) {
         pic.reset(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
         if (pic && pic_remap_dither(pic.get(), palette, entries, &o) != 0)
             pic.reset();

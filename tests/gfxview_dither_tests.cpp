@@ -97,6 +97,14 @@ TEST(GfxviewDither, MarksTheTransparentEntry)
                    picwrite_append(c, picwrite_chunk("BODY", picwrite_planes(planes32, 20, 10, 32)));
                    return c;
                }()));
+    // A PBM of odd width, whose picture keeps its rows' padding: dithered
+    // as read.
+    picwrite_image odd = random_image(21, 4, 4, 6);
+    odd.palette = {0, 0, 0, 255, 255, 255, 255, 0, 255, 30, 60, 90};
+    write_file(dir / "odd.pbm", picwrite_write(odd, {.pbm = true}));
+    const run_result oddr =
+        run_program({GFXVIEW_BIN, "convert", "--palette", "pal.lbm", "--dither", "jjn", "odd.pbm", "odd.png"}, dir.path);
+    EXPECT_EQ(oddr.status, 0) << oddr.err;
     for (const char *in : {"rgba.png", "rgba.tga", "rgba.lbm"})
         for (const char *mode : {"none", "jjn", "bayer4"}) {
             const run_result r = run_program({GFXVIEW_BIN, "convert", "--palette", "pal.lbm", "--transparent", "2",
