@@ -177,8 +177,8 @@ picwrite_bytes colour_map(const char *pal)
 
 // Every pixel of IN as the index of its colour's nearest entry of `map`:
 // smallest squared distance, lowest index on ties, as procgfx maps textures.
-// Through the library's table, straight from the file (a true-colour PNG a
-// row at a time); an 8-bit picture's entries are searched once each.
+// Through the library's table, straight from the file, on the threads
+// --threads allows; an 8-bit picture's entries are searched once each.
 pic_ptr load_nearest(const char *in, const picwrite_bytes &map)
 {
     const in_bytes bytes = read_checked(in);

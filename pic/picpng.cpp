@@ -601,9 +601,9 @@ bool decode_beside_mapping(spng_ctx *c, const pic_row_map &map, size_t w, size_t
 
 // Opaque true colour without interlacing, straight to indices (16-bit
 // samples keep their high byte): decoded whole by the reader's own path and
-// mapped, or else decoded by libspng a row at a time, each row mapped at
-// once (beside the decoding, on other threads, when allowed), so that only
-// a few rows of colours are held. 1, untouched, for any other kind of PNG.
+// mapped, or else decoded by libspng a row at a time, the rows mapped as
+// they come (in bands beside the decoding, on other threads, when allowed),
+// so that only a few rows of colours are held. 1, untouched, for any other kind of PNG.
 int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, const pic_row_map &map)
 {
     spng_ihdr ihdr;
