@@ -116,6 +116,9 @@ TEST_F(Gfxview, PreviewsShowTheData)
 TEST_F(Gfxview, PreviewsTheSameOnAnyNumberOfCores)
 {
     ASSERT_EQ(view.status, 0) << view.err;
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "chooses the cores with taskset, on Linux";
+#endif
     const std::string taskset = find_program("taskset");
     if (taskset.empty())
         GTEST_SKIP() << "taskset is not installed (util-linux)";
