@@ -139,6 +139,10 @@ struct pic_decoded {
 // PIC_KEEP_ALPHA is Alpha set: to d.alpha when some pixel is translucent,
 // else null; without it d.alpha is freed and the record's Alpha left alone.
 void pic_take(PICTURE *pic, const pic_decoded &d, int flags);
+// The same for a remap or a dithering: the record, of the same size, becomes
+// chunky `indices` into `palette` of `count` entries (both taken), its
+// TranslucentPixels and Alpha as they were.
+void pic_take_indices(PICTURE *pic, uint8_t *indices, pic_rgb_t *palette, int count);
 // Colors for a palette of `entries` entries: the count, at most 32767.
 int16_t pic_palette_colors(int32_t entries);
 

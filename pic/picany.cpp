@@ -113,27 +113,10 @@ PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table
         return pic;
     }
     // The PNG's rows, already mapped, with the palette.
-    pic_decoded d{PICT_8BIT_CHUNKY, 8, pic->Width, pic->Height, pic->Bitmap};
-    d.palette = own;
-    d.entries = count;
-    d.translucent = pic->TranslucentPixels;
-    pic_take(pic, d, 0);
+    pic_take_indices(pic, pic->Bitmap, own, count);
     return pic;
 }
 
-namespace {
-
-// The record becomes a ditherer's indices with a copy of its palette.
-void take_indices(PICTURE *pic, uint8_t *indices, pic_rgb_t *own, int count)
-{
-    pic_decoded d{PICT_8BIT_CHUNKY, 8, pic->Width, pic->Height, indices};
-    d.palette = own;
-    d.entries = count;
-    d.translucent = pic->TranslucentPixels;
-    pic_take(pic, d, 0);
-}
-
-} // namespace
 
 PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *d)
 {
@@ -168,7 +151,7 @@ PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *
         if (status == -1)
             return pic_finish(pic, -1, -1);
         if (status == 0) {
-            take_indices(pic, pic->Bitmap, own.release(), count);
+            pic_take_indices(pic, pic->Bitmap, own.release(), count);
             return pic;
         }
         pic_free(pic);
@@ -188,6 +171,6 @@ PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *
         return nullptr;
     }
     pic_ditherer_rows(d, pic->Bitmap, pic->Alpha, pic->Height, indices);
-    take_indices(pic.get(), indices, own.release(), count);
+    pic_take_indices(pic.get(), indices, own.release(), count);
     return pic.release();
 }

@@ -633,11 +633,7 @@ int pic_remap_dither(PICTURE *pic, const pic_rgb_t *palette, int count, const pi
         return -1;
     }
     std::memcpy(own, palette, (size_t)count * 3);
-    pic_decoded d{PICT_8BIT_CHUNKY, 8, pic->Width, pic->Height, indices};
-    d.palette = own;
-    d.entries = count;
-    d.translucent = pic->TranslucentPixels;
-    pic_take(pic, d, 0);
+    pic_take_indices(pic, indices, own, count);
     return 0;
 }
 

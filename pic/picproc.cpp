@@ -330,11 +330,7 @@ int pic_remap_to_table(PICTURE *pic, pic_rgb_table *table, const pic_rgb_t *pale
         find(pic->Bitmap, (size_t)n, index);
     }
     std::memcpy(copy, palette, 3 * (size_t)count);
-    pic_decoded d{PICT_8BIT_CHUNKY, 8, pic->Width, pic->Height, index};
-    d.palette = copy;
-    d.entries = count;
-    d.translucent = pic->TranslucentPixels;
-    pic_take(pic, d, 0);
+    pic_take_indices(pic, index, copy, count);
     return 0;
 }
 

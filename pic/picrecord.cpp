@@ -45,3 +45,12 @@ void pic_take(PICTURE *pic, const pic_decoded &d, int flags)
     pic->Colors = palette ? pic_palette_colors(d.entries) : d.colors;
     pic->TranslucentPixels = d.translucent;
 }
+
+void pic_take_indices(PICTURE *pic, uint8_t *indices, pic_rgb_t *palette, int count)
+{
+    pic_decoded d{PICT_8BIT_CHUNKY, 8, pic->Width, pic->Height, indices};
+    d.palette = palette;
+    d.entries = count;
+    d.translucent = pic->TranslucentPixels;
+    pic_take(pic, d, 0);
+}
