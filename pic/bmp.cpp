@@ -310,3 +310,24 @@ int pic_bmp_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
     pic_give_picture(pic, bitmap, palette, entries, f.width, f.height, translucent, flags, &alpha);
     return 0;
 }
+
+int pic_bmp_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
+{
+    if (size < kFileHeader + 16)
+        return -1;
+    const uint8_t *h = data + kFileHeader;
+    const uint32_t header = pic_le32(h);
+    if (header == 12) {
+        *width = pic_le16(h + 4);
+        *height = pic_le16(h + 6);
+        return 0;
+    }
+    if (header < 16)
+        return -1;
+    const int64_t w = (int32_t)pic_le32(h + 4), ht = (int32_t)pic_le32(h + 8);
+    if (w <= 0)
+        return -1;
+    *width = (int32_t)w;
+    *height = (int32_t)std::min<int64_t>(ht < 0 ? -ht : ht, INT32_MAX);
+    return 0;
+}

@@ -177,3 +177,13 @@ int pic_gif_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
     pic_give_picture(pic, bitmap, palette, entries, width, height, translucent, flags, &alpha);
     return 0;
 }
+
+int pic_gif_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
+{
+    // "GIF8?a", then the screen's width and height, little-endian.
+    if (size < 10)
+        return -1;
+    *width = pic_le16(data + 6);
+    *height = pic_le16(data + 8);
+    return 0;
+}

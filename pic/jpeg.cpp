@@ -198,3 +198,37 @@ int pic_jpeg_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int fla
     pic_give_picture(pic, bitmap, palette, channels == 1 ? 256 : 0, width, height, 0, flags);
     return 0;
 }
+
+int pic_jpeg_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
+{
+    // Markers from SOI on, each 0xff, a code and (but for the standalone
+    // ones) a 2-byte length that counts itself, to the first frame header:
+    // SOF0 to SOF15 but DHT (c4), JPG (c8) and DAC (cc); its data is the
+    // precision, the height and the width.
+    size_t pos = 2;
+    while (pos + 4 <= size) {
+        if (data[pos] != 0xff)
+            return -1;
+        const uint8_t code = data[pos + 1];
+        if (code == 0xff) { // fill byte
+            ++pos;
+            continue;
+        }
+        if (code == 0x01 || (code >= 0xd0 && code <= 0xd8)) {
+            pos += 2;
+            continue;
+        }
+        const size_t len = pic_be16(data + pos + 2);
+        if (code >= 0xc0 && code <= 0xcf && code != 0xc4 && code != 0xc8 && code != 0xcc) {
+            if (len < 7 || pos + 9 > size)
+                return -1;
+            *height = pic_be16(data + pos + 5);
+            *width = pic_be16(data + pos + 7);
+            return 0;
+        }
+        if (code == 0xd9 || code == 0xda || len < 2)
+            return -1;
+        pos += 2 + len;
+    }
+    return -1;
+}

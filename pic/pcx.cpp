@@ -189,3 +189,16 @@ bool pic_pcx_signature(const uint8_t *b, size_t n)
     return n >= kHeaderSize && b[0] == 0x0a && (b[1] == 0 || (b[1] >= 2 && b[1] <= 5)) && b[2] <= 1 &&
            (b[3] == 1 || b[3] == 2 || b[3] == 4 || b[3] == 8) && b[65] >= 1 && b[65] <= 4;
 }
+
+int pic_pcx_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
+{
+    if (size < kHeaderSize)
+        return -1;
+    const int32_t w = (int32_t)pic_le16(data + 8) - pic_le16(data + 4) + 1;
+    const int32_t h = (int32_t)pic_le16(data + 10) - pic_le16(data + 6) + 1;
+    if (w <= 0 || h <= 0)
+        return -1;
+    *width = w;
+    *height = h;
+    return 0;
+}

@@ -141,7 +141,8 @@ PICTURE *pic_open_native(const char *path, int flags);
 PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags);
 PICTURE *pic_read_memory_native(const uint8_t *data, size_t size, int flags);
 // The size a whole file in memory claims for its picture, read from its
-// header (IFF's BMHD, PNG's IHDR, a TGA header of a kind TGA defines)
+// header (IFF's BMHD, PNG's IHDR, a TGA header of a kind TGA defines, BMP's
+// and PCX's headers, a GIF's screen, a JPEG's frame header)
 // without decoding a pixel, so that a caller can refuse a picture by its
 // size before paying for it. 0 with *width and *height set, or -1 when no
 // header of those formats is there. The sizes are the file's claim: a load

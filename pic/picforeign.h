@@ -29,5 +29,12 @@ void pic_give_picture(PICTURE *pic, pic_bytes &bitmap, pic_bytes &palette, int e
 // reason recorded (naming the format), for more.
 bool pic_foreign_size_ok(const char *format, uint64_t n, size_t file, int width, int height);
 
+// The size each one's header claims (pic_read_size_memory): 0, or -1 when
+// the header is not there. A GIF's is its screen's.
+int pic_bmp_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+int pic_pcx_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+int pic_gif_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+int pic_jpeg_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+
 // Each has its row in the dispatch table (picformats.cpp).
 bool pic_pcx_signature(const uint8_t *b, size_t n);

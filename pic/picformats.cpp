@@ -52,10 +52,10 @@ const pic_format kFormats[] = {
     // probe      reader on memory                   strict  strict stream    size read
     {iff_probe, pic_iff_read_memory, true, iff_read_stream, pic_iff_size_memory},
     {png_probe, pic_png_read_memory, true, nullptr, pic_png_size_memory},
-    {bmp_probe, lenient_only<pic_bmp_read_memory>, false, nullptr, nullptr},
-    {gif_probe, lenient_only<pic_gif_read_memory>, false, nullptr, nullptr},
-    {jpeg_probe, lenient_only<pic_jpeg_read_memory>, false, nullptr, nullptr},
-    {pcx_probe, lenient_only<pic_pcx_read_memory>, false, nullptr, nullptr},
+    {bmp_probe, lenient_only<pic_bmp_read_memory>, false, nullptr, pic_bmp_size_memory},
+    {gif_probe, lenient_only<pic_gif_read_memory>, false, nullptr, pic_gif_size_memory},
+    {jpeg_probe, lenient_only<pic_jpeg_read_memory>, false, nullptr, pic_jpeg_size_memory},
+    {pcx_probe, lenient_only<pic_pcx_read_memory>, false, nullptr, pic_pcx_size_memory},
 };
 
 } // namespace

@@ -855,6 +855,12 @@ TEST_F(Wild, ForeignFormatsAsIndependentReadersShowThem)
         const std::map<std::string, std::string> format = {{"bmp", "BMP"}, {"pcx", "PCX"}, {"gif", "GIF"}, {"jpg", "JPEG"}};
         EXPECT_EQ(pic_last_format(), format.at(ext));
         EXPECT_EQ(keep->Type, m.type);
+        // The header's claim, read without decoding, is the picture's size.
+        const picwrite_bytes bytes = read_file(dir / m.name);
+        int32_t w = 0, h = 0;
+        EXPECT_EQ(pic_read_size_memory(bytes.data(), bytes.size(), &w, &h), 0);
+        EXPECT_EQ(w, keep->Width);
+        EXPECT_EQ(h, keep->Height);
         if (!(m.unread & 1))
             expect_same(mine, magick_read[m.name], "ImageMagick");
         if (!(m.unread & 2))
