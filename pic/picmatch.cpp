@@ -26,6 +26,7 @@
 #include "pic.h"
 #include "pic_private.h"
 #include "picmatch.h"
+#include "picperthread.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -317,7 +318,10 @@ struct matcher_cache {
 
 const pic_matcher *cached_matcher(const pic_rgb_t *palette, int count, bool build)
 {
-    thread_local matcher_cache cache;
+    matcher_cache *kept = pic_per_thread<matcher_cache>();
+    if (!kept)
+        return nullptr;
+    matcher_cache &cache = *kept;
     if (cache.matcher && cache.count == count && std::memcmp(cache.palette, palette, (size_t)count * 3) == 0)
         return cache.matcher.get();
     if (!build)

@@ -29,6 +29,7 @@
 // write, a table holds what its pixels needed); plus one matcher.
 #include "pic.h"
 #include "pic_private.h"
+#include "picperthread.h"
 #include "picrgbtable.h"
 #include "picsimd.h"
 #include "picstream.h"
@@ -300,7 +301,10 @@ pic_rgb_table *pic_rgb_table_cached(const pic_rgb_t *palette, int count)
         pic_rgb_table *t = nullptr;
         ~owner() { delete t; }
     };
-    thread_local owner cache;
+    owner *kept = pic_per_thread<owner>();
+    if (!kept)
+        return nullptr;
+    owner &cache = *kept;
     pic_rgb_table *t = cache.t;
     if (t && t->count == count && std::memcmp(t->palette, palette, (size_t)count * 3) == 0)
         return t;

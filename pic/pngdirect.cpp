@@ -15,6 +15,7 @@
 // above 4, a CRC that does not match) makes it decline, and libspng decodes
 // the file as before.
 #include "pngdirect.h"
+#include "picperthread.h"
 #include "pic_private.h"
 #include "picstream.h"
 
@@ -64,8 +65,8 @@ libdeflate_decompressor *decompressor()
         libdeflate_decompressor *d = libdeflate_alloc_decompressor();
         ~holder() { libdeflate_free_decompressor(d); }
     };
-    thread_local holder h;
-    return h.d;
+    holder *h = pic_per_thread<holder>();
+    return h ? h->d : nullptr;
 }
 
 // 16-bit big-endian samples to their high bytes: n outputs from 2n inputs,
@@ -252,14 +253,19 @@ bool pic_png_decode_direct(pic_png_direct &d)
     d.pixels = nullptr;
     if (!g_direct.load(std::memory_order_relaxed) || d.size < 33 || d.data[28] != 0) // interlaced
         return false;
-    thread_local std::vector<uint8_t> gathered;
+    std::vector<uint8_t> *kept = pic_per_thread<std::vector<uint8_t>>();
+    libdeflate_decompressor *inflater = decompressor();
+    if (!kept || !inflater)
+        return false;
+    std::vector<uint8_t> &gathered = *kept;
     struct release { // a large gathered stream is not kept for the next file
+        std::vector<uint8_t> &g;
         ~release()
         {
-            if (gathered.capacity() > ((size_t)16 << 20))
-                std::vector<uint8_t>().swap(gathered);
+            if (g.capacity() > ((size_t)16 << 20))
+                std::vector<uint8_t>().swap(g);
         }
-    } release_after;
+    } release_after{gathered};
     // IHDR's CRC (libspng reads the header before it checks it; the
     // stand-in gets a header of its own).
     idat_run run;
@@ -289,7 +295,7 @@ bool pic_png_decode_direct(pic_png_direct &d)
     if (!buf)
         return false;
     uint8_t *rows = buf + (block - packed);
-    if (libdeflate_deflate_decompress(decompressor(), z + 2, run.stream_size - 2, rows, packed, nullptr) !=
+    if (libdeflate_deflate_decompress(inflater, z + 2, run.stream_size - 2, rows, packed, nullptr) !=
         LIBDEFLATE_SUCCESS) {
         std::free(buf);
         return false;
