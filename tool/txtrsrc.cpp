@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -144,41 +141,6 @@ void txtr_take_all(std::vector<txtr_source> &sources, const fs::path &root, cons
             }
         }
     };
-#ifdef _WIN32
-    // With MinGW's runtime a worker that ends after loading textures can
-    // fault while its thread_local storage is torn down (in the release of
-    // the library's per-thread blocks). The workers there never end: each,
-    // its share done, says so and sleeps until the process ends, which stops
-    // them without tearing anything down.
-    struct finish {
-        std::mutex m;
-        std::condition_variable cv;
-        int left = 0;
-    };
-    finish *fin = new finish; // never freed: a worker may still be leaving its lock
-    auto worker = [&work, fin] {
-        work();
-        {
-            std::lock_guard<std::mutex> lock(fin->m);
-            --fin->left;
-        }
-        fin->cv.notify_all();
-        for (;;)
-            std::this_thread::sleep_for(std::chrono::hours(24));
-    };
-    try {
-        for (int t = 1; t < threads && (size_t)t < n; ++t) {
-            std::lock_guard<std::mutex> lock(fin->m);
-            std::thread(worker).detach();
-            ++fin->left;
-        }
-    } catch (const std::system_error &) {
-        // No more threads to be had: the ones started, and this one, do it all.
-    }
-    work();
-    std::unique_lock<std::mutex> lock(fin->m);
-    fin->cv.wait(lock, [fin] { return fin->left == 0; });
-#else
     std::vector<std::thread> pool;
     try {
         for (int t = 1; t < threads && (size_t)t < n; ++t)
@@ -189,7 +151,6 @@ void txtr_take_all(std::vector<txtr_source> &sources, const fs::path &root, cons
     work();
     for (std::thread &t : pool)
         t.join();
-#endif
 }
 
 void txtr_fill_record(tmap_t *t, const PICTURE *pic, const std::string &path, txtr_desc_cache *descriptors)
