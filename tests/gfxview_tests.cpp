@@ -1043,8 +1043,10 @@ TEST(GfxviewErrors, LostOutputAndUnreadableSourcesFailTheRun)
     ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
     ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
     const picwrite_bytes pal = read_file(dir / "data/gfx/misc/palette.dat");
-#ifndef _WIN32
-    // Standard output that cannot be written: status 1 and the reason, and
+#if !defined(_WIN32) && !defined(PROCGFX_TESTS_EMULATED)
+    // Standard output that cannot be written (through a shell, which would
+    // start an emulated program without its emulator): status 1 and the
+    // reason, and
     // (procgfx) the outputs as they were, (gfxview) no previews.
     write_text(dir / "data/gfx/misc/palette.dat", "old");
     for (const char *program : {PROCGFX_BIN, GFXVIEW_BIN}) {
