@@ -29,10 +29,10 @@
 #include "txtr.h"
 #include "txtrsrc.h"
 
-// The process-wide tables, zero at start: the palette phase fills pal_info,
-// the texture phase reads its colormap and fills tmaps.
+// The process-wide palette tables, zero at start: the palette phase fills
+// pal_info, the texture phase reads its colormap (and fills tmaps, which
+// live with the heap's writer).
 palette_info pal_info;
-tmap_t tmaps[TMAP_NROF];
 
 // The two phases, run by main in this order.
 void proc_palette();

@@ -10,6 +10,10 @@
 #include "support/verbose.h"
 #include "txtr.h"
 
+// The process-wide texture records, zero at start: the texture phase fills
+// them, txtr_dump sets their pixmaps.
+tmap_t tmaps[TMAP_NROF];
+
 void txtr_dump(PICTURE **pic)
 {
     txtr_rect rects[TMAP_NROF];
