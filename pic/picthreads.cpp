@@ -10,12 +10,14 @@
 // taken (another thread's loop, or its own, nested) runs alone instead.
 //
 // The pool lives as long as the process: it is never destroyed, so that no
-// static destructor has to join threads while the process ends.
+// static destructor has to join threads while the process ends (on Windows
+// its workers are ended at exit; see end_workers_at_exit).
 #include "pic.h"
 #include "picthreads.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -117,6 +119,21 @@ pool &the_pool()
     return *p;
 }
 
+#ifdef _WIN32
+// Windows ends a process by killing its other threads wherever they are,
+// with whatever locks they hold, before the runtime's own teardown, which
+// may then wait on one of those locks. The workers are therefore ended at
+// exit, while the process can still wait for them; a pool that another
+// thread is using at that moment is left as it is.
+void end_workers_at_exit()
+{
+    pool &p = the_pool();
+    std::unique_lock<std::mutex> hold(p.busy, std::try_to_lock);
+    if (hold.owns_lock())
+        p.join();
+}
+#endif
+
 } // namespace
 
 int pic_set_threads(int n)
@@ -178,6 +195,10 @@ int take_pool(pool &p, std::unique_lock<std::mutex> &hold)
     if (!hold.owns_lock())
         return 1;
     const int threads = p.threads.load();
+#ifdef _WIN32
+    static const bool ended_at_exit = std::atexit(end_workers_at_exit) == 0;
+    (void)ended_at_exit;
+#endif
     try {
         while ((int)p.workers.size() < threads - 1)
             p.workers.emplace_back(&pool::worker, &p, (int)p.workers.size());
