@@ -31,6 +31,8 @@ function(procgfx_debian_source package dir)
   procgfx_require(PROCGFX_APT_GET "apt-get" apt)
   find_program(PROCGFX_DPKG_SOURCE dpkg-source)
   procgfx_require(PROCGFX_DPKG_SOURCE "dpkg-source" dpkg-dev)
+  # The steps below need both at once.
+  procgfx_require_check()
   set(aptdir ${CMAKE_BINARY_DIR}/_deps/apt)
   set(apt ${PROCGFX_APT_GET} -q
     -o Dir::Etc::SourceList=${aptdir}/none.list
