@@ -6,7 +6,8 @@
 // nearest entry of PAL's colour map and written with that map (PPM: the
 // entries' colours); the options dither, keep entries out, and give one
 // entry to transparent pixels, which PNG (tRNS), ILBM and PBM (masking 2)
-// then mark as transparent.
+// then mark as transparent. An OUT ending in .gpl, .pal, .act or .hex gets
+// IN's colour map as that palette file (palfile.h), and PAL may be one.
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "gfxview.h"
+#include "palfile.h"
 #include "picwrite/picwrite.h"
 #include "support/infile.h"
+#include "support/pathname.h"
 
 namespace {
 
@@ -102,10 +105,12 @@ bool exact_palette(const PICTURE *pic, picwrite_image *img, size_t *colours)
 }
 
 // What an output's ending asks for; NONE for an ending gfxview does not write.
-enum out_kind { OUT_NONE, OUT_PNG, OUT_PPM, OUT_ILBM, OUT_PBM };
+enum out_kind { OUT_NONE, OUT_PNG, OUT_PPM, OUT_ILBM, OUT_PBM, OUT_PALETTE };
 
 out_kind kind_of(const std::string &out)
 {
+    if (palfile_kind_of(out) != PALFILE_NONE)
+        return OUT_PALETTE;
     if (ends_with(out, ".png"))
         return OUT_PNG;
     if (ends_with(out, ".ppm"))
@@ -163,16 +168,58 @@ pic_ptr load_any(const char *in)
     return pic_ptr(pic_read_any_memory(bytes.data.get(), bytes.size, 0));
 }
 
+// The colours of a palette file (by its ending), or of a picture's colour
+// map, every entry. With `strip`, a true-colour picture of at most 256
+// colours gives them in order of first appearance (a strip of swatches).
+// `use` says what the colours are for, in the message for a picture that
+// has none.
+picwrite_bytes all_colours(const char *path, const char *use, bool strip)
+{
+    const palfile_kind kind = palfile_kind_of(path);
+    if (kind != PALFILE_NONE) {
+        const in_bytes bytes = read_checked(path);
+        std::vector<uint8_t> rgb;
+        std::string why;
+        if (!palfile_read(kind, bytes.data.get(), bytes.size, &rgb, &why))
+            view_fail("`%s': %s", path, why.c_str());
+        return rgb;
+    }
+    pic_ptr pic = load_any(path);
+    if (!pic)
+        unreadable(path);
+    if (pic->Palette && pic->PaletteEntries > 0)
+        return picwrite_bytes(pic->Palette[0], pic->Palette[0] + 3 * (size_t)pic->PaletteEntries);
+    if (!strip)
+        view_fail("`%s' has no colour map %s", path, use);
+    picwrite_image img;
+    size_t colours = 0;
+    if (pic_convert(pic.get(), PICT_24BIT) != 0)
+        unreadable(path);
+    if (!exact_palette(pic.get(), &img, &colours))
+        view_fail("`%s' has no colour map %s, and %zu colours (at most 256 are taken as one)", path, use, colours);
+    return img.palette;
+}
+
 // `pal`'s colour map, at most its first 256 entries, as red, green, blue.
 picwrite_bytes colour_map(const char *pal)
 {
-    pic_ptr pic = load_any(pal);
-    if (!pic)
-        unreadable(pal);
-    if (!pic->Palette || pic->PaletteEntries < 1)
-        view_fail("`%s' has no colour map to map pictures to", pal);
-    const size_t entries = (size_t)std::min(pic->PaletteEntries, 256);
-    return picwrite_bytes(pic->Palette[0], pic->Palette[0] + 3 * entries);
+    picwrite_bytes map = all_colours(pal, "to map pictures to", false);
+    if (map.size() > 3 * 256)
+        map.resize(3 * 256);
+    return map;
+}
+
+// IN's colours written as the palette file OUT's ending names, all of them
+// in order (the form allowing), named after OUT.
+void write_palette_file(const char *in, const char *out)
+{
+    const picwrite_bytes rgb = all_colours(in, "to write", true);
+    std::string why;
+    const std::string name = path_utf8(path_from_utf8(out).stem());
+    const std::string file = palfile_write(palfile_kind_of(out), rgb.data(), rgb.size() / 3, name, &why);
+    if (file.empty())
+        view_fail("couldn't write `%s': %s", out, why.c_str());
+    view_write_file(out, file.data(), file.size());
 }
 
 // Every pixel of IN as the index of its colour's nearest entry of `map`:
@@ -415,7 +462,17 @@ int view_convert(const view_convert_args &args)
     pic_set_threads(args.threads);
     const out_kind kind = kind_of(out);
     if (kind == OUT_NONE)
-        view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written", out);
+        view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm; palettes .gpl, .pal, .act, "
+                  ".hex); nothing written",
+                  out);
+    if (kind == OUT_PALETTE) {
+        if (pal)
+            view_fail("`%s' is a palette file: it takes IN's colours, and %s does not apply; nothing written", out,
+                      args.needs_palette ? args.needs_palette : "--palette");
+        write_palette_file(in, out);
+        view_commit();
+        return 0;
+    }
     const picwrite_bytes map = pal ? colour_map(pal) : picwrite_bytes();
     // Dithering, a transparent entry or excluded entries: the picture read
     // with its opacity and mapped as a whole. Without them, every common

@@ -192,13 +192,13 @@ TEST_F(Gfxview, ConvertSaysWhyAndRefusesEndingsItDoesNotWrite)
         {"nothing.lbm", "x.png", "gfxview: `nothing.lbm' does not exist\n"},
         // Only the endings it writes; never PNG bytes under another name.
         {"dataorig/gfx/heap/soldier.20.lbm", "out.tga",
-         "gfxview: `out.tga': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written\n"},
+         "gfxview: `out.tga': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm; palettes .gpl, .pal, .act, .hex); nothing written\n"},
         {"dataorig/gfx/heap/soldier.20.lbm", "out.GIF",
-         "gfxview: `out.GIF': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written\n"},
+         "gfxview: `out.GIF': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm; palettes .gpl, .pal, .act, .hex); nothing written\n"},
         {"dataorig/gfx/heap/soldier.20.lbm", "out.jpg",
-         "gfxview: `out.jpg': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written\n"},
+         "gfxview: `out.jpg': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm; palettes .gpl, .pal, .act, .hex); nothing written\n"},
         {"dataorig/gfx/heap/soldier.20.lbm", "out",
-         "gfxview: `out': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm); nothing written\n"},
+         "gfxview: `out': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm; palettes .gpl, .pal, .act, .hex); nothing written\n"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.out);
