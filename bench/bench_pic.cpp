@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "pic/pic.h"
-#include "tool/paltab.h"
+#include "tree/paltab.h"
 #include "bench/bigpicture.h"
-#include "picwrite/synthetic.h"
+#include "tests/synthetic.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "support/outfile.h"
 #include "support/verbose.h"
-#include "tool/datatree.h"
-#include "tool/gfxdata.h"
+#include "tree/datatree.h"
+#include "tree/gfxdata.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "picwrite/picwrite.h"
-#include "picwrite/synthetic.h"
+#include "tests/synthetic.h"
 
 int main(int argc, char **argv)
 {

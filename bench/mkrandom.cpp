@@ -14,9 +14,9 @@
 #include <string>
 
 #include "picwrite/picwrite.h"
-#include "picwrite/synthetic.h"
-#include "tool/datatree.h"
-#include "tool/gfxdata.h"
+#include "tests/synthetic.h"
+#include "tree/datatree.h"
+#include "tree/gfxdata.h"
 
 int main(int argc, char **argv)
 {

@@ -22,7 +22,6 @@
 #include <string>
 
 #include "pic/pic.h"
-#include "pic/pic_private.h"
 #include "tests/records.h"
 
 #ifdef _WIN32

@@ -10,6 +10,7 @@
 
 #include <jpeglib.h>
 
+#include "fixtures.h"
 #include "picwrite/picwrite.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "pic/pic.h"
 #include "picwrite/picwrite.h"
 #include "support/printfcheck.h"
-#include "tool/gfxdata.h"
+#include "tree/gfxdata.h"
 
 // Report the problem on standard error ("gfxview: " and the message) and
 // exit with status 1.

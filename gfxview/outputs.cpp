@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "gfxview.h"
-#include "tool/datatree.h"
-#include "tool/txtr.h"
+#include "tree/datatree.h"
+#include "tree/txtr.h"
 
 namespace fs = std::filesystem;
 

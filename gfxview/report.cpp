@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "gfxview.h"
-#include "tool/txtr.h"
+#include "tree/txtr.h"
 
 namespace fs = std::filesystem;
 

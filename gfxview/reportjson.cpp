@@ -4,7 +4,7 @@
 
 #include "gfxview.h"
 #include "json.h"
-#include "tool/txtr.h"
+#include "tree/txtr.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "gfxview.h"
 #include "support/infile.h"
 #include "support/verbose.h"
-#include "tool/datatree.h"
+#include "tree/datatree.h"
 #include "support/pathname.h"
-#include "tool/txtr.h"
-#include "tool/txtrsrc.h"
+#include "tree/txtr.h"
+#include "tree/txtrsrc.h"
 
 namespace fs = std::filesystem;
 

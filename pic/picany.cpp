@@ -3,7 +3,13 @@
 // parsed there by the lenient rule of the reader its signature calls for
 // (the dispatch table, picformats.cpp); what has none, by the TGA reader.
 #include "pic.h"
-#include "pic_private.h"
+#include "picreason.h"
+#include "picrecord.h"
+#include "piclib.h"
+#include "formats/formats.h"
+#include "colour/picdither.h"
+#include "colour/picrgbtable.h"
+#include "picproc.h"
 #include "picstream.h"
 
 #include <algorithm>

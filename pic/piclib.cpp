@@ -1,7 +1,9 @@
 // Front end of the picture library: record release, loading by probing the
 // data, and layout conversion by request.
 #include "pic.h"
-#include "pic_private.h"
+#include "piclib.h"
+#include "picreason.h"
+#include "formats/formats.h"
 #include "picstream.h"
 
 #include <algorithm>

@@ -1,7 +1,10 @@
 // Pixel layout conversions and palette remapping. The nearest-colour search
 // that remapping uses lives in picmatch.cpp.
 #include "pic.h"
-#include "pic_private.h"
+#include "picreason.h"
+#include "picrecord.h"
+#include "colour/picrgbtable.h"
+#include "colour/picmatch.h"
 #include "picproc.h"
 #include "picsimd.h"
 #include "picstream.h"

@@ -6,7 +6,7 @@
 // chunk names and numbers, so 200 bytes always hold it (vsnprintf cuts
 // anything longer rather than overflow).
 #include "pic.h"
-#include "pic_private.h"
+#include "picreason.h"
 
 #include <cerrno>
 #include <cstdarg>

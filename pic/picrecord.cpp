@@ -2,7 +2,7 @@
 // fills a record from decoded pixels and colours, and that owns the rule for
 // Colors.
 #include "pic.h"
-#include "pic_private.h"
+#include "picrecord.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // skips and the allocation of large blocks. The readers build on these and on
 // the reasons below them, and on nothing in the front end.
 #include "pic.h"
-#include "pic_private.h"
+#include "picreason.h"
 #include "picstream.h"
 
 #include <algorithm>

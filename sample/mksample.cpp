@@ -19,8 +19,8 @@
 
 #include "support/cmdline.h"
 #include "support/pathname.h"
-#include "tool/datatree.h"
-#include "tool/gfxdata.h"
+#include "tree/datatree.h"
+#include "tree/gfxdata.h"
 #include "picwrite/picwrite.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <random>
 
-#include "pic/picbluenoise.h"
-#include "pic/pic_private.h"
-#include "picwrite/synthetic.h"
+#include "pic/colour/picbluenoise.h"
+#include "bluenoise.h"
+#include "synthetic.h"
 #include "testutil.h"
 
 namespace {
@@ -355,8 +355,8 @@ TEST(Dither, ReadsAFileDithered)
 // ranks side by side.
 TEST(Dither, BlueNoiseMaskIsTheOneMadeInCode)
 {
-    std::vector<int> made(4096);
-    pic_blue_noise_make(made.data());
+    const std::vector<int> made = blue_noise_make();
+    ASSERT_EQ(made.size(), 4096u);
     EXPECT_TRUE(std::equal(made.begin(), made.end(), std::begin(kBlueNoise)));
     std::vector<int> sorted = made;
     std::sort(sorted.begin(), sorted.end());

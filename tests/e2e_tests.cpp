@@ -29,7 +29,7 @@
 #endif
 
 #include "testutil.h"
-#include "tool/gfxdata.h"
+#include "tree/gfxdata.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
-#include "picwrite/synthetic.h"
+#include "synthetic.h"
 #include "testutil.h"
-#include "tool/gfxdata.h"
+#include "tree/gfxdata.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "picwrite/synthetic.h"
+#include "synthetic.h"
 #include "support/pathname.h"
 #include "testutil.h"
-#include "tool/gfxdata.h"
-#include "tool/txtr.h"
+#include "tree/gfxdata.h"
+#include "tree/txtr.h"
 
 namespace {
 

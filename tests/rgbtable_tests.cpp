@@ -8,7 +8,7 @@
 
 #include <zlib.h>
 
-#include "picwrite/synthetic.h"
+#include "synthetic.h"
 #include "testutil.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "testutil.h"
 
-#include "pic/pic_private.h"
+#include "pic/picreason.h"
 #include "records.h"
 #include "support/pathname.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pic/pic.h"
+#include "fixtures.h"
 #include "picwrite/picwrite.h"
 
 namespace fs = std::filesystem;

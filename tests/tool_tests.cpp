@@ -7,9 +7,9 @@
 #include <random>
 
 #include "testutil.h"
-#include "tool/datatree.h"
-#include "tool/txtr.h"
-#include "tool/txtrsrc.h"
+#include "tree/datatree.h"
+#include "tree/txtr.h"
+#include "tree/txtrsrc.h"
 
 namespace {
 

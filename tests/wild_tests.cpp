@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "pic/pic_private.h"
+#include "pic/piclib.h"
 #include "testutil.h"
 
 namespace {

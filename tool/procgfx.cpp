@@ -18,16 +18,16 @@
 #include <sched.h>
 #endif
 
-#include "datatree.h"
-#include "gfxdata.h"
-#include "paltab.h"
+#include "tree/datatree.h"
+#include "tree/gfxdata.h"
+#include "tree/paltab.h"
 #include "pic/pic.h"
 #include "support/auxil.h"
 #include "support/infile.h"
 #include "support/outfile.h"
 #include "support/verbose.h"
-#include "txtr.h"
-#include "txtrsrc.h"
+#include "tree/txtr.h"
+#include "tree/txtrsrc.h"
 
 // The process-wide palette tables, zero at start: the palette phase fills
 // pal_info, the texture phase reads its colormap (and fills tmaps, which

@@ -1,8 +1,7 @@
 // The 64 x 64 blue-noise mask of the ordered mode PIC_DITHER_BLUE_NOISE:
-// each cell's rank, 0 to 4095, row by row. Made by pic_blue_noise_make
-// (void and cluster in fixed point, picdither.cpp) and kept here so that no
-// run makes it again; the tests check that the two agree. Private to the
-// library.
+// each cell's rank, 0 to 4095, row by row. Made by void and cluster in
+// fixed point (the tests' bluenoise.cpp) and kept here so that no run makes
+// it again; the tests check that the two agree. Private to the library.
 #pragma once
 
 #include <cstdint>

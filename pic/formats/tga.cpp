@@ -45,7 +45,9 @@
 // the pixels that remain, the rest dropped; 1-bit grey gives two entries,
 // black and white.
 #include "pic.h"
-#include "pic_private.h"
+#include "picreason.h"
+#include "picrecord.h"
+#include "formats/formats.h"
 #include "picstream.h"
 
 #include <algorithm>

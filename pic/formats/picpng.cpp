@@ -32,10 +32,12 @@
 // times the packed rows, for 1-bit pixels unpacked to bytes), and no other
 // block (libspng's included) exceeds 1032 times the file plus one row.
 #include "pic.h"
-#include "pic_private.h"
+#include "picreason.h"
+#include "picrecord.h"
+#include "formats/formats.h"
 #include "picstream.h"
 #include "picthreads.h"
-#include "pngdirect.h"
+#include "formats/pngdirect.h"
 
 #include <algorithm>
 #include <array>

@@ -53,7 +53,9 @@
 // the lenient reader's chunky pixels are at most 8 per planar byte, so no
 // block exceeds 512 times the file plus a row.
 #include "pic.h"
-#include "pic_private.h"
+#include "picreason.h"
+#include "picrecord.h"
+#include "formats/formats.h"
 #include "picstream.h"
 
 #include <algorithm>
@@ -105,10 +107,17 @@ bool out_of_memory() { return pic_fail(PIC_ERR_MEMORY, "out of memory"); }
 
 } // namespace
 
+// ByteRun1 from p to end into o to oend, one stream over all rows: control
+// n < 128 copies n + 1 bytes, n > 128 repeats the next byte 257 - n times,
+// 128 does nothing. A run that would pass either end fails with its reason;
+// a stream shorter than the block leaves zeros. With stop_when_full the
+// stream ends where the block is full, whatever bytes remain (some encoders
+// leave one); otherwise those bytes must be runs of nothing (128).
+//
 // The fixed copies may write up to 15 bytes past a run's end; the next run
 // starts there. Everything after the last run is cleared: a stream shorter
 // than the bitmap leaves zeros (the bitmap comes uncleared).
-bool pic_unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *oend, bool stop_when_full)
+static bool pic_unpack_byterun1(const uint8_t *p, const uint8_t *end, uint8_t *o, uint8_t *oend, bool stop_when_full)
 {
     while (p < end && !(stop_when_full && o == oend)) {
         const unsigned n = *p++;

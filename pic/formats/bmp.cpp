@@ -37,8 +37,8 @@
 // claim up to 512 pixels a byte of the file, plus 1 Mi (a 2-byte run gives
 // 255), and a bitmap larger than that fails before it is allocated.
 #include "pic.h"
-#include "pic_private.h"
-#include "picforeign.h"
+#include "picreason.h"
+#include "formats/extra.h"
 #include "picstream.h"
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 // What the readers of BMP, PCX, GIF and JPEG share: turning rows over, the
 // hand-off of a decoded picture to the record, and their size bound.
-#include "picforeign.h"
-#include "pic_private.h"
+#include "formats/extra.h"
+#include "picreason.h"
+#include "picrecord.h"
 #include "picstream.h"
 
 #include <algorithm>

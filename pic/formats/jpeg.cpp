@@ -23,8 +23,8 @@
 // Data that ends before the last row fails, as every error libjpeg reports;
 // its warnings (extra bytes before a marker and such) do not.
 #include "pic.h"
-#include "pic_private.h"
-#include "picforeign.h"
+#include "picreason.h"
+#include "formats/extra.h"
 #include "picstream.h"
 
 #include <csetjmp>

@@ -7,8 +7,9 @@
 // row claims (for the strict loads only when PICT_24BIT or the file's own
 // layout is asked for).
 #include "pic.h"
-#include "pic_private.h"
-#include "picforeign.h"
+#include "picreason.h"
+#include "formats/formats.h"
+#include "formats/extra.h"
 
 #include <cstring>
 #include <iterator>

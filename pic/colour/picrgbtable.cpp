@@ -28,9 +28,10 @@
 // written only as boxes are filled (on a system that commits memory on first
 // write, a table holds what its pixels needed); plus one matcher.
 #include "pic.h"
-#include "pic_private.h"
+#include "picreason.h"
+#include "colour/picmatch.h"
 #include "picperthread.h"
-#include "picrgbtable.h"
+#include "colour/picrgbtable.h"
 #include "picsimd.h"
 #include "picstream.h"
 #include "picthreads.h"

@@ -2,7 +2,7 @@
 // of one query at a time and of eight at once, and the grid of a box. How
 // they rank candidates is told atop picmatch.cpp. Compiled for x86 only and
 // taken while pic_use_avx2() holds; each gives what its portable form gives.
-#include "picmatch.h"
+#include "colour/picmatch.h"
 
 #if PIC_HAVE_X86
 

@@ -14,9 +14,9 @@
 // a stream that inflates to more or fewer bytes than the rows, a filter type
 // above 4, a CRC that does not match) makes it decline, and libspng decodes
 // the file as before.
-#include "pngdirect.h"
+#include "formats/pngdirect.h"
+#include "pic.h"
 #include "picperthread.h"
-#include "pic_private.h"
 #include "picstream.h"
 
 #include <algorithm>

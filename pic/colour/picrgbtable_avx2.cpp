@@ -1,7 +1,7 @@
 // The AVX2 kernel of the true-colour table (picrgbtable.cpp), which takes it
 // only while pic_use_avx2() holds; the portable fill there gives the same
 // bytes.
-#include "picrgbtable.h"
+#include "colour/picrgbtable.h"
 #include "picsimd.h"
 
 #if PIC_HAVE_X86

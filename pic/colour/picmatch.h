@@ -137,3 +137,14 @@ void grid_box_avx2(const pic_matcher *m, int k, uint8_t *out);
 #endif
 
 } // namespace picmatch
+
+// Nearest-colour indices for n queries through the thread's cached matcher
+// for this palette, building it first when `build` is set; without one, the
+// plain search (picmatch.cpp).
+void pic_closest_colors_cached(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
+                               bool build, uint8_t *out);
+
+// The entries of m that can be nearest somewhere in the box of colours lo[c]
+// to lo[c] + span (span below 32, the box inside one of the matcher's boxes
+// of 32 levels), in index order, into index[]; returns how many (at least 1).
+int pic_matcher_candidates(const pic_matcher *m, const int32_t *lo, int32_t span, uint8_t *index);

@@ -24,8 +24,8 @@
 // least four consecutive queries fall in one box, eight queries at once against
 // one candidate at a time.
 #include "pic.h"
-#include "pic_private.h"
-#include "picmatch.h"
+#include "picreason.h"
+#include "colour/picmatch.h"
 #include "picperthread.h"
 
 #include <algorithm>

@@ -22,8 +22,8 @@
 // it is allocated (LZW gives at most a few thousand pixels a byte); giflib
 // allocates a row and its own tables besides.
 #include "pic.h"
-#include "pic_private.h"
-#include "picforeign.h"
+#include "picreason.h"
+#include "formats/extra.h"
 #include "picstream.h"
 
 #include <gif_lib.h>

@@ -9,7 +9,7 @@
 // up has no such chain and runs 16 bytes at a time. Pixels of 1 and 2 bytes,
 // and machines without SSE2, take the portable loops, which give the same
 // bytes.
-#include "pngdirect.h"
+#include "formats/pngdirect.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -27,8 +27,8 @@
 // bytes, 504 one-bit pixels), which fails before it is allocated. Data that
 // ends before the last row fails.
 #include "pic.h"
-#include "pic_private.h"
-#include "picforeign.h"
+#include "picreason.h"
+#include "formats/extra.h"
 #include "picstream.h"
 
 #include <cstdlib>

@@ -1,0 +1,23 @@
+// The true-colour table's private side (picrgbtable.cpp) and its AVX2 kernel
+// (picrgbtable_avx2.cpp). Private to the library; see picsimd.h for how every
+// module's kernels are laid out.
+#pragma once
+
+#include <cstdint>
+
+#include "pic.h"
+
+// One block of 8 x 8 x 8 colours from red r0, green g0, blue b0: the nearest
+// of the nc candidate entries `cand` of `palette` to each, 512 index bytes
+// into out, red fastest.
+void pic_rgb_fill_avx2(const pic_rgb_t *palette, const uint8_t *cand, int nc, int r0, int g0, int b0, uint8_t *out);
+
+// One colour's index through the table, on this thread (for searches that
+// wait on each answer, such as error diffusion's).
+uint8_t pic_rgb_table_find1(pic_rgb_table *t, const uint8_t *rgb);
+// The palette a table was made for, and its entry count.
+const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count);
+// The true-colour table this thread keeps for the last palette it remapped
+// 24-bit pictures to (pic_remap_24bit), built now unless it is already that
+// palette's; the previous one is freed first. Null when out of memory.
+pic_rgb_table *pic_rgb_table_cached(const pic_rgb_t *palette, int count);
