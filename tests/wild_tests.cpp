@@ -972,6 +972,13 @@ TEST(WildForeign, HostileFilesFail)
         {"BMP of 64 bits", picwrite_bmp(1, 1, 64, 0, {}, picwrite_bytes(8, 0)), "BMP of 64 bits a pixel"},
         {"BMP holding a JPEG", picwrite_bmp(1, 1, 0, 4, {}, {0xff, 0xd8}), "BMP holding a JPEG picture"},
         {"BMP RLE8 of 24 bits", picwrite_bmp(1, 1, 24, 1, {}, {0, 1}), "BMP of 24 bits a pixel with compression 1"},
+        // Compression is unsigned: 2^31 and above are no kind of BMP read.
+        {"BMP of compression 7", picwrite_bmp(1, 1, 24, 7, {}, {0, 0, 0, 0}),
+         "BMP of compression 7; 0, 1, 2, 3 and 6 are read"},
+        {"BMP of compression 2^31", picwrite_bmp(1, 1, 24, INT32_MIN, {}, {0, 0, 0, 0}),
+         "BMP of compression 2147483648; 0, 1, 2, 3 and 6 are read"},
+        {"BMP of compression 2^32 - 1", picwrite_bmp(1, 1, 24, -1, {}, {0, 0, 0, 0}),
+         "BMP of compression 4294967295; 0, 1, 2, 3 and 6 are read"},
         {"BMP info header of 8 bytes", picwrite_bmp(1, 1, 24, 0, {}, {0, 0, 0, 0}, 8), "BMP info header of 8 bytes"},
         {"PCX rows missing", picwrite_pcx(3, 2, 8, 1, 4, {0xc5, 7}), "PCX data ends before its last row"},
         {"PCX run cut", picwrite_pcx(3, 1, 8, 1, 4, {1, 2, 0xc2}), "PCX data ends before its last row"},

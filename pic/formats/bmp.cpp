@@ -53,7 +53,7 @@ struct bmp_form {
     int width = 0, height = 0;
     bool top_first = false;
     int bits = 0;
-    int compression = 0;
+    uint32_t compression = 0;
     size_t table = 0;       // offset of the colour table
     int table_entries = 0;  // entries it holds
     int entry_bytes = 4;
@@ -114,7 +114,7 @@ bool parse(const uint8_t *d, size_t size, bmp_form &f)
         width = (int32_t)pic_le32(h + 4);
         height = (int32_t)pic_le32(h + 8);
         f.bits = pic_le16(h + 14);
-        f.compression = header >= 20 ? (int)pic_le32(h + 16) : 0;
+        f.compression = header >= 20 ? pic_le32(h + 16) : 0;
     }
     f.top_first = height < 0;
     height = height < 0 ? -height : height;
@@ -126,14 +126,14 @@ bool parse(const uint8_t *d, size_t size, bmp_form &f)
     f.width = (int)width;
     f.height = (int)height;
 
-    const int c = f.compression;
+    const uint32_t c = f.compression;
     const bool fields = c == 3 || c == 6;
     if (c == 4 || c == 5)
         return pic_fail(PIC_ERR_UNSUPPORTED, "BMP holding a %s picture", c == 4 ? "JPEG" : "PNG");
     if (c > 6)
-        return pic_fail(PIC_ERR_UNSUPPORTED, "BMP of compression %d; 0, 1, 2, 3 and 6 are read", c);
+        return pic_fail(PIC_ERR_UNSUPPORTED, "BMP of compression %u; 0, 1, 2, 3 and 6 are read", (unsigned)c);
     if ((c == 1 && f.bits != 8) || (c == 2 && f.bits != 4) || (fields && f.bits != 16 && f.bits != 32))
-        return pic_fail(PIC_ERR_CORRUPT, "BMP of %d bits a pixel with compression %d", f.bits, c);
+        return pic_fail(PIC_ERR_CORRUPT, "BMP of %d bits a pixel with compression %u", f.bits, (unsigned)c);
     if (f.bits != 1 && f.bits != 2 && f.bits != 4 && f.bits != 8 && f.bits != 16 && f.bits != 24 && f.bits != 32)
         return pic_fail(PIC_ERR_UNSUPPORTED, "BMP of %d bits a pixel; 1, 2, 4, 8, 16, 24 and 32 are read", f.bits);
 
