@@ -948,6 +948,10 @@ TEST(WildForeign, HostileFilesFail)
     cut_header.resize(30);
     picwrite_bytes cut_table = picwrite_bmp(2, 2, 8, 0, table, {});
     cut_table.resize(14 + 40 + 5);
+    picwrite_bytes pcx_cut = picwrite_pcx(3, 1, 8, 1, 4, {0, 0, 0, 0});
+    pcx_cut.resize(70);
+    picwrite_bytes pcx_cut_early = pcx_cut;
+    pcx_cut_early.resize(4);
     picwrite_bytes corners = picwrite_pcx(3, 1, 8, 1, 4, {0, 0, 0, 0});
     corners[4] = 5;
     picwrite_bytes gif_cut = picwrite_gif(4, 4, true, 0, 0, 4, 4, -1, picwrite_bytes(16, 1));
@@ -988,6 +992,8 @@ TEST(WildForeign, HostileFilesFail)
         {"PCX rows shorter than the pixels", picwrite_pcx(20, 1, 8, 1, 10, picwrite_bytes(10, 0)),
          "PCX rows of 10 bytes a plane for 20 pixels of 8 bits"},
         {"PCX of a corner before the other", corners, "PCX whose corners are 5,0 and 2,0"},
+        {"PCX cut inside its header", pcx_cut, "PCX data ends inside its 128-byte header"},
+        {"PCX cut after its first four bytes", pcx_cut_early, "PCX data ends inside its 128-byte header"},
         {"GIF cut inside its frame", gif_cut, "GIF data ends inside its first frame"},
         {"GIF screen of 30000 x 30000", picwrite_gif(30000, 30000, true, 0, 0, 1, 1, -1, {0}),
          "GIF of 30000x30000 pixels in a file of"},

@@ -183,11 +183,13 @@ int pic_pcx_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
 }
 
 // The first bytes of a PCX header: the maker byte, a known version and
-// encoding, bits of 1, 2, 4 or 8, and 1 to 4 planes.
+// encoding, bits of 1, 2, 4 or 8, and 1 to 4 planes. A header cut short is
+// known by the bytes it has (at least these four), so that its reader says
+// where it ends.
 bool pic_pcx_signature(const uint8_t *b, size_t n)
 {
-    return n >= kHeaderSize && b[0] == 0x0a && (b[1] == 0 || (b[1] >= 2 && b[1] <= 5)) && b[2] <= 1 &&
-           (b[3] == 1 || b[3] == 2 || b[3] == 4 || b[3] == 8) && b[65] >= 1 && b[65] <= 4;
+    return n >= 4 && b[0] == 0x0a && (b[1] == 0 || (b[1] >= 2 && b[1] <= 5)) && b[2] <= 1 &&
+           (b[3] == 1 || b[3] == 2 || b[3] == 4 || b[3] == 8) && (n <= 65 || (b[65] >= 1 && b[65] <= 4));
 }
 
 int pic_pcx_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
