@@ -3,6 +3,7 @@
 // and its run-length coding, BMP, PCX and GIF files, and PNG chunks.
 #include "fixtures.h"
 
+#include <algorithm>
 #include <cstdint>
 
 picwrite_bytes picwrite_planes(const std::vector<uint32_t> &values, int w, int h, int planes)
@@ -169,6 +170,72 @@ picwrite_bytes picwrite_gif(int sw, int sh, bool map, int x, int y, int fw, int 
     put_le16(file, (unsigned)x), put_le16(file, (unsigned)y), put_le16(file, (unsigned)fw), put_le16(file, (unsigned)fh);
     file.push_back(0);
     picwrite_append(file, gif_lzw(pixels));
+    file.push_back(0x3b);
+    return file;
+}
+
+picwrite_bytes picwrite_gif_image(const picwrite_image &img, int min_size, bool defer_clear)
+{
+    picwrite_bytes file = {'G', 'I', 'F', '8', '9', 'a'};
+    put_le16(file, (unsigned)img.w), put_le16(file, (unsigned)img.h);
+    file.insert(file.end(), {0xf7, 0, 0}); // a global map of 256 entries
+    picwrite_bytes map = img.palette;
+    map.resize(768);
+    picwrite_append(file, map);
+    file.push_back(0x2c);
+    put_le16(file, 0), put_le16(file, 0), put_le16(file, (unsigned)img.w), put_le16(file, (unsigned)img.h);
+    file.push_back(0);
+    file.push_back((uint8_t)min_size);
+
+    // The codes: each string the table holds is found by its prefix's code
+    // and its last index. A code is width bits, least significant first;
+    // the width grows once the entry just made needs another bit.
+    const int clear = 1 << min_size;
+    std::vector<uint16_t> child((size_t)4096 * 256);
+    int width = min_size + 1, next = clear + 2;
+    picwrite_bytes data;
+    uint32_t acc = 0;
+    int bits = 0;
+    const auto put = [&](int code) {
+        acc |= (uint32_t)code << bits;
+        bits += width;
+        while (bits >= 8)
+            data.push_back((uint8_t)acc), acc >>= 8, bits -= 8;
+    };
+    put(clear);
+    int cur = -1;
+    for (uint8_t v : img.pixels) {
+        if (cur < 0) {
+            cur = v;
+            continue;
+        }
+        if (const uint16_t c = child[(size_t)cur * 256 + v]) {
+            cur = c;
+            continue;
+        }
+        put(cur);
+        if (next < 4096) {
+            child[(size_t)cur * 256 + v] = (uint16_t)next++;
+            if (next - 1 == 1 << width && width < 12)
+                ++width;
+        } else if (!defer_clear) {
+            put(clear);
+            std::fill(child.begin(), child.end(), 0);
+            width = min_size + 1, next = clear + 2;
+        }
+        cur = v;
+    }
+    if (cur >= 0)
+        put(cur);
+    put(clear + 1);
+    if (bits)
+        data.push_back((uint8_t)acc);
+    for (size_t i = 0; i < data.size(); i += 255) {
+        const size_t k = std::min<size_t>(255, data.size() - i);
+        file.push_back((uint8_t)k);
+        file.insert(file.end(), data.begin() + (long)i, data.begin() + (long)(i + k));
+    }
+    file.push_back(0);
     file.push_back(0x3b);
     return file;
 }

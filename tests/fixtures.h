@@ -47,3 +47,9 @@ picwrite_bytes picwrite_pcx(int w, int h, int bits, int planes, int row_bytes, c
 // are all 3 bits wide: a clear code before every two pixels.
 picwrite_bytes picwrite_gif(int sw, int sh, bool map, int x, int y, int fw, int fh, int transparent,
                     const picwrite_bytes &pixels);
+// A GIF89a of img whole: its palette as a 256-entry global map, one frame
+// of its pixels LZW coded as encoders code them, the table growing to 4096
+// entries from min_size (1 to 11) and then cleared, or with defer_clear
+// used full until the data ends. The frame's data: the code size, then
+// sub-blocks of 255 bytes, the empty one, the trailer.
+picwrite_bytes picwrite_gif_image(const picwrite_image &img, int min_size = 8, bool defer_clear = false);

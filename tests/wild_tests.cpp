@@ -870,6 +870,101 @@ TEST_F(Wild, ForeignFormatsAsIndependentReadersShowThem)
     }
 }
 
+// GIFs that giflib refuses and other readers read, or refuse for a reason:
+// LZW minimum code sizes up to 11, with the table cleared when full or used
+// full; a last sub-block that takes in the trailer; one that runs past the
+// file's end; a code size of 12; a file cut after its frame's descriptor.
+TEST_F(Wild, GifCodeSizesAndEndsAsIndependentReadersReadThem)
+{
+    if (magick.empty() || python.empty() || find_program("giftopnm").empty())
+        GTEST_SKIP() << "ImageMagick, Pillow and netpbm are needed (apt-get install imagemagick python3-pil netpbm)";
+    // Noise above (the table fills and is cleared), repeats below (long
+    // strings), 256 colours.
+    picwrite_image img = random_image(120, 90, 256, 77);
+    for (int y = 45; y < img.h; ++y)
+        for (int x = 0; x < img.w; ++x)
+            img.pixels[(size_t)y * img.w + x] = (uint8_t)(x / 7 + y % 3);
+    picwrite_image few = random_image(37, 23, 16, 78);
+
+    // The last sub-block of a file: where its length byte is.
+    const auto last_block = [](const picwrite_bytes &f) {
+        size_t at = 6 + 7 + 768 + 10 + 1, last = at;
+        while (f[at] != 0)
+            last = at, at += 1 + f[at];
+        return last;
+    };
+    // Its length taking in the trailer, the terminator gone; or running
+    // past the end of the file.
+    picwrite_bytes into_trailer = picwrite_gif_image(img);
+    into_trailer.erase(into_trailer.end() - 2);
+    ++into_trailer[last_block(into_trailer)];
+    picwrite_bytes past_end = picwrite_gif_image(img);
+    past_end[last_block(past_end)] = 255;
+    past_end.resize(past_end.size() - 2);
+
+    const struct {
+        const char *name;
+        picwrite_bytes file;
+        const picwrite_image *want;
+    } readable[] = {
+        {"size8.gif", picwrite_gif_image(img, 8), &img},
+        {"size8-full.gif", picwrite_gif_image(img, 8, true), &img},
+        {"size9.gif", picwrite_gif_image(img, 9), &img},
+        {"size11.gif", picwrite_gif_image(img, 11), &img},
+        {"size11-full.gif", picwrite_gif_image(img, 11, true), &img},
+        {"size4.gif", picwrite_gif_image(few, 4), &few},
+        {"into-trailer.gif", into_trailer, &img},
+    };
+    std::vector<std::string> names;
+    for (const auto &r : readable) {
+        write_file(dir / r.name, r.file);
+        names.push_back(r.name);
+    }
+    const std::vector<ppm_image> by_im = by_magick(names), by_pil = by_pillow(names);
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const ppm_image mine = ours(readable[i].file);
+        picwrite_image want = *readable[i].want;
+        want.palette.resize(768);
+        expect_same(mine, rgb_of(want), "the picture written");
+        expect_same(mine, by_im[i], "ImageMagick");
+        expect_same(mine, by_pil[i], "Pillow");
+        expect_same(mine, theirs({"/bin/sh", "-c", "giftopnm " + names[i] + " 2>/dev/null | ppmtoppm"}), "giftopnm");
+    }
+
+    // What they refuse, and why we do.
+    picwrite_bytes size12 = picwrite_gif_image(few, 11);
+    size12[6 + 7 + 768 + 10] = 12;
+    picwrite_bytes cut_after_header = picwrite_gif_image(few);
+    cut_after_header.resize(6 + 7 + 768 + 10);
+    const struct {
+        const char *name;
+        picwrite_bytes file;
+        int error;
+        const char *reason;
+        bool magick_reads; // ImageMagick and Pillow take the code size of 12
+    } refused[] = {
+        {"past-end.gif", past_end, PIC_ERR_TRUNCATED, "GIF data ends inside its first frame, after 10322 of its 10800 pixels",
+         false},
+        {"size12.gif", size12, PIC_ERR_UNSUPPORTED, "GIF frame of LZW code size 12; 1 to 11 are read", true},
+        {"cut-after-header.gif", cut_after_header, PIC_ERR_TRUNCATED,
+         "GIF data ends after its frame header, before the frame's pixels", false},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.name);
+        write_file(dir / r.name, r.file);
+        EXPECT_FALSE(pic_ptr(pic_read_any_memory(r.file.data(), r.file.size(), 0)));
+        EXPECT_EQ(pic_last_error(), r.error);
+        EXPECT_NE(std::string(pic_last_reason()).find(r.reason), std::string::npos) << pic_last_reason();
+        EXPECT_NE(run_program({"/bin/sh", "-c", std::string("giftopnm ") + r.name}, dir.path).status, 0);
+        if (!r.magick_reads) {
+            EXPECT_NE(run_program({python, "-c", std::string("from PIL import Image; Image.open('") + r.name + "').load()"},
+                                  dir.path).status, 0);
+            EXPECT_NE(run_program({magick, r.name, "out.ppm"}, dir.path).status, 0);
+        }
+    }
+}
+
 // Hand-made BMP, PCX and GIF files for what the writers do not make: rows
 // top first, RLE4, runs past a row, moves and an early end, indices past the
 // colour table, alpha masks, planes of bits, runs across rows, a missing
