@@ -456,6 +456,31 @@ pic_ptr load_dithered(const view_convert_args &args, const picwrite_bytes &map, 
 
 } // namespace
 
+bool view_writes(const char *out)
+{
+    return kind_of(out) != OUT_NONE && kind_of(out) != OUT_PALETTE;
+}
+
+void view_write_indexed(const char *out, int w, int h, const uint8_t *pixels, const picwrite_bytes &palette,
+                        int transparent, picwrite_png_speed speed)
+{
+    const out_kind kind = kind_of(out);
+    if (kind == OUT_PPM) { // the entries' colours
+        view_write_ppm_mapped(out, w, h, pixels, palette.data());
+    } else if (kind == OUT_ILBM || kind == OUT_PBM) {
+        // 8 planes (or bytes), ByteRun1.
+        const picwrite_bytes file = picwrite_write_pixels(w, h, pixels, palette.data(), palette.size(),
+                                                          {.pbm = kind == OUT_PBM, .compress = true, .transparent = transparent});
+        view_write_file(out, file.data(), file.size());
+    } else {
+        picwrite_image img;
+        img.w = w;
+        img.h = h;
+        img.palette = palette;
+        write_indexed_png(out, img, pixels, speed, transparent);
+    }
+}
+
 int view_convert(const view_convert_args &args)
 {
     const char *in = args.in, *out = args.out, *pal = args.palette;
@@ -509,20 +534,14 @@ int view_convert(const view_convert_args &args)
         indexed = exact_palette(pic.get(), &img, &colours);
     }
     const uint8_t *pixels = img.pixels.empty() ? pic->Bitmap : img.pixels.data();
-    if (kind == OUT_PPM) { // mapped: the entries' colours
-        view_write_ppm_mapped(out, img.w, img.h, pixels, map.data());
-    } else if (iff) {
-        // 8 planes (or bytes), ByteRun1.
-        if (!indexed)
-            view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256 (--palette PAL maps it "
-                      "to the colours of PAL)",
-                      in, colours);
-        const picwrite_bytes file = picwrite_write_pixels(img.w, img.h, pixels, img.palette.data(), img.palette.size(),
-                                                  {.pbm = kind == OUT_PBM, .compress = true, .transparent = transparent});
-        view_write_file(out, file.data(), file.size());
-    } else if (indexed) {
+    if (indexed) {
         // A mapped picture's long runs of one index suit the fast encoding.
-        write_indexed_png(out, img, pixels, pal ? PICWRITE_PNG_FAST : PICWRITE_PNG_SMALL, transparent);
+        view_write_indexed(out, img.w, img.h, pixels, img.palette, transparent,
+                           pal ? PICWRITE_PNG_FAST : PICWRITE_PNG_SMALL);
+    } else if (iff) {
+        view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256 (--palette PAL maps it "
+                  "to the colours of PAL)",
+                  in, colours);
     } else {
         view_image rgb(pic->Width, pic->Height);
         std::memcpy(rgb.rgb.data(), pic->Bitmap, rgb.rgb.size());

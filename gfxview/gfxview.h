@@ -190,3 +190,16 @@ struct view_convert_args {
 // form stops with a message.
 bool view_parse_convert(int argc, char **argv, view_convert_args *args);
 int view_convert(const view_convert_args &args);
+// Whether OUT's ending names a picture gfxview writes (PNG, PPM, ILBM, PBM).
+bool view_writes(const char *out);
+// w x h indices into `palette` (red, green, blue per entry) written by OUT's
+// ending: an indexed PNG or ILBM or PBM with the palette entry for entry,
+// `transparent` (-1: none) marked as such; a PPM of the entries' colours.
+void view_write_indexed(const char *out, int w, int h, const uint8_t *pixels, const picwrite_bytes &palette,
+                        int transparent, picwrite_png_speed speed);
+
+// `gfxview extract [TREE] SLOT OUT`: slot SLOT of TREE's heap (0 to 60 or
+// its TMAP_ name) as an indexed picture in the master palette, with the
+// descriptor that gives its record's display size and anchor beside it;
+// SLOT "palette": the master palette, as a picture or a palette file.
+int view_extract(const std::filesystem::path &tree, const char *slot, const char *out);

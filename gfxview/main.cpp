@@ -47,6 +47,11 @@ constexpr const char *kUsage =
     "         --alpha-threshold A   0 to 255 (default 128)\n"
     "         --exclude LIST        entries never chosen, as 0,224-255\n"
     "         --threads N           cores to use, 0 for all (default 0); the output is the same\n"
+    "       gfxview extract [TREE] SLOT OUT\n"
+    "                               slot SLOT (0 to 60 or its TMAP_ name) of TREE's heap as a\n"
+    "                               picture in the master palette, and beside it the descriptor\n"
+    "                               (NAME.nfo) of its display size and anchor; SLOT palette:\n"
+    "                               the master palette, also as a palette file\n"
     "       gfxview -h | --help     this text\n"
     "       gfxview -V | --version  the version\n";
 
@@ -108,6 +113,15 @@ int run(int argc, char **argv)
             return 2;
         }
         return view_convert(args);
+    }
+    if (first == "extract") {
+        // [TREE] SLOT OUT
+        if (argc != 4 && argc != 5) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        view_path_style(argc == 5 ? argv[2] : ".");
+        return view_extract(path_from_utf8(argc == 5 ? argv[2] : "."), argv[argc - 2], argv[argc - 1]);
     }
     // Anything else names a tree: one word, not an option. A word that is
     // neither a command nor a folder is most likely a mistyped command.
