@@ -101,6 +101,13 @@ struct view_outputs {
 // Reads TREE's palette.dat, tmaps.dat and tmaps.tab; stops with a message
 // naming the file when a size is wrong or a record points outside the heap.
 view_outputs view_load_outputs(const std::filesystem::path &tree);
+// The same for three files wherever they are, without stopping: empty when
+// they were read and agree, else the message view_load_outputs stops with.
+struct view_output_paths {
+    std::filesystem::path pal, dat, tab;
+};
+view_output_paths view_tree_outputs(const std::filesystem::path &tree);
+std::string view_read_outputs(const view_output_paths &at, view_outputs *o);
 
 // What the tree's sources make today, slot by slot, held against the
 // outputs: the file procgfx takes for each slot, its colours, and whether

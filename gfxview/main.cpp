@@ -21,6 +21,7 @@
 #include <string>
 
 #include "gfxview.h"
+#include "live.h"
 #include "support/cmdline.h"
 #include "support/pathname.h"
 #include "support/verbose.h"
@@ -52,6 +53,9 @@ constexpr const char *kUsage =
     "                               picture in the master palette, and beside it the descriptor\n"
     "                               (NAME.nfo) of its display size and anchor; SLOT palette:\n"
     "                               the master palette, also as a palette file\n"
+    "       gfxview --check [TREE] [--junit FILE]\n"
+    "                               exit 1, each reason on a line, when TREE's outputs are\n"
+    "                               missing, stale or were built with warnings; 0 when current\n"
     "       gfxview -h | --help     this text\n"
     "       gfxview -V | --version  the version\n";
 
@@ -105,6 +109,8 @@ int run(int argc, char **argv)
         std::printf("gfxview (procgfx) %s\n", PROCGFX_VERSION);
         return 0;
     }
+    if (const int status = view_live_command(argc, argv); status >= 0)
+        return status;
     if (first == "convert") {
         // Options in any order, then IN and OUT.
         view_convert_args args;
