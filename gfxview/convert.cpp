@@ -315,6 +315,17 @@ bool parse_list(const char *s, std::vector<std::pair<int, int>> *ranges)
     }
 }
 
+// The options convert takes, each with a value (every one the loop below
+// reads must be here).
+bool is_option(const std::string &a)
+{
+    for (const char *o : {"--palette", "--dither", "--dither-strength", "--transparent", "--alpha-threshold",
+                          "--exclude", "--threads"})
+        if (a == o)
+            return true;
+    return false;
+}
+
 [[noreturn]] void bad_value(const char *option, const char *value, const char *want)
 {
     view_fail("%s `%s': %s; nothing written", option, value, want);
@@ -331,8 +342,14 @@ bool view_parse_convert(int argc, char **argv, view_convert_args *args)
             files.push_back(argv[i]);
             continue;
         }
-        if (i + 1 >= argc)
+        if (!is_option(a)) {
+            args->error = "unknown option `" + a + "'";
             return false;
+        }
+        if (i + 1 >= argc) {
+            args->error = "`" + a + "' needs a value";
+            return false;
+        }
         const char *v = argv[++i];
         if (a == "--threads") {
             const long n = parse_count(v);
@@ -373,6 +390,7 @@ bool view_parse_convert(int argc, char **argv, view_convert_args *args)
                 bad_value("--exclude", v, "not a list of entries and ranges such as 0,224-255");
             args->exclude_text = v;
         } else {
+            args->error = "unknown option `" + a + "'";
             return false;
         }
     }

@@ -191,10 +191,11 @@ struct view_convert_args {
     const char *exclude_text = nullptr;       // the list as given
     const char *needs_palette = nullptr;      // the first option given that maps to a palette
     int threads = 0;                          // the library's threads (pic_set_threads): 0 for all cores
+    std::string error; // after a usage error, what it was in a line ("unknown option `--x'"), or empty
 };
-// The arguments after "convert": false for a usage error (an unknown option,
-// one without its value, other than two file names); a value of the wrong
-// form stops with a message.
+// The arguments after "convert": false for a usage error (an unknown option
+// or one without its value, named in `error`; other than two file names); a
+// value of the wrong form stops with a message.
 bool view_parse_convert(int argc, char **argv, view_convert_args *args);
 int view_convert(const view_convert_args &args);
 // Whether OUT's ending names a picture gfxview writes (PNG, PPM, ILBM, PBM).

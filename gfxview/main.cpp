@@ -115,7 +115,10 @@ int run(int argc, char **argv)
         // Options in any order, then IN and OUT.
         view_convert_args args;
         if (!view_parse_convert(argc - 2, argv + 2, &args)) {
-            std::fputs(kUsage, stderr);
+            if (args.error.empty())
+                std::fputs(kUsage, stderr);
+            else
+                std::fprintf(stderr, "gfxview: convert: %s (gfxview --help lists the options)\n", args.error.c_str());
             return 2;
         }
         return view_convert(args);

@@ -109,7 +109,7 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
         return;
     }
     PICTURE *pic = in.pic.get();
-    if (in.translucent > 0)
+    if (in.translucent > 0 && !txtr_indices_kept(pic, o.pal.colormap))
         txtr_warn_translucent(path.c_str(), (int)in.translucent);
     if (!replaced.empty())
         txtr_warn_replaced(path.c_str(), (std::string(kHeapDir) + "/" + replaced).c_str(), slot);

@@ -629,6 +629,12 @@ TEST(EndToEnd, PaletteFailures)
 TEST(EndToEnd, TextureFailures)
 {
     const std::string until_remap = kSuccessOut.substr(0, kSuccessOut.find("tmaps: remapping...") + 19);
+    const std::string kTakes = "procgfx takes IFF ILBM of 8 planes or PBM, PNG and TGA";
+    auto convertible = [&](const std::string &format, const std::string &name) {
+        return "^texture: `dataorig/gfx/heap/" + name + "': " + format + ", which procgfx does not take; " + kTakes +
+               " \\(`gfxview convert dataorig/gfx/heap/" + name + " NEW\\.png' writes it as PNG\\); " +
+               check_line("proc_tmap", "assertion failure: thepic");
+    };
     struct row {
         const char *what;
         int slot;
@@ -653,10 +659,19 @@ TEST(EndToEnd, TextureFailures)
          {}, {},
          "^texture: `dataorig/gfx/heap/deep\\.25\\.lbm': ILBM with 24 planes; 8 are needed \\(`gfxview convert "
          "dataorig/gfx/heap/deep\\.25\\.lbm NEW\\.png' writes it as PNG\\); " + check_line("proc_tmap", "assertion failure: thepic")},
-        {"a JPEG named .png", 23, "photo.23.png", {0xff, 0xd8, 0xff, 0xdb, 0, 0x43, 0}, {}, {},
-         "^texture: `dataorig/gfx/heap/photo\\.23\\.png': not a format this library reads \\(JPEG data\\); " + check_line("proc_tmap", "assertion failure: thepic")},
-        {"a GIF", 24, "anim.24.gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, {}, {},
-         "^texture: `dataorig/gfx/heap/anim\\.24\\.gif': not a format this library reads \\(GIF data\\); " + check_line("proc_tmap", "assertion failure: thepic")},
+        // Formats procgfx does not take: named, with the formats it takes
+        // and, when the library reads the file, how to convert it.
+        {"a broken JPEG named .png", 23, "photo.23.png", {0xff, 0xd8, 0xff, 0xdb, 0, 0x43, 0}, {}, {},
+         "^texture: `dataorig/gfx/heap/photo\\.23\\.png': JPEG data [^;]*; " + kTakes + "; " + check_line("proc_tmap", "assertion failure: thepic")},
+        {"a broken GIF", 24, "anim.24.gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, {}, {},
+         "^texture: `dataorig/gfx/heap/anim\\.24\\.gif': GIF data [^;]*; " + kTakes + "; " + check_line("proc_tmap", "assertion failure: thepic")},
+        {"a JPEG", 23, "photo.23.jpg", jpeg_file(12, 7), {}, {}, convertible("JPEG", "photo\\.23\\.jpg")},
+        {"a GIF", 24, "anim.24.gif", picwrite_gif(4, 2, true, 0, 0, 4, 2, -1, {0, 1, 2, 3, 3, 2, 1, 0}), {}, {},
+         convertible("GIF", "anim\\.24\\.gif")},
+        {"a BMP", 25, "flat.25.bmp", picwrite_bmp(2, 2, 24, 0, {}, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 1, 2, 3, 0, 0}), {}, {},
+         convertible("BMP", "flat\\.25\\.bmp")},
+        {"a PCX", 26, "old.26.pcx", picwrite_pcx(4, 2, 8, 3, 4, {0xc4, 1, 2, 3, 4, 5, 0xcc, 6, 7, 8, 9, 10, 11, 12, 13}), {}, {},
+         convertible("PCX", "old\\.26\\.pcx")},
         {"PBM of 0 planes", 22, "zero.22.pbm",
          [] {
              const picwrite_image img = random_image(8, 8, 4, 7);
@@ -968,8 +983,24 @@ TEST(EndToEnd, PngAndTgaTextures)
     set[22] = {"true.22.png", random_image(40, 31, 200, 22), {}};
     set[23] = {"alpha.23.png", random_image(12, 12, 150, 23), {}};
     set[24] = {"photo.24.tga", random_image(25, 18, 200, 24), {}};
+    // Indexed with entry 0 transparent: in the master palette itself (as
+    // `gfxview convert --palette --transparent 0` writes it), whose indices
+    // are kept and which warns of nothing; and in a colour map of its own.
+    set[28] = {"sprite.28.png", random_image(11, 6, 256, 28), {}};
+    set[28].img.palette = t.master;
+    set[29] = {"own.29.png", random_image(8, 5, 40, 29), {}};
+    for (int s : {28, 29}) {
+        for (size_t i = 0; i < set[s].img.pixels.size(); i += 5)
+            set[s].img.pixels[i] = 0;
+        picwrite_png_image img;
+        img.w = set[s].img.w, img.h = set[s].img.h, img.color_type = 3;
+        img.samples = samples_of(set[s].img.pixels);
+        img.palette = set[s].img.palette;
+        img.alpha = {0};
+        write_file(t.heap() / set[s].file, picwrite_png(img));
+    }
     for (int s = 0; s < TMAP_NROF; ++s)
-        if (s < 20 || s > 27)
+        if (s < 20 || s > 29)
             t.write_texture(set[s]);
     write_file(t.heap() / set[20].file,
                png(30, 20, 3, 8, samples_of(set[20].img.pixels), set[20].img.palette));
@@ -1017,6 +1048,8 @@ TEST(EndToEnd, PngAndTgaTextures)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kSuccessOut);
     EXPECT_EQ(r.err, "warning: texture: `dataorig/gfx/heap/alpha.23.png' has 36 pixels that are not fully opaque; "
+                     "their colours are used as stored\n"
+                     "warning: texture: `dataorig/gfx/heap/own.29.png' has 8 pixels that are not fully opaque; "
                      "their colours are used as stored\n"
                      "warning: texture: `dataorig/gfx/heap/sprite.25.tga' has 7 pixels that are not fully opaque; "
                      "their colours are used as stored\n");

@@ -864,12 +864,20 @@ TEST(GfxviewUsage, NamesWhatItExpected)
              {{"covnert", "a.png", "b.png"}, 2, "gfxview: unknown command `covnert' (gfxview --help lists the commands)"},
              {{"--verbose"}, 2, "gfxview: unknown option `--verbose' (gfxview --help lists them)"},
              {{"tree", "more"}, 2, "usage: gfxview [TREE]          write previews of TREE's procgfx outputs to TREE/preview/"},
+             {{"convert", "--pallete", "p.lbm", "a.png", "b.png"}, 2,
+              "gfxview: convert: unknown option `--pallete' (gfxview --help lists the options)"},
+             {{"convert", "a.png", "b.png", "--dither"}, 2,
+              "gfxview: convert: `--dither' needs a value (gfxview --help lists the options)"},
+             {{"convert", "a.png"}, 2, "usage: gfxview [TREE]          write previews of TREE's procgfx outputs to TREE/preview/"},
          }) {
         std::vector<std::string> argv{GFXVIEW_BIN};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const run_result r = run_program(argv, dir.path);
         EXPECT_EQ(r.status, c.status) << argv.back();
         EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+        if (c.err.rfind("usage: ", 0) != 0) { // a line
+            EXPECT_EQ(r.err, c.err + "\n");
+        }
         EXPECT_EQ(r.out, "");
     }
     for (const char *v : {"-V", "--version"}) {

@@ -4,6 +4,7 @@
 #include "records.h"
 #include "support/pathname.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #endif
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 temp_dir::temp_dir()
 {
@@ -461,3 +463,32 @@ ppm_image parse_pnm(const std::string &s)
     return p;
 }
 
+
+picwrite_bytes jpeg_file(int w, int h)
+{
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *out = nullptr;
+    unsigned long out_size = 0;
+    jpeg_mem_dest(&c, &out, &out_size);
+    c.image_width = (JDIMENSION)w;
+    c.image_height = (JDIMENSION)h;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row((size_t)w * 3);
+    while (c.next_scanline < c.image_height) {
+        for (size_t i = 0; i < row.size(); ++i)
+            row[i] = (uint8_t)(i * 5 + c.next_scanline * 9);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    picwrite_bytes b(out, out + out_size);
+    jpeg_destroy_compress(&c);
+    std::free(out);
+    return b;
+}

@@ -112,3 +112,6 @@ pnm_image read_pnm(const std::string &text);
 // prints it, with samples widened to 8 bits (v * 255 / maxval, truncated);
 // a failed expectation, and an empty picture, when it is neither.
 ppm_image parse_pnm(const std::string &text);
+
+// A baseline JPEG of w x h colour pixels (a smooth ramp), written by libjpeg.
+picwrite_bytes jpeg_file(int w, int h);

@@ -80,11 +80,23 @@ PICTURE *tree_load_texture(const unsigned char *data, size_t size)
 
 std::string tree_texture_refusal(const unsigned char *data, size_t size, const std::string &path)
 {
+    static const char kTakes[] = "procgfx takes IFF ILBM of 8 planes or PBM, PNG and TGA";
     std::string why = pic_last_reason(); // before the other reader's attempt
-    if (PICTURE *pic = pic_read_any_memory(data, size, 0)) {
+    PICTURE *pic = pic_read_any_memory(data, size, 0);
+    const std::string format = pic_last_format();
+    const bool taken_format = format == "ILBM" || format == "PBM" || format == "PNG" || format == "TGA";
+    if (pic && taken_format) {
         why += pic->Type == PICT_24BIT ? " (`gfxview convert " + path + " NEW.png' writes it as PNG)"
                                        : " (`gfxview convert " + path + " NEW.lbm' writes 8 planes)";
-        pic_free(pic);
+    } else if (pic) {
+        // A picture the library reads in a format procgfx does not take.
+        why = format + ", which procgfx does not take; " + kTakes + " (`gfxview convert " + path +
+              " NEW.png' writes it as PNG)";
+    } else if (!format.empty() && !taken_format) {
+        // Of a format procgfx does not take, whether the library reads
+        // that format (the reader's reason) or not.
+        why = std::string(pic_last_reason()) + "; " + kTakes;
     }
+    pic_free(pic);
     return why;
 }

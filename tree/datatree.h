@@ -50,4 +50,8 @@ Picture *tree_load_texture(const unsigned char *data, size_t size);
 // the file, the `gfxview convert` command that writes it in a form procgfx
 // takes: "ILBM with 5 planes; 8 are needed (`gfxview convert PATH NEW.lbm'
 // writes 8 planes)", NEW.png for true colour (24 planes, hold-and-modify).
+// Data of another format says so and names the formats procgfx takes:
+// "JPEG, which procgfx does not take; procgfx takes IFF ILBM of 8 planes or
+// PBM, PNG and TGA (`gfxview convert PATH NEW.png' writes it as PNG)" when
+// the library reads it, else the reader's reason and the formats.
 std::string tree_texture_refusal(const unsigned char *data, size_t size, const std::string &path);

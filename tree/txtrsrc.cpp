@@ -103,9 +103,28 @@ bool txtr_check_size(txtr_source *src, int32_t w, int32_t h)
     return false;
 }
 
+bool txtr_indices_kept(const PICTURE *pic, const pic_rgb_t *colormap)
+{
+    if (!pic_is_indexed(pic))
+        return false;
+    bool used[256] = {};
+    const size_t n = (size_t)pic->Width * pic->Height;
+    for (size_t i = 0; i < n; ++i)
+        used[pic->Bitmap[i]] = true;
+    const int entries = std::min(pic->PaletteEntries, 256);
+    uint8_t to[256];
+    pic_find_closest_colors(pic->Palette, entries, colormap, 256, to);
+    for (int v = 0; v < entries; ++v)
+        if (used[v] && to[v] != v)
+            return false;
+    return true;
+}
+
 bool txtr_remap(txtr_source *src, const pic_rgb_t *colormap)
 {
     PICTURE *pic = src->pic.get();
+    if (src->translucent > 0 && txtr_indices_kept(pic, colormap))
+        src->translucent = 0;
     const int j = pic->Type == PICT_24BIT ? pic_remap_24bit(pic, colormap) : pic_remap(pic, colormap);
     if (j == 0)
         return true;

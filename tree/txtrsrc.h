@@ -74,8 +74,13 @@ bool txtr_decode(txtr_source *src);
 // Hold a size against the size rules.
 bool txtr_check_size(txtr_source *src, int32_t w, int32_t h);
 // Map the picture to the master palette: pixel by pixel for true colour,
-// through its own colour map otherwise.
+// through its own colour map otherwise. An indexed picture whose indices it
+// keeps (its entries in use are the master's nearest for their colours)
+// loses nothing of its transparency: src->translucent becomes 0.
 bool txtr_remap(txtr_source *src, const pic_rgb_t *colormap);
+// Whether remapping an indexed picture to the master palette keeps every
+// pixel's index; false for true colour.
+bool txtr_indices_kept(const PICTURE *pic, const pic_rgb_t *colormap);
 
 // All of procgfx's steps on one entry up to its record: read, the size from
 // the header (a picture the heap cannot take is refused before it is
