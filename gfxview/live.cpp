@@ -93,6 +93,19 @@ int run_check(int argc, char **argv)
     return problems ? 1 : 0;
 }
 
+int run_diff(int argc, char **argv)
+{
+    parsed_args args;
+    if (!parse_args("diff", argc, argv, {"--out"}, {}, 2, &args))
+        return 2;
+    if (args.words.size() != 2) {
+        std::fprintf(stderr, "gfxview: diff: two folders are needed, OLD and NEW\n");
+        return 2;
+    }
+    const char *out = args.get("--out");
+    return view_diff(args.words[0].c_str(), args.words[1].c_str(), out ? out : "gfxview-diff");
+}
+
 } // namespace
 
 int view_live_command(int argc, char **argv)
@@ -102,5 +115,7 @@ int view_live_command(int argc, char **argv)
     const std::string first = argv[1];
     if (first == "--check")
         return run_check(argc - 2, argv + 2);
+    if (first == "diff")
+        return run_diff(argc - 2, argv + 2);
     return -1;
 }

@@ -28,3 +28,9 @@ std::string view_check_junit(const std::string &suite, const std::vector<view_ch
 // replaced by U+FFFD.
 std::string view_xml_text(const std::string &s);
 
+
+// `gfxview diff OLD NEW`: prints what changed, writes diff.json and
+// index.html (with each changed slot's pictures) to out_dir; 0 when the two
+// sets are identical, 1 when they differ; a failure stops with 2.
+int view_diff(const char *old_dir, const char *new_dir, const char *out_dir);
+

@@ -56,6 +56,10 @@ constexpr const char *kUsage =
     "       gfxview --check [TREE] [--junit FILE]\n"
     "                               exit 1, each reason on a line, when TREE's outputs are\n"
     "                               missing, stale or were built with warnings; 0 when current\n"
+    "       gfxview diff OLD NEW [--out DIR]\n"
+    "                               what NEW's outputs changed against OLD's, slot by slot and\n"
+    "                               table by table; as text, and in DIR (default gfxview-diff)\n"
+    "                               as diff.json and a page; exit 0 identical, 1 different\n"
     "       gfxview -h | --help     this text\n"
     "       gfxview -V | --version  the version\n";
 

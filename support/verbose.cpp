@@ -114,7 +114,13 @@ void eprintf(const char *strfmt, ...)
 
 namespace {
 const char *g_fatal_prefix = "fatal: ";
+int g_fatal_status = 1;
 } // namespace
+
+void verbose_set_fatal_status(int status)
+{
+    g_fatal_status = status;
+}
 
 void verbose_set_fatal_prefix(const char *prefix)
 {
@@ -127,7 +133,7 @@ void vfatal(const char *strfmt, va_list va)
     std::fputs(g_fatal_prefix, stderr);
     std::vfprintf(stderr, strfmt, va);
     std::fputc('\n', stderr);
-    std::exit(1);
+    std::exit(g_fatal_status);
 }
 
 void fatal(const char *strfmt, ...)

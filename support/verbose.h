@@ -34,6 +34,9 @@ std::string *verbose_set_sink(std::string *sink);
 // that shares the tool's modules names itself instead ("gfxview: "), so that
 // all of its messages start alike. The text must outlive the run.
 void verbose_set_fatal_prefix(const char *prefix);
+// The status fatal exits with: 1 unless a companion program's command keeps
+// 1 for a result of its own (gfxview diff: "different") and stops with 2.
+void verbose_set_fatal_status(int status);
 
 void *xmalloc(unsigned size);
 void *xcalloc(unsigned nmemb, unsigned size);

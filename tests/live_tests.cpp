@@ -1,10 +1,15 @@
 // gfxview's commands around the build: --check on fresh and stale trees,
-// with its JUnit report read by an independent XML parser.
+// with its JUnit report read by an independent XML parser; diff between
+// builds.
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "gfxview/ciede.h"
 #include "testutil.h"
+#include "tree/txtr.h"
 
 namespace {
 
@@ -151,6 +156,161 @@ TEST(GfxviewCheck, JunitTextIsEscaped)
     const run_result x = run_program({python, "-c", kJunitShape, (dir / "check.xml").string()}, dir.path);
     EXPECT_EQ(x.out, "ok 1 0 warnings\n") << x.err;
 #endif
+}
+
+// diff.json's line for one slot (each slot's object stands on one line).
+std::string slot_line(const std::string &json, int slot)
+{
+    const std::string key = "{\"slot\": " + std::to_string(slot) + ", ";
+    const size_t at = json.find(key);
+    return at == std::string::npos ? "" : json.substr(at, json.find('\n', at) - at);
+}
+
+// The three outputs side by side in a folder of their own, as a copy of a build.
+void copy_outputs(const fs::path &tree, const fs::path &to)
+{
+    fs::create_directories(to);
+    for (const char *f : {"data/gfx/misc/palette.dat", "data/gfx/heap/tmaps.dat", "data/gfx/heap/tmaps.tab"})
+        fs::copy_file(tree / f, to / fs::path(f).filename());
+}
+
+TEST(GfxviewDiff, FindsEveryChangeAndNothingOnIdenticalBuilds)
+{
+    temp_dir old_tree;
+    built_tree(old_tree);
+    const picwrite_bytes pal = read_file(old_tree / "data/gfx/misc/palette.dat");
+    const picwrite_bytes heap = read_file(old_tree / "data/gfx/heap/tmaps.dat");
+    const picwrite_bytes tab = read_file(old_tree / "data/gfx/heap/tmaps.tab");
+    temp_dir work;
+    const auto diff = [&](const fs::path &a, const fs::path &b) {
+        return run_program({GFXVIEW_BIN, "diff", a.string(), b.string(), "--out", (work / "out").string()}, work.path);
+    };
+    const auto json = [&] {
+        const picwrite_bytes j = read_file(work / "out/diff.json");
+        return std::string(j.begin(), j.end());
+    };
+
+    // A tree against its own outputs copied away, then against a rebuild.
+    copy_outputs(old_tree.path, work / "copy");
+    run_result r = diff(old_tree.path, work / "copy");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nidentical: no slot, table or heap row differs\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("slot "), std::string::npos) << r.out;
+    EXPECT_NE(json().find("\"identical\": true,"), std::string::npos);
+    EXPECT_NE(json().find("\"changed_slots\": 0,"), std::string::npos);
+    EXPECT_TRUE(fs::exists(work / "out/index.html"));
+
+    // One pixel of slot 3 to another entry: that pixel, its CIEDE2000 difference.
+    {
+        const int32_t at = tab_field(tab, 3, 8) + 256 * 5 + 7;
+        picwrite_bytes h = heap;
+        const uint8_t was = h[at], now = (uint8_t)(was ^ 0x55);
+        h[at] = now;
+        write_file(work / "copy/tmaps.dat", h);
+        const uint8_t *c0 = &pal[65536 + 3 * was], *c1 = &pal[65536 + 3 * now];
+        const double de = cie_de2000(cie_lab_from_srgb(c0[0], c0[1], c0[2]), cie_lab_from_srgb(c1[0], c1[1], c1[2]));
+        char want[160];
+        std::snprintf(want, sizeof want, "slot 3 (TMAP_TERRA_3): 1 of 16384 pixels changed, \xce\x94" "E mean %.2f, max %.2f\n", de, de);
+        r = diff(old_tree.path, work / "copy");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n1 of 61 slots changed, 0 palette table bytes\n"), std::string::npos) << r.out;
+        const std::string line = slot_line(json(), 3);
+        EXPECT_NE(line.find("\"pixels_changed\": 1,"), std::string::npos) << line;
+        EXPECT_NE(line.find("\"de_max\": " + std::to_string(std::round(de * 1e6) / 1e6).substr(0, 6)), std::string::npos) << line;
+        for (const char *kind : {"before", "after", "diff"})
+            EXPECT_TRUE(fs::exists(work / ("out/slot-3-" + std::string(kind) + ".png"))) << kind;
+        // The difference picture marks that pixel and no other.
+        pic_ptr d = pic_open_ptr((work / "out/slot-3-diff.png").string().c_str(), PICT_24BIT, 0);
+        ASSERT_TRUE(d);
+        size_t marked = 0;
+        for (int i = 0; i < 128 * 128; ++i)
+            if (d->Bitmap[3 * i] || d->Bitmap[3 * i + 1] || d->Bitmap[3 * i + 2]) {
+                ++marked;
+                EXPECT_EQ(i, 5 * 128 + 7);
+            }
+        EXPECT_EQ(marked, 1u);
+        write_file(work / "copy/tmaps.dat", heap);
+    }
+
+    // One colour of the master palette: the colormap's bytes, and every
+    // texture pixel of that entry in every slot.
+    {
+        const int entry = heap[tab_field(tab, 0, 8)]; // one that textures use
+        picwrite_bytes p = pal;
+        p[65536 + 3 * entry] ^= 0x20;
+        write_file(work / "copy/palette.dat", p);
+        r = diff(work / "copy" / ".." / "copy", old_tree.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("palette.dat: 1 bytes changed: colormap 1\n"), std::string::npos) << r.out;
+        const std::string j = json();
+        for (int s = 0; s < 61; ++s) {
+            size_t uses = 0;
+            const int32_t x0 = tab_field(tab, s, 8) % 256, y0 = tab_field(tab, s, 8) / 256;
+            for (int y = 0; y < tab_field(tab, s, 3); ++y)
+                for (int x = 0; x < tab_field(tab, s, 2); ++x)
+                    uses += heap[(size_t)256 * (y0 + y) + x0 + x] == entry;
+            EXPECT_NE(slot_line(j, s).find("\"pixels_changed\": " + std::to_string(uses) + ","), std::string::npos)
+                << s << " " << slot_line(j, s);
+        }
+        write_file(work / "copy/palette.dat", pal);
+    }
+
+    // Rebuilt sources: a descriptor changes one record's fields only; a
+    // larger texture moves the later ones, whose pixels stay the same.
+    temp_dir new_tree;
+    fs::copy(old_tree / "dataorig", new_tree / "dataorig", fs::copy_options::recursive);
+    fs::create_directories(new_tree / "data/gfx/misc");
+    fs::create_directories(new_tree / "data/gfx/heap");
+    {
+        const picwrite_bytes nfo = read_file(old_tree / "dataorig/gfx/heap/tree.nfo");
+        write_text(new_tree / "dataorig/gfx/heap/tree.nfo", std::string(nfo.begin(), nfo.end()) + "o 3 4\n");
+    }
+    ASSERT_EQ(run_program({PROCGFX_BIN}, new_tree.path).status, 0);
+    r = diff(old_tree.path, new_tree.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\nslot 16 (TMAP_TREE): offset_x 24 -> 3; offset_y 120 -> 4\n1 of 61 slots changed"),
+              std::string::npos) << r.out;
+    EXPECT_NE(slot_line(json(), 16).find("\"fields\": {\"offset_x\": [24, 3], \"offset_y\": [120, 4]}"), std::string::npos);
+
+    fs::remove(new_tree / "dataorig/gfx/heap/tree.16.png");
+    fs::copy_file(new_tree / "dataorig/gfx/heap/sky.15.png", new_tree / "dataorig/gfx/heap/tree.16.png");
+    ASSERT_EQ(run_program({PROCGFX_BIN}, new_tree.path).status, 0);
+    r = diff(old_tree.path, new_tree.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("slot 16 (TMAP_TREE): 16384 of 16384 pixels changed"), std::string::npos) << r.out;
+    const std::string j = json();
+    const picwrite_bytes new_tab = read_file(new_tree / "data/gfx/heap/tmaps.tab");
+    int moved = 0;
+    for (int s = 17; s < 61; ++s)
+        if (tab_field(new_tab, s, 8) != tab_field(tab, s, 8)) {
+            ++moved;
+            const std::string line = slot_line(j, s);
+            EXPECT_NE(line.find("\"pixels_changed\": 0, \"de_mean\": null, \"de_max\": null, \"moved\": true,"),
+                      std::string::npos) << line;
+            EXPECT_NE(line.find("\"fields\": {}"), std::string::npos) << line;
+            EXPECT_NE(r.out.find("(" + std::string(tmap_names[s]) + "): moved from "), std::string::npos) << s;
+        }
+    EXPECT_GT(moved, 0);
+
+    // Errors: 2, with the reason.
+    const struct {
+        fs::path a, b;
+        const char *says;
+    } bad[] = {
+        {work / "nowhere", old_tree.path, "is not a folder"},
+        {work.path / "out", old_tree.path, "holds no procgfx outputs"},
+    };
+    for (const auto &c : bad) {
+        r = diff(c.a, c.b);
+        EXPECT_EQ(r.status, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    fs::resize_file(work / "copy/tmaps.tab", 100);
+    r = diff(old_tree.path, work / "copy");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("tmaps.tab' is 100 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(run_program({GFXVIEW_BIN, "diff", old_tree.path.string()}, work.path).status, 2);
 }
 
 } // namespace
