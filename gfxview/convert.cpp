@@ -160,12 +160,44 @@ in_bytes read_checked(const char *in)
     return bytes;
 }
 
-// Every common picture, as its file holds it (8-bit chunky or true colour).
-// Null when it does not load, the library's reason standing.
-pic_ptr load_any(const char *in)
+// Every common picture, as its file holds it (8-bit chunky or true colour),
+// with its opacity when asked. Null when it does not load, the library's
+// reason standing.
+pic_ptr load_any(const char *in, int flags = 0)
 {
     const in_bytes bytes = read_checked(in);
-    return pic_ptr(pic_read_any_memory(bytes.data.get(), bytes.size, 0));
+    return pic_ptr(pic_read_any_memory(bytes.data.get(), bytes.size, flags));
+}
+
+// The opacity of an indexed picture's entries, when each entry's pixels
+// share one (a transparent index, tRNS): 256 values, unused entries opaque;
+// empty when some entry's pixels differ.
+std::vector<uint8_t> entry_alpha(const PICTURE *pic)
+{
+    std::vector<uint8_t> alpha(256, 255);
+    std::vector<bool> seen(256, false);
+    const size_t n = (size_t)pic->Width * pic->Height;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t k = pic->Bitmap[i], a = pic->Alpha[i];
+        if (seen[k] && alpha[k] != a)
+            return {};
+        seen[k] = true;
+        alpha[k] = a;
+    }
+    return alpha;
+}
+
+// The pixels that are not fully opaque.
+size_t translucent_pixels(const PICTURE *pic)
+{
+    const size_t n = (size_t)pic->Width * pic->Height;
+    return n - (size_t)std::count(pic->Alpha, pic->Alpha + n, 255);
+}
+
+void warn_alpha_dropped(const char *in, const PICTURE *pic, const char *out, const char *keeps)
+{
+    std::fprintf(stderr, "gfxview: warning: `%s' has %zu pixels that are not fully opaque; `%s' keeps %s: they are "
+                 "written opaque\n", in, translucent_pixels(pic), out, keeps);
 }
 
 // The colours of a palette file (by its ending), or of a picture's colour
@@ -525,12 +557,43 @@ int view_convert(const view_convert_args &args)
     const bool options = args.dither != PIC_DITHER_NONE || args.transparent >= 0 || !args.exclude.empty();
     const pic_dither_options dither = pal ? dither_options(args, (int)(map.size() / 3)) : pic_dither_options{};
     const int transparent = options ? dither.transparent : -1;
-    pic_ptr pic = pal && options ? load_dithered(args, map, dither) : pal ? load_nearest(in, map) : load_any(in);
+    pic_ptr pic = pal && options ? load_dithered(args, map, dither)
+                  : pal          ? load_nearest(in, map)
+                                 : load_any(in, PIC_KEEP_ALPHA);
     const bool iff = kind == OUT_ILBM || kind == OUT_PBM;
-    if (pic && !pal && !((iff || kind == OUT_PNG) && pic_is_indexed(pic.get())) && pic_convert(pic.get(), PICT_24BIT) != 0)
+    // Without a palette the source's opacity is kept where the output can
+    // hold it: an indexed PNG's tRNS when each entry has one opacity, an IFF
+    // picture's transparent colour when one entry is clear and the others
+    // opaque, RGBA PNG otherwise; where it cannot, a warning says so.
+    std::vector<uint8_t> alpha = pic && !pal && pic->Alpha && pic_is_indexed(pic.get()) ? entry_alpha(pic.get())
+                                                                                           : std::vector<uint8_t>();
+    int iff_transparent = transparent;
+    if (!alpha.empty() && iff) {
+        const auto opaque = std::count(alpha.begin(), alpha.end(), 255);
+        const auto clear = std::find(alpha.begin(), alpha.end(), 0);
+        if (opaque == 255 && clear != alpha.end())
+            iff_transparent = (int)(clear - alpha.begin());
+        else
+            alpha.clear();
+    }
+    const bool rgba = pic && !pal && pic->Alpha && alpha.empty() && kind == OUT_PNG;
+    if (pic && !pal && (rgba || !((iff || kind == OUT_PNG) && pic_is_indexed(pic.get()))) &&
+        pic_convert(pic.get(), PICT_24BIT) != 0)
         pic.reset();
     if (!pic)
         unreadable(in);
+    if (!pal && pic->Alpha && !rgba && (alpha.empty() || kind == OUT_PPM))
+        warn_alpha_dropped(in, pic.get(), out, kind == OUT_PPM ? "no opacity (PPM)" : "one transparent colour at most (IFF)");
+    if (rgba) {
+        std::vector<uint8_t> px((size_t)pic->Width * pic->Height * 4);
+        for (size_t i = 0; i < px.size() / 4; ++i) {
+            std::memcpy(&px[4 * i], pic->Bitmap + 3 * i, 3);
+            px[4 * i + 3] = pic->Alpha[i];
+        }
+        view_write_png_pixels(out, pic->Width, pic->Height, true, px.data(), PICWRITE_PNG_SMALL);
+        view_commit();
+        return 0;
+    }
     // The picture as indices and a colour map: mapped to the palette's, an
     // indexed picture's own, or a true-colour one's colours exactly when
     // there are at most 256.
@@ -552,9 +615,24 @@ int view_convert(const view_convert_args &args)
         indexed = exact_palette(pic.get(), &img, &colours);
     }
     const uint8_t *pixels = img.pixels.empty() ? pic->Bitmap : img.pixels.data();
-    if (indexed) {
+    if (indexed && !alpha.empty() && kind == OUT_PNG) {
+        // Each entry's opacity in tRNS.
+        picwrite_png_image png;
+        png.w = img.w, png.h = img.h, png.color_type = 3;
+        png.samples.assign(pixels, pixels + (size_t)img.w * img.h);
+        png.palette = img.palette;
+        png.palette.resize(std::min<size_t>(png.palette.size(), 768));
+        alpha.resize(png.palette.size() / 3);
+        while (!alpha.empty() && alpha.back() == 255)
+            alpha.pop_back();
+        png.alpha = alpha;
+        const picwrite_bytes file = picwrite_png(png);
+        if (file.empty())
+            view_fail("couldn't write `%s'", out);
+        view_write_file(out, file.data(), file.size());
+    } else if (indexed) {
         // A mapped picture's long runs of one index suit the fast encoding.
-        view_write_indexed(out, img.w, img.h, pixels, img.palette, transparent,
+        view_write_indexed(out, img.w, img.h, pixels, img.palette, iff_transparent,
                            pal ? PICWRITE_PNG_FAST : PICWRITE_PNG_SMALL);
     } else if (iff) {
         view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256 (--palette PAL maps it "

@@ -1258,3 +1258,89 @@ TEST(GfxviewWild, ConvertsEveryCommonForm)
     EXPECT_EQ(parse_pnm(std::string(out.begin(), out.end())).rgb,
               (picwrite_bytes{0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255}));
 }
+
+TEST(GfxviewConvert, PlainConversionKeepsAlpha)
+{
+    // Without --palette the source's opacity reaches a PNG (indexed with
+    // tRNS for an indexed source, RGBA otherwise), as Pillow reads it back;
+    // ILBM keeps a transparent index; where the output holds none, a warning
+    // says it is dropped.
+#ifdef _WIN32
+    GTEST_SKIP() << "Pillow runs on the host";
+#endif
+    if (run_program({"/usr/bin/python3", "-c", "import PIL"}, ".").status != 0)
+        GTEST_SKIP() << "Pillow is not installed (apt-get install python3-pil)";
+    temp_dir dir;
+    const int w = 4, h = 2;
+    picwrite_bytes rgba, bgra;
+    for (int i = 0; i < w * h; ++i) {
+        const uint8_t a = (uint8_t)(i % 3 == 0 ? 0 : i % 3 == 1 ? 255 : 90);
+        rgba.insert(rgba.end(), {(uint8_t)(i * 30), (uint8_t)(200 - i), 7, a});
+        bgra.insert(bgra.end(), {7, (uint8_t)(200 - i), (uint8_t)(i * 30), a});
+    }
+    picwrite_png_image trns;
+    trns.w = w, trns.h = h, trns.color_type = 3;
+    trns.samples = {0, 1, 2, 0, 1, 2, 2, 0};
+    trns.palette = {1, 2, 3, 40, 50, 60, 70, 80, 90};
+    trns.alpha = {255, 0};
+    picwrite_bytes tga = picwrite_tga_header({.w = w, .h = h, .bits = 32, .descriptor = 0x28});
+    tga.insert(tga.end(), bgra.begin(), bgra.end());
+    const struct {
+        const char *name;
+        picwrite_bytes file;
+        const char *mode; // of the PNG written, as Pillow opens it
+        int translucent;
+    } sources[] = {
+        {"rgba.png", picwrite_png_rgba(w, h, rgba.data()), "RGBA", 5},
+        {"trns.png", picwrite_png(trns), "P", 2},
+        {"sprite.gif", picwrite_gif(w, h, true, 0, 0, w, h, 2, {0, 1, 2, 3, 3, 2, 1, 0}), "P", 2},
+        {"sprite.tga", tga, "RGBA", 5},
+        // Masks red 0xff0000, green 0xff00, blue 0xff, alpha 0xff000000;
+        // rows bottom first.
+        {"sprite.bmp", picwrite_bmp(w, -h, 32, 3, {}, bgra, 56,
+                                    {0, 0, 0xff, 0, 0, 0xff, 0, 0, 0xff, 0, 0, 0, 0, 0, 0, 0xff}),
+         "RGBA", 5},
+    };
+    const std::string pillow =
+        "import sys; from PIL import Image; i = Image.open(sys.argv[1]); print(i.mode); "
+        "open(sys.argv[2], 'wb').write(i.convert('RGBA').tobytes())";
+    for (const auto &s : sources) {
+        SCOPED_TRACE(s.name);
+        write_file(dir / s.name, s.file);
+        pic_ptr src(pic_read_any_memory(s.file.data(), s.file.size(), PIC_KEEP_ALPHA));
+        ASSERT_TRUE(src && src->Alpha);
+        ASSERT_EQ(pic_convert(src.get(), PICT_24BIT), 0);
+        picwrite_bytes want;
+        for (int i = 0; i < w * h; ++i) {
+            want.insert(want.end(), src->Bitmap + 3 * i, src->Bitmap + 3 * i + 3);
+            want.push_back(src->Alpha[i]);
+        }
+        run_result r = run_program({GFXVIEW_BIN, "convert", s.name, "out.png"}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        r = run_program({"/usr/bin/python3", "-c", pillow, "out.png", "out.rgba"}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(s.mode) + "\n");
+        EXPECT_TRUE(read_file(dir / "out.rgba") == want);
+
+        r = run_program({GFXVIEW_BIN, "convert", s.name, "out.ppm"}, dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "gfxview: warning: `" + std::string(s.name) + "' has " + std::to_string(s.translucent) +
+                             " pixels that are not fully opaque; `out.ppm' keeps no opacity (PPM): they are written "
+                             "opaque\n");
+        // ILBM: a transparent index kept (masking 2), other opacity dropped.
+        r = run_program({GFXVIEW_BIN, "convert", s.name, "out.lbm"}, dir.path);
+        EXPECT_EQ(r.status, 0);
+        const bool one_clear = std::string(s.mode) == "P"; // entries clear or opaque
+        if (one_clear) {
+            EXPECT_EQ(r.err, "");
+            const picwrite_bytes lbm = read_file(dir / "out.lbm");
+            pic_ptr back(pic_read_any_memory(lbm.data(), lbm.size(), PIC_KEEP_ALPHA));
+            ASSERT_TRUE(back && back->Alpha);
+            EXPECT_TRUE(std::equal(back->Alpha, back->Alpha + w * h, src->Alpha));
+        } else {
+            EXPECT_NE(r.err.find("; `out.lbm' keeps one transparent colour at most (IFF): they are written opaque\n"),
+                      std::string::npos) << r.err;
+        }
+    }
+}
