@@ -12,7 +12,12 @@ and that an unused palette entry still shows its colour. Then it changes sources
 texture's size, a descriptor), runs gfxview again without procgfx, and checks
 the stale banner names those slots and says to rerun procgfx.
 
-usage: check_page.py MKSAMPLE PROCGFX GFXVIEW WORKDIR [SCREENSHOT.png]
+usage: check_page.py MKSAMPLE PROCGFX GFXVIEW WORKDIR [SCREENSHOT.png [SHOWN.png]]
+
+With SCREENSHOT.png, the page as the README shows it (slot 16 chosen) is
+written there; with SHOWN.png (the README's doc/gfxview-page.png) too, the
+two must be the same picture, so that the README never shows a page the
+sample no longer makes.
 
 Exits 77 (skipped) when Chromium or python3-websocket is missing, unless
 PROCGFX_REQUIRE_BROWSER is set, as CI sets it.
@@ -359,6 +364,29 @@ def check_unused_entry(b, report):
     check(same >= 0.95 * len(band), f"unused entry {p['index']} shows its colour on {same} of {len(band)} pixels")
 
 
+def check_shown(shot, shown):
+    """The screenshot just taken and the one the README shows are the same
+    picture: the same size, and all but a few pixels (text antialiasing)
+    within a small difference."""
+    try:
+        from PIL import Image, ImageChops  # Debian's python3-pil
+    except ImportError:
+        if os.environ.get("PROCGFX_REQUIRE_BROWSER"):
+            check(False, "python3-pil is missing: the README's screenshot is not compared")
+        else:
+            print("check_page: python3-pil missing: the README's screenshot is not compared")
+        return
+    a = Image.open(shot).convert("RGB")
+    b = Image.open(shown).convert("RGB")
+    how = f"(the page the sample makes now is {shot}: copy it to {shown})"
+    if not check(a.size == b.size, f"{shown} is {b.size[0]}x{b.size[1]}, the page {a.size[0]}x{a.size[1]} {how}"):
+        return
+    diff = ImageChops.difference(a, b).convert("L").point(lambda v: 255 if v > 24 else 0)
+    off = diff.histogram()[255]
+    check(off <= a.size[0] * a.size[1] // 1000,
+          f"{shown} differs from the page on {off} of {a.size[0] * a.size[1]} pixels {how}")
+
+
 def run(cmd, cwd):
     r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
     if r.returncode != 0:
@@ -367,10 +395,11 @@ def run(cmd, cwd):
 
 
 def main():
-    if len(sys.argv) not in (5, 6):
+    if len(sys.argv) not in (5, 6, 7):
         sys.exit(__doc__)
     mksample, procgfx, gfxview, work = (os.path.abspath(a) for a in sys.argv[1:5])
-    shot = sys.argv[5] if len(sys.argv) == 6 else None
+    shot = sys.argv[5] if len(sys.argv) >= 6 else None
+    shown = sys.argv[6] if len(sys.argv) == 7 else None
     exe = find_browser()
     if not exe:
         skip("no chromium on PATH")
@@ -408,6 +437,8 @@ def main():
             b.mouse("move", 1300, 20)
             png = b.call("Page.captureScreenshot", format="png")["data"]
             open(shot, "wb").write(base64.b64decode(png))
+            if shown:
+                check_shown(shot, shown)
         check_images(b)
         errs = b.errors()
         check(not errs, f"script errors: {errs}")
