@@ -1,5 +1,5 @@
-// The three files of a build, read whole and checked against each other
-// before anything is drawn from them.
+// The three files of a build, read whole as one commit and checked against
+// each other before anything is drawn from them.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +7,7 @@
 
 #include "gfxview.h"
 #include "support/infile.h"
+#include "support/outfile.h"
 #include "support/pathname.h"
 #include "tree/datatree.h"
 #include "tree/txtr.h"
@@ -17,6 +18,9 @@ namespace {
 
 // The 2x slot map of a taller heap would need gigabytes.
 constexpr int kMaxPreviewRows = 65536;
+// How long a reader waits for a procgfx commit under way to end; a commit
+// of a heap of ~100 MB takes about half a second.
+constexpr int kWaitMs = 5000;
 
 int32_t le32(const uint8_t *p)
 {
@@ -26,20 +30,6 @@ int32_t le32(const uint8_t *p)
 } // namespace
 
 namespace {
-
-// A file read whole, or why not, in the words view_read_whole stops with.
-bool read_whole(const fs::path &path, std::vector<uint8_t> *out, std::string *why)
-{
-    in_bytes bytes;
-    in_error e;
-    if (!in_read(path_generic_utf8(path).c_str(), &bytes, &e)) {
-        *why = in_absent(e) ? "`" + view_shown(path) + "' does not exist"
-                            : "couldn't " + std::string(e.call) + " `" + view_shown(path) + "': " + in_reason(e);
-        return false;
-    }
-    out->assign(bytes.data.get(), bytes.data.get() + bytes.size);
-    return true;
-}
 
 std::string printed(const char *fmt, ...) PRINTF_CHECK(1, 2);
 std::string printed(const char *fmt, ...)
@@ -61,32 +51,47 @@ std::string view_read_outputs(const view_output_paths &at, view_outputs *out)
 {
     view_outputs &o = *out;
     const fs::path &pal = at.pal, &dat = at.dat, &tab = at.tab;
-    std::vector<uint8_t> p;
-    std::string why;
-    if (!read_whole(pal, &p, &why))
-        return why;
-    if (p.size() != PALETTE_INFO_SIZE)
-        return printed("`%s' is %zu bytes; a palette table file is %d", view_shown(pal).c_str(), p.size(), PALETTE_INFO_SIZE);
-    static_assert(sizeof(palette_info) == PALETTE_INFO_SIZE);
-    std::memcpy(&o.pal, p.data(), p.size());
-
     // A heap too tall to draw is refused from its size, before it is read.
     std::error_code ec_size;
     const uintmax_t dat_size = fs::file_size(dat, ec_size);
     if (!ec_size && dat_size % 256 == 0 && dat_size / 256 > (uintmax_t)kMaxPreviewRows)
         return printed("`%s' holds %zu rows; previews are drawn for heaps of at most %d rows", view_shown(dat).c_str(),
                        (size_t)(dat_size / 256), kMaxPreviewRows);
-    if (!read_whole(dat, &o.heap, &why))
-        return why;
+
+    // The three as one commit: read while no procgfx puts a set in place.
+    std::vector<std::vector<uint8_t>> files;
+    out_read_error e;
+    switch (out_read_set(path_generic_utf8(pal).c_str(),
+                         {path_generic_utf8(pal), path_generic_utf8(dat), path_generic_utf8(tab)}, &files, kWaitMs, &e)) {
+    case OUT_READ_OK:
+        break;
+    case OUT_READ_BUSY:
+        return printed("`%s': procgfx is writing; try again", view_shown(pal).c_str());
+    case OUT_READ_INTERRUPTED:
+        // Killed while putting its outputs in place, procgfx left files that
+        // may be of two runs: not stale sources, an unfinished commit.
+        return printed("`%s': procgfx was interrupted while putting its outputs in place; rerun procgfx to complete them",
+                       view_shown(pal).c_str());
+    case OUT_READ_FAILED: {
+        const std::string shown = view_shown(path_from_utf8(e.path));
+        return in_absent(e.err) ? "`" + shown + "' does not exist"
+                                : "couldn't " + std::string(e.err.call) + " `" + shown + "': " + in_reason(e.err);
+    }
+    }
+    const std::vector<uint8_t> &p = files[0];
+    if (p.size() != PALETTE_INFO_SIZE)
+        return printed("`%s' is %zu bytes; a palette table file is %d", view_shown(pal).c_str(), p.size(), PALETTE_INFO_SIZE);
+    static_assert(sizeof(palette_info) == PALETTE_INFO_SIZE);
+    std::memcpy(&o.pal, p.data(), p.size());
+
+    o.heap = std::move(files[1]);
     if (o.heap.size() % 256 != 0)
         return printed("`%s' is %zu bytes, not a whole number of 256-byte rows", view_shown(dat).c_str(), o.heap.size());
     if (o.heap.size() / 256 > kMaxPreviewRows)
         return printed("`%s' holds %zu rows; previews are drawn for heaps of at most %d rows", view_shown(dat).c_str(),
                        o.heap.size() / 256, kMaxPreviewRows);
 
-    std::vector<uint8_t> t;
-    if (!read_whole(tab, &t, &why))
-        return why;
+    const std::vector<uint8_t> &t = files[2];
     if (t.size() != (size_t)TMAP_NROF * (size_t)TMAP_RECORD_SIZE)
         return printed("`%s' is %zu bytes; %d records of %d bytes are %d", view_shown(tab).c_str(), t.size(), TMAP_NROF,
                        TMAP_RECORD_SIZE, (int)TMAP_NROF * (int)TMAP_RECORD_SIZE);

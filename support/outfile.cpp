@@ -275,6 +275,15 @@ out_file *sync_output_dirs()
     out_fail(at, what);
 }
 
+// The commit's turn: stops the run when the lock cannot be had, since
+// committing without it could mix this run's set with another's.
+void take_lock(ofs_lock *lock, const std::string &real_anchor, const char *anchor)
+{
+    if (!ofs_lock_take(lock, real_anchor, false, -1))
+        fatal("couldn't lock `%s' for the commit of `%s': %s", ofs_dir_name(real_anchor).c_str(), anchor,
+              std::strerror(errno));
+}
+
 } // namespace
 
 out_file *out_open(const char *path)
@@ -375,7 +384,8 @@ void out_commit(const char *anchor)
     std::string real_anchor;
     if (!anchor || !ofs_resolve_links(anchor, &real_anchor))
         real_anchor = g_outputs.front()->real;
-    const ofs_lock lock(real_anchor);
+    ofs_lock lock;
+    take_lock(&lock, real_anchor, anchor ? anchor : g_outputs.front()->path.c_str());
     // A set of more than one output is taken back whole when any step fails;
     // a lone output has only its own rename to make.
     const bool set = g_outputs.size() > 1;
@@ -527,7 +537,8 @@ void out_recover(const char *anchor)
     const std::string journal = journal_of(real);
     if (!ofs_exists(journal))
         return;
-    const ofs_lock lock(real);
+    ofs_lock lock;
+    take_lock(&lock, real, anchor);
     in_bytes bytes;
     in_error why;
     if (!in_read(journal.c_str(), &bytes, &why)) {
@@ -545,4 +556,38 @@ void out_recover(const char *anchor)
     eprintf(forward ? "warning: `%s': an interrupted run's outputs are now all in place\n"
                     : "warning: `%s': an interrupted run's outputs are now all taken back\n",
             anchor);
+}
+
+out_read_status out_read_set(const char *anchor, const std::vector<std::string> &paths,
+                             std::vector<std::vector<uint8_t>> *out, int wait_ms, out_read_error *why)
+{
+    out->clear();
+    *why = out_read_error();
+    std::string real;
+    if (!ofs_resolve_links(anchor, &real)) {
+        why->path = anchor;
+        why->err.err = errno;
+        return OUT_READ_FAILED;
+    }
+    ofs_lock lock;
+    if (!ofs_lock_take(&lock, real, true, wait_ms)) {
+        if (errno == EWOULDBLOCK)
+            return OUT_READ_BUSY;
+        why->path = ofs_dir_name(real);
+        why->err.call = "lock";
+        why->err.err = errno;
+        return OUT_READ_FAILED;
+    }
+    if (out_interrupted(anchor))
+        return OUT_READ_INTERRUPTED;
+    for (const std::string &path : paths) {
+        in_bytes bytes;
+        if (!in_read(path.c_str(), &bytes, &why->err)) {
+            out->clear();
+            why->path = path;
+            return OUT_READ_FAILED;
+        }
+        out->emplace_back(bytes.data.get(), bytes.data.get() + bytes.size);
+    }
+    return OUT_READ_OK;
 }

@@ -24,6 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "infile.h"
 
 struct out_file;
 // Null (with errno set) when the output cannot be opened.
@@ -63,3 +66,25 @@ bool out_interrupted(const char *anchor);
 // is one, with a warning saying so; call it before anything else of a run
 // that writes that set. Stops the run when it cannot.
 void out_recover(const char *anchor);
+
+// Reading a set as one commit. What out_read_set found.
+enum out_read_status {
+    OUT_READ_OK,          // every file read, all of one commit
+    OUT_READ_BUSY,        // a writer held the set's lock for all of the wait: try again
+    OUT_READ_INTERRUPTED, // a commit was interrupted (out_interrupted): the files may be of two runs
+    OUT_READ_FAILED,      // a file could not be read, or the lock not taken: see the error
+};
+struct out_read_error {
+    std::string path; // the file (or, for the lock, the directory) that failed
+    in_error err;     // why: its call ("open", "read", "lock") and errno or kind
+};
+// Read the files `paths` of the set anchored at `anchor` (one of them, as
+// for out_commit) whole, into *out in their order, while no writer commits
+// that set: under the lock out_commit takes, shared with other readers
+// where the system allows, waiting at most `wait_ms` milliseconds for a
+// commit under way to end (forever when negative). Returns the status, with
+// *why filled in for OUT_READ_FAILED; *out is empty unless OUT_READ_OK. It
+// neither prints nor stops the run, and completes no interrupted commit
+// (that is a writer's out_recover).
+out_read_status out_read_set(const char *anchor, const std::vector<std::string> &paths,
+                             std::vector<std::vector<uint8_t>> *out, int wait_ms, out_read_error *why);

@@ -112,12 +112,21 @@ enum ofs_keep_result { OFS_KEPT, OFS_OWNER_LOST, OFS_KEEP_FAILED };
 // fails.
 ofs_keep_result ofs_keep_attributes(int fd, const struct stat &old, const std::string &old_path);
 
-// Commits of concurrent runs take turns: an exclusive lock on the directory
-// of the set's anchor, held while the object lives.
+// Commits of concurrent runs take turns, and readers of a set read between
+// them: a lock on the directory of the set's anchor (POSIX: flock on the
+// directory; Windows: a named mutex for the directory's full path), exclusive
+// for a writer, shared (where the system has that) for a reader, held while
+// the object lives. A lock whose holder died is free.
 struct ofs_lock {
-    int fd = -1;
-    explicit ofs_lock(const std::string &real);
+    int fd = -1;        // POSIX: the directory
+    void *handle = nullptr; // Windows: the mutex
+    ofs_lock() = default;
     ~ofs_lock();
     ofs_lock(const ofs_lock &) = delete;
     ofs_lock &operator=(const ofs_lock &) = delete;
 };
+// Take the lock for the set anchored at `real_anchor`, waiting at most
+// `wait_ms` milliseconds for another holder (forever when negative). False
+// with errno set: EWOULDBLOCK when the wait ran out, or why the lock could
+// not be had (the directory cannot be opened, the system refused the lock).
+bool ofs_lock_take(ofs_lock *lock, const std::string &real_anchor, bool shared, int wait_ms);

@@ -292,11 +292,32 @@ ofs_keep_result ofs_keep_attributes(int fd, const struct stat &old, const std::s
     return OFS_KEPT;
 }
 
-ofs_lock::ofs_lock(const std::string &real)
+bool ofs_lock_take(ofs_lock *lock, const std::string &real_anchor, bool shared, int wait_ms)
 {
-    fd = eintr_retry([&] { return ::open(ofs_dir_name(real).c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd >= 0)
-        eintr_retry([&] { return ::flock(fd, LOCK_EX); });
+    lock->fd = eintr_retry([&] { return ::open(ofs_dir_name(real_anchor).c_str(), O_RDONLY | O_CLOEXEC); });
+    if (lock->fd < 0)
+        return false;
+    const int how = shared ? LOCK_SH : LOCK_EX;
+    int rc;
+    if (wait_ms < 0) {
+        rc = eintr_retry([&] { return ::flock(lock->fd, how); });
+    } else {
+        // Polled, so that a wait ends when it should (flock has no timeout).
+        for (int waited = 0;; waited += 5) {
+            rc = eintr_retry([&] { return ::flock(lock->fd, how | LOCK_NB); });
+            if (rc == 0 || errno != EWOULDBLOCK || waited >= wait_ms)
+                break;
+            ::usleep(5000);
+        }
+    }
+    if (rc != 0) {
+        const int err = errno;
+        ::close(lock->fd);
+        lock->fd = -1;
+        errno = err;
+        return false;
+    }
+    return true;
 }
 
 ofs_lock::~ofs_lock()

@@ -5,6 +5,7 @@
 #include "outfs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <io.h>
 #include <unistd.h>
@@ -189,9 +190,48 @@ ofs_keep_result ofs_keep_attributes(int fd, const struct stat &old, const std::s
     return OFS_KEPT;
 }
 
-ofs_lock::ofs_lock(const std::string &real)
+bool ofs_lock_take(ofs_lock *lock, const std::string &real_anchor, bool shared, int wait_ms)
 {
-    (void)real;
+    (void)shared; // a mutex has one holder; readers hold it only while they read
+    // Named after the directory's full path, folded to one case and one
+    // separator as Windows compares names, so that every program naming it
+    // any way meets the same mutex; nothing of it is left on the disk.
+    char full[32768];
+    const DWORD n = GetFullPathNameA(ofs_dir_name(real_anchor).c_str(), sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full) {
+        errno = n == 0 ? errno_of(GetLastError()) : ENAMETOOLONG;
+        return false;
+    }
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (DWORD i = 0; i < n; ++i) {
+        char c = full[i];
+        c = c == '/' ? '\\' : c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+        if (c == '\\' && i + 1 == n)
+            break;
+        hash = (hash ^ (uint8_t)c) * 1099511628211ull;
+    }
+    char name[64];
+    snprintf(name, sizeof name, "procgfx-set-%016llx", (unsigned long long)hash);
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (!h) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    const DWORD got = WaitForSingleObject(h, wait_ms < 0 ? INFINITE : (DWORD)wait_ms);
+    // An abandoned mutex (its holder died) is ours all the same.
+    if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+        errno = got == WAIT_TIMEOUT ? EWOULDBLOCK : errno_of(GetLastError());
+        CloseHandle(h);
+        return false;
+    }
+    lock->handle = h;
+    return true;
 }
 
-ofs_lock::~ofs_lock() {}
+ofs_lock::~ofs_lock()
+{
+    if (handle) {
+        ReleaseMutex((HANDLE)handle);
+        CloseHandle((HANDLE)handle);
+    }
+}

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <map>
+#include <optional>
 #include <set>
 #include <spng.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 #include "synthetic.h"
+#include "support/outfs.h"
 #include "support/pathname.h"
 #include "testutil.h"
 #include "tree/gfxdata.h"
@@ -1101,6 +1104,48 @@ TEST(GfxviewErrors, LostOutputAndUnreadableSourcesFailTheRun)
     EXPECT_EQ(r.err, "warning: `data/gfx/misc/palette.dat': an interrupted run's outputs are now all in place\n");
     EXPECT_FALSE(fs::exists(dir / "data/gfx/misc/palette.dat.commit"));
     EXPECT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
+}
+
+TEST(GfxviewErrors, ReadsTheOutputsBetweenCommits)
+{
+    // While procgfx commits (its lock on the palette's directory held, as
+    // this test takes it), the files on the disk may be of two runs: here
+    // the heap is cut to one row. gfxview waits for the commit to end and
+    // draws the whole set, the same previews as a run on the quiet tree.
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
+    ASSERT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
+    std::map<fs::path, picwrite_bytes> quiet;
+    for (const auto &e : fs::directory_iterator(dir / "preview"))
+        if (e.path().extension() == ".png")
+            quiet[e.path()] = read_file(e.path());
+    fs::remove_all(dir / "preview");
+    const fs::path dat = dir / "data/gfx/heap/tmaps.dat";
+    const picwrite_bytes heap = read_file(dat);
+    run_result r;
+    std::optional<ofs_lock> lock(std::in_place);
+    ASSERT_TRUE(ofs_lock_take(&*lock, (dir / "data/gfx/misc/palette.dat").string(), false, 0));
+    write_file(dat, picwrite_bytes(heap.begin(), heap.begin() + 256));
+    std::thread viewer([&] { r = run_program({GFXVIEW_BIN}, dir.path); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    write_file(dat, heap);
+    lock.reset(); // the commit ends
+    viewer.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto &[path, bytes] : quiet)
+        EXPECT_TRUE(read_file(path) == bytes) << path;
+    // A commit that holds the lock past gfxview's wait (5 seconds): it says
+    // so and draws nothing.
+    fs::remove_all(dir / "preview");
+    lock.emplace();
+    ASSERT_TRUE(ofs_lock_take(&*lock, (dir / "data/gfx/misc/palette.dat").string(), false, 0));
+    r = run_program({GFXVIEW_BIN}, dir.path);
+    lock.reset();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "gfxview: `./data/gfx/misc/palette.dat': procgfx is writing; try again\n");
+    EXPECT_FALSE(fs::exists(dir / "preview/heap.png"));
 }
 
 TEST(GfxviewErrors, InterruptedCallsAreTriedAgain)
