@@ -182,10 +182,12 @@ run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd
     PROCESS_INFORMATION pi = {};
     const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         cwd.wstring().c_str(), &si, &pi);
+    const DWORD start_error = started ? 0 : GetLastError();
     CloseHandle(hout);
     CloseHandle(herr);
     if (!started) {
         r.status = 127;
+        r.err = "CreateProcess failed with error " + std::to_string(start_error) + "\n";
         return r;
     }
     WaitForSingleObject(pi.hProcess, INFINITE);
