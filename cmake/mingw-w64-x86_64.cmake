@@ -7,6 +7,11 @@ find_program(PROCGFX_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 procgfx_require(PROCGFX_MINGW_CXX "MinGW-w64's C++ compiler" g++-mingw-w64-x86-64-posix)
 find_program(PROCGFX_WINE wine)
 procgfx_require(PROCGFX_WINE "Wine" wine)
+# Without its preloader Wine cannot reserve the addresses it needs before
+# the system's loader maps something there, and a program fails to start now
+# and then (c0000018, the shared user data).
+find_program(PROCGFX_WINE_PRELOADER wine64-preloader PATHS /usr/lib/wine NO_DEFAULT_PATH)
+procgfx_require(PROCGFX_WINE_PRELOADER "Wine's preloader" wine64-preloader)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
