@@ -1,9 +1,10 @@
 // mkseeds DIR: writes the fuzzers' seed corpus with the test writer, into
-// DIR/pic (IFF, TGA, BMP, PCX, GIF, JPEG), DIR/png (PNG of every colour type and depth, for
+// DIR/pic (IFF, TGA, BMP, PCX, GIF, JPEG, PNM, QOI), DIR/png (PNG of every colour type and depth, for
 // fuzz_pic under PNG's memory bound), DIR/desc and DIR/match. Every seed is a well-formed input, or one of the
 // malformed shapes the readers must refuse.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,6 +159,19 @@ int main(int argc, char **argv)
     picwrite_bytes interlaced = picwrite_gif(6, 4, true, 0, 0, 6, 4, 0, pixels);
     interlaced[13 + 12 + 8 + 9] |= 0x40; // the frame's flags: interlaced
     put(pic, seed(0, 0, interlaced));
+    // Netpbm of every magic, plain and raw, 8 and 16 bits, PAM with alpha;
+    // QOI of 3 and 4 channels with every kind of code.
+    for (const char *pnm : {"P1\n# c\n3 2\n101\n010\n", "P2 3 1 15\n0 7 15\n", "P3 2 1 255\n1 2 3 4 5 6\n",
+                            "P4 9 1\n\xaa\x80", "P5 2 1 255\n\x10\x20", "P6 1 1 65535\n\x01\x02\x03\x04\x05\x06",
+                            "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n\1\2\3\4\5\6\7\x80",
+                            "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\1\1"})
+        put(pic, seed(0, 2, picwrite_bytes(pnm, pnm + std::strlen(pnm))));
+    for (int channels : {3, 4}) {
+        picwrite_bytes px;
+        for (int i = 0; i < 12 * 5 * channels; ++i)
+            px.push_back((uint8_t)(i < 80 ? 9 : i * 37 % 251 / (i % 3 + 1)));
+        put(pic, seed(0, 2, picwrite_qoi(12, 5, px.data(), channels)));
+    }
     for (int kind = 0; kind < 3; ++kind) {
         jpeg_compress_struct c;
         jpeg_error_mgr err;

@@ -105,7 +105,7 @@ bool exact_palette(const PICTURE *pic, picwrite_image *img, size_t *colours)
 }
 
 // What an output's ending asks for; NONE for an ending gfxview does not write.
-enum out_kind { OUT_NONE, OUT_PNG, OUT_PPM, OUT_ILBM, OUT_PBM, OUT_PALETTE };
+enum out_kind { OUT_NONE, OUT_PNG, OUT_PPM, OUT_ILBM, OUT_PBM, OUT_TGA, OUT_BMP, OUT_QOI, OUT_PALETTE };
 
 out_kind kind_of(const std::string &out)
 {
@@ -119,6 +119,12 @@ out_kind kind_of(const std::string &out)
         return OUT_ILBM;
     if (ends_with(out, ".pbm"))
         return OUT_PBM;
+    if (ends_with(out, ".tga"))
+        return OUT_TGA;
+    if (ends_with(out, ".bmp"))
+        return OUT_BMP;
+    if (ends_with(out, ".qoi"))
+        return OUT_QOI;
     return OUT_NONE;
 }
 
@@ -515,8 +521,25 @@ void view_write_indexed(const char *out, int w, int h, const uint8_t *pixels, co
                         int transparent, picwrite_png_speed speed)
 {
     const out_kind kind = kind_of(out);
+    if (kind == OUT_TGA && (w > 65535 || h > 65535))
+        view_fail("`%s': a TGA holds at most 65535 pixels a side, not %dx%d; nothing written", out, w, h);
     if (kind == OUT_PPM) { // the entries' colours
         view_write_ppm_mapped(out, w, h, pixels, palette.data());
+    } else if (kind == OUT_TGA || kind == OUT_BMP) {
+        const int entries = (int)std::min<size_t>(palette.size() / 3, 256);
+        const picwrite_bytes file = kind == OUT_TGA ? picwrite_tga_mapped(w, h, pixels, palette.data(), entries)
+                                                    : picwrite_bmp_mapped(w, h, pixels, palette.data(), entries);
+        view_write_file(out, file.data(), file.size());
+    } else if (kind == OUT_QOI) { // the entries' colours, the transparent one clear
+        const int channels = transparent >= 0 ? 4 : 3;
+        std::vector<uint8_t> px((size_t)w * h * channels);
+        for (size_t i = 0; i < (size_t)w * h; ++i) {
+            std::memcpy(&px[i * channels], &palette[3 * (size_t)pixels[i]], 3);
+            if (channels == 4)
+                px[i * 4 + 3] = pixels[i] == transparent ? 0 : 255;
+        }
+        const picwrite_bytes file = picwrite_qoi(w, h, px.data(), channels);
+        view_write_file(out, file.data(), file.size());
     } else if (kind == OUT_ILBM || kind == OUT_PBM) {
         // 8 planes (or bytes), ByteRun1.
         const picwrite_bytes file = picwrite_write_pixels(w, h, pixels, palette.data(), palette.size(),
@@ -537,8 +560,8 @@ int view_convert(const view_convert_args &args)
     pic_set_threads(args.threads);
     const out_kind kind = kind_of(out);
     if (kind == OUT_NONE)
-        view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm; palettes .gpl, .pal, .act, "
-                  ".hex); nothing written",
+        view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm, .tga, .bmp, .qoi; palettes .gpl, "
+                  ".pal, .act, .hex); nothing written",
                   out);
     if (kind == OUT_PALETTE) {
         if (pal)
@@ -577,13 +600,18 @@ int view_convert(const view_convert_args &args)
             alpha.clear();
     }
     const bool rgba = pic && !pal && pic->Alpha && alpha.empty() && kind == OUT_PNG;
-    if (pic && !pal && (rgba || !((iff || kind == OUT_PNG) && pic_is_indexed(pic.get()))) &&
+    if (pic && !pal && (rgba || !((iff || kind == OUT_PNG || kind == OUT_TGA || kind == OUT_BMP) && pic_is_indexed(pic.get()))) &&
         pic_convert(pic.get(), PICT_24BIT) != 0)
         pic.reset();
     if (!pic)
         unreadable(in);
     if (!pal && pic->Alpha && !rgba && (alpha.empty() || kind == OUT_PPM))
-        warn_alpha_dropped(in, pic.get(), out, kind == OUT_PPM ? "no opacity (PPM)" : "one transparent colour at most (IFF)");
+        warn_alpha_dropped(in, pic.get(), out,
+                           kind == OUT_PPM   ? "no opacity (PPM)"
+                           : kind == OUT_TGA ? "no opacity (TGA as written here)"
+                           : kind == OUT_BMP ? "no opacity (BMP as written here)"
+                           : kind == OUT_QOI ? "no opacity (QOI as written here)"
+                                             : "one transparent colour at most (IFF)");
     if (rgba) {
         std::vector<uint8_t> px((size_t)pic->Width * pic->Height * 4);
         for (size_t i = 0; i < px.size() / 4; ++i) {
@@ -638,6 +666,14 @@ int view_convert(const view_convert_args &args)
         view_fail("`%s' has %zu colours; an IFF picture of 8 planes holds at most 256 (--palette PAL maps it "
                   "to the colours of PAL)",
                   in, colours);
+    } else if (kind == OUT_TGA || kind == OUT_BMP || kind == OUT_QOI) {
+        if (kind == OUT_TGA && (img.w > 65535 || img.h > 65535))
+            view_fail("`%s': a TGA holds at most 65535 pixels a side, not %dx%d; nothing written", out, img.w, img.h);
+        const picwrite_bytes file =
+            kind == OUT_TGA   ? picwrite_tga(img.w, img.h, picwrite_bytes(pic->Bitmap, pic->Bitmap + 3 * (size_t)img.w * img.h), true)
+            : kind == OUT_BMP ? picwrite_bmp_rgb(img.w, img.h, pic->Bitmap)
+                              : picwrite_qoi(img.w, img.h, pic->Bitmap, 3);
+        view_write_file(out, file.data(), file.size());
     } else {
         view_image rgb(pic->Width, pic->Height);
         std::memcpy(rgb.rgb.data(), pic->Bitmap, rgb.rgb.size());

@@ -59,7 +59,7 @@ int view_extract(const fs::path &tree, const char *slot_text, const char *out)
         view_fail("`%s': not a slot (0 to %d, a TMAP_ name, or palette); nothing written", slot_text, TMAP_NROF - 1);
     const palfile_kind palkind = palfile_kind_of(out);
     if (!view_writes(out) && (!palette || palkind == PALFILE_NONE))
-        view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm%s); nothing written", out,
+        view_fail("`%s': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm, .tga, .bmp, .qoi%s); nothing written", out,
                   palette ? "; palettes .gpl, .pal, .act, .hex" : "");
     const view_outputs o = view_load_outputs(tree);
     const picwrite_bytes master(&o.pal.colormap[0][0], &o.pal.colormap[0][0] + 3 * 256);

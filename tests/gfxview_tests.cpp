@@ -194,14 +194,14 @@ TEST_F(Gfxview, ConvertSaysWhyAndRefusesEndingsItDoesNotWrite)
         {"photo.png", "x.png", "gfxview: `photo.png': JPEG data ends inside its header\n"},
         {"nothing.lbm", "x.png", "gfxview: `nothing.lbm' does not exist\n"},
         // Only the endings it writes; never PNG bytes under another name.
-        {"dataorig/gfx/heap/soldier.20.lbm", "out.tga",
-         "gfxview: `out.tga': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm; palettes .gpl, .pal, .act, .hex); nothing written\n"},
+        {"dataorig/gfx/heap/soldier.20.lbm", "out.webp",
+         "gfxview: `out.webp': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm, .tga, .bmp, .qoi; palettes .gpl, .pal, .act, .hex); nothing written\n"},
         {"dataorig/gfx/heap/soldier.20.lbm", "out.GIF",
-         "gfxview: `out.GIF': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm; palettes .gpl, .pal, .act, .hex); nothing written\n"},
+         "gfxview: `out.GIF': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm, .tga, .bmp, .qoi; palettes .gpl, .pal, .act, .hex); nothing written\n"},
         {"dataorig/gfx/heap/soldier.20.lbm", "out.jpg",
-         "gfxview: `out.jpg': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm; palettes .gpl, .pal, .act, .hex); nothing written\n"},
+         "gfxview: `out.jpg': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm, .tga, .bmp, .qoi; palettes .gpl, .pal, .act, .hex); nothing written\n"},
         {"dataorig/gfx/heap/soldier.20.lbm", "out",
-         "gfxview: `out': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm; palettes .gpl, .pal, .act, .hex); nothing written\n"},
+         "gfxview: `out': not an ending gfxview writes (.png, .ppm, .lbm, .iff, .pbm, .tga, .bmp, .qoi; palettes .gpl, .pal, .act, .hex); nothing written\n"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.out);

@@ -40,6 +40,10 @@ const char *jpeg_probe(const uint8_t *b, size_t n)
 
 const char *pcx_probe(const uint8_t *b, size_t n) { return pic_pcx_signature(b, n) ? "PCX" : nullptr; }
 
+const char *pnm_probe(const uint8_t *b, size_t n) { return pic_pnm_signature(b, n) ? "PNM" : nullptr; }
+
+const char *qoi_probe(const uint8_t *b, size_t n) { return pic_qoi_signature(b, n) ? "QOI" : nullptr; }
+
 int iff_read_stream(PICTURE *pic, std::FILE *stream, int flags) { return pic_readiff(pic, stream, flags); }
 
 // A reader with one rule, the lenient one, in a row's shape.
@@ -57,6 +61,8 @@ const pic_format kFormats[] = {
     {gif_probe, lenient_only<pic_gif_read_memory>, false, nullptr, pic_gif_size_memory},
     {jpeg_probe, lenient_only<pic_jpeg_read_memory>, false, nullptr, pic_jpeg_size_memory},
     {pcx_probe, lenient_only<pic_pcx_read_memory>, false, nullptr, pic_pcx_size_memory},
+    {pnm_probe, lenient_only<pic_pnm_read_memory>, false, nullptr, pic_pnm_size_memory},
+    {qoi_probe, lenient_only<pic_qoi_read_memory>, false, nullptr, pic_qoi_size_memory},
 };
 
 } // namespace

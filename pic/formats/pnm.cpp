@@ -1,0 +1,270 @@
+// Netpbm's formats, for pic_read_any: PBM (P1 plain, P4 raw), PGM (P2, P5),
+// PPM (P3, P6) and PAM (P7).
+//
+// P1 to P6: the magic, then width, height and (but for PBM) the largest
+// sample value, maxval, as decimal numbers between white space and comments
+// ('#' to the end of the line); one white-space byte, then the raster: raw
+// samples of one byte (maxval < 256) or two, big-endian, or plain decimal
+// numbers (P1's digits need no space between them). PBM's 1 is black, and a
+// raw PBM's rows are whole bytes, most significant bit first.
+// P7: lines "WIDTH n", "HEIGHT n", "DEPTH n", "MAXVAL n", "TUPLTYPE t" in
+// any order (comments allowed), ended by "ENDHDR"; then raw samples, DEPTH a
+// pixel: 1 grey (or BLACKANDWHITE: 0 black, 1 white), 2 grey and alpha, 3
+// red, green and blue, 4 the same and alpha.
+//
+// What the record gets: a bitmap is PICT_8BIT_CHUNKY of two entries (0
+// white, 1 black for PBM; 0 black, 1 white for a black-and-white PAM);
+// grey is PICT_8BIT_CHUNKY with a ramp of 256 greys; colour is PICT_24BIT.
+// Samples are scaled to 0 to 255 by v * 255 / maxval, rounded. Alpha, from
+// a PAM of depth 2 or 4, counts its translucent pixels and with
+// PIC_KEEP_ALPHA becomes Alpha. Only the first picture of a file is read.
+//
+// Bounds: at most 32767 pixels a side, a maxval from 1 to 65535, a sample
+// above maxval refused; the bitmap, at most 512 times the file plus 1 MiB
+// (a raw raster must be in the file whole; a plain sample takes at least a
+// byte), fails before it is allocated.
+#include "pic.h"
+#include "picreason.h"
+#include "formats/extra.h"
+#include "picstream.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+struct cursor {
+    const uint8_t *p, *end;
+
+    // White space and comments.
+    void skip()
+    {
+        while (p < end) {
+            if (*p == '#') {
+                while (p < end && *p != '\n' && *p != '\r')
+                    ++p;
+            } else if (is_space(*p)) {
+                ++p;
+            } else {
+                break;
+            }
+        }
+    }
+    // A decimal number below 2^31 after white space; false for none.
+    bool number(uint32_t *v, bool skip_first = true, int max_digits = 10)
+    {
+        if (skip_first)
+            skip();
+        uint64_t n = 0;
+        int digits = 0;
+        while (p < end && *p >= '0' && *p <= '9' && digits < max_digits) {
+            n = n * 10 + (*p++ - '0');
+            if (n > 0x7fffffff)
+                return false;
+            ++digits;
+        }
+        *v = (uint32_t)n;
+        return digits > 0;
+    }
+};
+
+struct pnm_form {
+    int magic = 0; // 1 to 7
+    uint32_t width = 0, height = 0, maxval = 1, depth = 1;
+    bool bitmap = false;     // PBM, or a black-and-white PAM
+    bool plain = false;      // decimal samples
+    const uint8_t *raster = nullptr;
+};
+
+bool fail_header(const char *what)
+{
+    return pic_fail(PIC_ERR_CORRUPT, "PNM header without its %s", what);
+}
+
+// A PAM header's lines, up to ENDHDR.
+bool parse_pam(cursor &c, pnm_form &f)
+{
+    bool w = false, h = false, d = false, m = false;
+    std::string tupltype;
+    for (;;) {
+        c.skip();
+        const uint8_t *word = c.p;
+        while (c.p < c.end && !is_space(*c.p))
+            ++c.p;
+        const std::string key(word, c.p);
+        if (key.empty())
+            return pic_fail(PIC_ERR_TRUNCATED, "PAM data ends inside its header");
+        if (key == "ENDHDR") {
+            // The rest of the line, its newline included.
+            while (c.p < c.end && *c.p != '\n')
+                ++c.p;
+            if (c.p < c.end)
+                ++c.p;
+            break;
+        }
+        if (key == "TUPLTYPE") {
+            while (c.p < c.end && (*c.p == ' ' || *c.p == '\t'))
+                ++c.p;
+            const uint8_t *t = c.p;
+            while (c.p < c.end && *c.p != '\n' && *c.p != '\r')
+                ++c.p;
+            tupltype.assign(t, c.p);
+            while (!tupltype.empty() && (tupltype.back() == ' ' || tupltype.back() == '\t'))
+                tupltype.pop_back();
+            continue;
+        }
+        uint32_t v;
+        bool *seen = key == "WIDTH" ? &w : key == "HEIGHT" ? &h : key == "DEPTH" ? &d : key == "MAXVAL" ? &m : nullptr;
+        if (!seen)
+            return pic_fail(PIC_ERR_CORRUPT, "PAM header with an unknown line `%.20s'", key.c_str());
+        if (!c.number(&v))
+            return pic_fail(PIC_ERR_CORRUPT, "PAM header whose %s is not a number", key.c_str());
+        *seen = true;
+        (key == "WIDTH" ? f.width : key == "HEIGHT" ? f.height : key == "DEPTH" ? f.depth : f.maxval) = v;
+    }
+    if (!w || !h || !d || !m)
+        return fail_header(!w ? "WIDTH" : !h ? "HEIGHT" : !d ? "DEPTH" : "MAXVAL");
+    if (f.depth < 1 || f.depth > 4)
+        return pic_fail(PIC_ERR_UNSUPPORTED, "PAM of depth %u; 1 to 4 (grey, grey and alpha, RGB, RGB and alpha) are read",
+                        f.depth);
+    f.bitmap = tupltype.rfind("BLACKANDWHITE", 0) == 0 && f.maxval == 1;
+    return true;
+}
+
+bool parse(const uint8_t *data, size_t size, pnm_form &f)
+{
+    if (size < 3 || data[0] != 'P' || data[1] < '1' || data[1] > '7' || !is_space(data[2]))
+        return pic_fail(PIC_ERR_CORRUPT, "not a PNM file");
+    f.magic = data[1] - '0';
+    cursor c{data + 2, data + size};
+    if (f.magic == 7) {
+        if (!parse_pam(c, f))
+            return false;
+    } else {
+        f.bitmap = f.magic == 1 || f.magic == 4;
+        f.plain = f.magic <= 3;
+        f.depth = f.magic == 3 || f.magic == 6 ? 3 : 1;
+        if (!c.number(&f.width))
+            return c.p == c.end ? pic_fail(PIC_ERR_TRUNCATED, "PNM data ends inside its header") : fail_header("width");
+        if (!c.number(&f.height))
+            return c.p == c.end ? pic_fail(PIC_ERR_TRUNCATED, "PNM data ends inside its header") : fail_header("height");
+        if (!f.bitmap && !c.number(&f.maxval))
+            return c.p == c.end ? pic_fail(PIC_ERR_TRUNCATED, "PNM data ends inside its header") : fail_header("maxval");
+        // One white-space byte ends the header.
+        if (c.p == c.end || !is_space(*c.p))
+            return pic_fail(f.plain || c.p != c.end ? PIC_ERR_CORRUPT : PIC_ERR_TRUNCATED,
+                            "PNM header not ended by white space");
+        ++c.p;
+    }
+    if (f.width < 1 || f.height < 1)
+        return pic_fail(PIC_ERR_CORRUPT, "PNM of %ux%u pixels", f.width, f.height);
+    if (f.width > 32767 || f.height > 32767)
+        return pic_fail(PIC_ERR_TOO_LARGE, "PNM of %ux%u pixels; at most 32767 a side are read", f.width, f.height);
+    if (f.maxval < 1 || f.maxval > 65535)
+        return pic_fail(PIC_ERR_CORRUPT, "PNM whose largest sample is %u; 1 to 65535 are read", f.maxval);
+    f.raster = c.p;
+    const uint64_t n = (uint64_t)f.width * f.height;
+    if (!pic_foreign_size_ok("PNM", n * (f.depth >= 3 ? 3 : 1), size, (int)f.width, (int)f.height))
+        return false;
+    if (!f.plain) {
+        const uint64_t row = f.magic == 4 ? (f.width + 7) / 8 : (uint64_t)f.width * f.depth * (f.maxval > 255 ? 2 : 1);
+        if (row * f.height > (uint64_t)(c.end - c.p))
+            return pic_fail(PIC_ERR_TRUNCATED, "PNM data ends before its last row");
+    }
+    return true;
+}
+
+} // namespace
+
+int pic_pnm_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags)
+{
+    pnm_form f;
+    if (!parse(data, size, f))
+        return -1;
+    const size_t n = (size_t)f.width * f.height;
+    const bool colour = f.depth >= 3, has_alpha = f.depth == 2 || f.depth == 4;
+    pic_bytes bitmap, palette, alpha;
+    bitmap.data = static_cast<uint8_t *>(pic_alloc_large(n * (colour ? 3 : 1)));
+    if (has_alpha)
+        alpha.data = static_cast<uint8_t *>(std::malloc(n));
+    const int entries = f.bitmap ? 2 : colour ? 0 : 256;
+    if (entries)
+        palette.data = static_cast<uint8_t *>(std::malloc(3 * (size_t)entries));
+    if (!bitmap.data || (has_alpha && !alpha.data) || (entries && !palette.data))
+        return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
+    for (int i = 0; i < entries; ++i) {
+        // PBM: 0 white, 1 black; a black-and-white PAM the other way round.
+        const uint8_t v = f.bitmap ? (uint8_t)((i == 1) == (f.magic == 7) ? 255 : 0) : (uint8_t)i;
+        std::memset(palette.data + 3 * i, v, 3);
+    }
+    cursor c{f.raster, data + size};
+    const uint32_t maxval = f.maxval;
+    const bool wide = maxval > 255;
+    int32_t translucent = 0;
+    // One sample, scaled to 0 to 255 unless the picture is a bitmap.
+    auto sample = [&](uint32_t *v) -> bool {
+        if (f.plain) {
+            if (!c.number(v, true, f.magic == 1 ? 1 : 10))
+                return pic_fail(c.p == c.end ? PIC_ERR_TRUNCATED : PIC_ERR_CORRUPT,
+                                c.p == c.end ? "PNM data ends before its last row" : "PNM sample that is not a number");
+        } else if (wide) {
+            *v = (uint32_t)c.p[0] << 8 | c.p[1];
+            c.p += 2;
+        } else {
+            *v = *c.p++;
+        }
+        if (*v > maxval)
+            return pic_fail(PIC_ERR_CORRUPT, "PNM sample %u above its largest, %u", *v, maxval);
+        if (!f.bitmap)
+            *v = (*v * 255 + maxval / 2) / maxval;
+        return true;
+    };
+    for (size_t y = 0; y < f.height; ++y) {
+        if (f.magic == 4) {
+            const uint8_t *row = c.p;
+            for (size_t x = 0; x < f.width; ++x)
+                bitmap.data[y * f.width + x] = row[x / 8] >> (7 - x % 8) & 1;
+            c.p += (f.width + 7) / 8;
+            continue;
+        }
+        for (size_t x = 0; x < f.width; ++x) {
+            const size_t i = y * f.width + x;
+            uint32_t v[4];
+            for (uint32_t k = 0; k < f.depth; ++k)
+                if (!sample(&v[k]))
+                    return -1;
+            if (colour)
+                for (int k = 0; k < 3; ++k)
+                    bitmap.data[3 * i + k] = (uint8_t)v[k];
+            else
+                bitmap.data[i] = (uint8_t)v[0];
+            if (has_alpha) {
+                alpha.data[i] = (uint8_t)v[f.depth - 1];
+                translucent += alpha.data[i] != 255;
+            }
+        }
+    }
+    pic_give_picture(pic, bitmap, palette, entries, (int)f.width, (int)f.height, translucent, flags,
+                     has_alpha ? &alpha : nullptr);
+    return 0;
+}
+
+bool pic_pnm_signature(const uint8_t *b, size_t n)
+{
+    return n >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7' && is_space(b[2]);
+}
+
+int pic_pnm_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
+{
+    pnm_form f;
+    if (!parse(data, size, f)) {
+        pic_reason_clear(); // a size read records no reason
+        return -1;
+    }
+    *width = (int32_t)f.width;
+    *height = (int32_t)f.height;
+    return 0;
+}
