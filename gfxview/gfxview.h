@@ -73,9 +73,6 @@ struct view_image {
 // compressed on every core, the file's bytes the same for any number of
 // threads, no more than a few bands held at once (pngbands.cpp).
 using view_rows_fn = std::function<void(view_image &band)>;
-// The cores this process may run on, which the previews and the report's
-// figures are spread over.
-int view_cores();
 picwrite_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw);
 // PNG files; previews are written with PICWRITE_PNG_FAST (they are for looking
 // at), converted pictures with PICWRITE_PNG_SMALL.

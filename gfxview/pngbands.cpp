@@ -9,14 +9,11 @@
 // however many threads make it.
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include <zlib.h>
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 #include "gfxview.h"
+#include "support/parallel.h"
 
 namespace {
 
@@ -94,16 +91,6 @@ void make_band(int w, int channels, int y0, int rows, bool last, const view_rows
 
 } // namespace
 
-int view_cores()
-{
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-#endif
-    return (int)std::max(1u, std::thread::hardware_concurrency());
-}
-
 picwrite_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw)
 {
     const size_t stride = (size_t)w * channels;
@@ -111,20 +98,13 @@ picwrite_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &dr
     const int bands = (h + band_rows - 1) / band_rows;
     std::vector<band_out> out((size_t)bands);
     std::atomic<int> next{0};
-    const auto work = [&] {
+    par_team(std::max(1, std::min(bands, par_cores())), [&](int) {
         scratch k;
         for (int b; (b = next.fetch_add(1)) < bands;) {
             const int y0 = b * band_rows;
             make_band(w, channels, y0, std::min(band_rows, h - y0), b == bands - 1, draw, k, out[(size_t)b]);
         }
-    };
-    const int threads = std::min(bands, view_cores());
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool)
-        t.join();
+    });
 
     size_t total = 64;
     uLong adler = 1;

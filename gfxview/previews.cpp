@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cmath>
 #include <iterator>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 
 #include "gfxview.h"
+#include "support/parallel.h"
 #include "support/verbose.h"
 
 namespace fs = std::filesystem;
@@ -245,7 +245,7 @@ int view_previews(const fs::path &tree)
     // The sources are read on this thread (the library keeps per-thread
     // caches for the remaps they need, which MinGW's runtime cannot free on
     // a thread's exit), the pictures of the outputs made on another.
-    std::thread pictures([&] {
+    const auto pictures = [&] {
         files.emplace_back("heap.png", view_png_bands(256, rows, 3, [&](view_image &b) { heap_rows(o, b); }));
         files.emplace_back("heap-slots.png",
                            view_png_bands(512, 2 * rows, 3, [&](view_image &b) { heap_slots_rows(o, b); }));
@@ -260,25 +260,33 @@ int view_previews(const fs::path &tree)
         files.emplace_back("shade.png", view_png_bands(256, 256, 3, whole(shade)));
         const view_image inverse = inverse_image(o);
         files.emplace_back("inverse.png", view_png_bands(256, 256, 3, whole(inverse)));
+    };
+    par_team(2, [&](int task) {
+        if (task == 1)
+            return pictures();
+        sources = view_read_sources(tree, o);
+        report = view_remap_report(sources, o);
     });
-    sources = view_read_sources(tree, o);
-    report = view_remap_report(sources, o);
-    pictures.join();
     const auto write_made = [&] {
         for (auto &[name, bytes] : files)
             view_write_file(out / name, bytes.data(), bytes.size());
         files.clear();
     };
     write_made();
-    std::thread page_data([&] { json = view_report_json(o, sources, report); });
-    files.emplace_back("remap.png", view_png_bands(kRemapMargin + 2 * 256 + kRemapGap, remap_height(o), 3,
-                                                   [&](view_image &b) { remap_rows(o, report, sources, b); }));
-    write_made();
-    files.emplace_back("sources.png", view_png_bands(256, rows, 4, [&](view_image &b) { sources_rows(o, report, sources, b); }));
-    write_made();
-    files.emplace_back("diff.png", view_png_bands(256, rows, 3, [&](view_image &b) { diff_rows(o, report, b); }));
-    write_made();
-    page_data.join();
+    par_team(2, [&](int task) {
+        if (task == 1) {
+            json = view_report_json(o, sources, report);
+            return;
+        }
+        files.emplace_back("remap.png", view_png_bands(kRemapMargin + 2 * 256 + kRemapGap, remap_height(o), 3,
+                                                       [&](view_image &b) { remap_rows(o, report, sources, b); }));
+        write_made();
+        files.emplace_back("sources.png",
+                           view_png_bands(256, rows, 4, [&](view_image &b) { sources_rows(o, report, sources, b); }));
+        write_made();
+        files.emplace_back("diff.png", view_png_bands(256, rows, 3, [&](view_image &b) { diff_rows(o, report, b); }));
+        write_made();
+    });
     view_write_file(out / "report.json", json.data(), json.size());
     const std::string page = view_page_html(json);
     view_write_file(out / "index.html", page.data(), page.size());

@@ -2,11 +2,11 @@
 // source picture to the master palette cost it.
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cmath>
 #include <cstdio>
 
 #include "gfxview.h"
+#include "support/parallel.h"
 #include "tree/txtr.h"
 
 namespace fs = std::filesystem;
@@ -103,7 +103,7 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
     for (uint32_t c : master)
         in_master[c >> 6] |= (uint64_t)1 << (c & 63);
     std::atomic<int> next{0};
-    const auto work = [&] {
+    par_team(std::min(par_cores(), (int)TMAP_NROF), [&](int) {
         pair_map de_of;
         std::vector<double> known;
         std::vector<uint64_t> seen((size_t)1 << 18);
@@ -170,13 +170,7 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
             r.mean = sum / (double)n;
             r.de = cie_summarise(des);
         }
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < std::min(view_cores(), (int)TMAP_NROF); ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool)
-        t.join();
+    });
     return rows;
 }
 

@@ -47,6 +47,24 @@ int machine_threads()
     return n == 0 ? 1 : (int)std::min<unsigned>(n, kMaxThreads);
 }
 
+// One loop's work: parts of `part` items over [0, n), each taken once from
+// `next`. It lives on the stack of the thread that runs the loop, which
+// returns only once no worker is inside it any more.
+struct job {
+    pic_range_body body;
+    void *ctx;
+    size_t n, part, parts;
+    std::atomic<size_t> next;
+    int inside = 0; // workers that joined it and have not left; guarded by pool::m
+
+    bool open() const { return next.load(std::memory_order_relaxed) < parts; }
+    void work()
+    {
+        for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < parts;)
+            body(ctx, p * part, std::min(n, (p + 1) * part));
+    }
+};
+
 struct pool {
     std::mutex busy;     // held by the loop that owns the pool, and while the count changes
     std::mutex m;        // guards what follows
@@ -54,45 +72,34 @@ struct pool {
     std::vector<std::thread> workers;
     std::atomic<int> threads{1}; // the count in effect, changed while busy is held
     bool stop = false;
-    unsigned generation = 0; // counts the jobs published
-    // The current job: parts of `part` items over [0, n); workers numbered
-    // below `helpers` take part in it, and `running` of them have not
-    // finished.
-    pic_range_body body = nullptr;
-    void *ctx = nullptr;
-    size_t n = 0, part = 0, parts = 0;
-    std::atomic<size_t> next{0};
-    int helpers = 0, running = 0;
+    job *current = nullptr; // the job being published, while it has parts left to take
 
-    void work()
+    // A worker joins the current job while it has parts left, counted in
+    // the job's `inside` under the lock, so that the loop that owns the job
+    // cannot return while the worker may still touch it. Whether a worker
+    // has work is decided by the job itself, never by what the worker saw
+    // before, so a worker started at any moment takes part only in a job
+    // that is there.
+    void worker()
     {
-        for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < parts;)
-            body(ctx, p * part, std::min(n, (p + 1) * part));
-    }
-
-    void worker(int id)
-    {
-        unsigned seen = 0;
+        std::unique_lock<std::mutex> lock(m);
         for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(m);
-                wake.wait(lock, [&] { return stop || generation != seen; });
-                if (stop)
-                    return;
-                seen = generation;
-                if (id >= helpers)
-                    continue;
-            }
+            wake.wait(lock, [&] { return stop || (current && current->open()); });
+            if (stop)
+                return;
+            job *j = current;
+            ++j->inside;
+            lock.unlock();
             in_loop() = true;
-            work();
+            j->work();
             in_loop() = false;
-            std::lock_guard<std::mutex> lock(m);
-            if (--running == 0)
-                done.notify_one();
+            lock.lock();
+            if (--j->inside == 0)
+                done.notify_all();
         }
     }
 
-    // Join the workers (busy held by the caller).
+    // Join the workers (busy held by the caller, so no job is running).
     void join()
     {
         {
@@ -157,31 +164,27 @@ int pic_threads()
 
 namespace {
 
-// Runs parts of `part` items over [0, n) on the calling thread and `helpers`
-// workers (busy held by the caller; the workers started); with `first_here`,
-// the first part on the calling thread.
-void run_job(pool &p, size_t n, size_t part, int helpers, pic_range_body body, void *ctx, bool first_here = false)
+// Runs parts of `part` items over [0, n) on the calling thread and the
+// workers (busy held by the caller; the workers started); with
+// `first_here`, the first part on the calling thread. Returns once every
+// part has ended and no worker is inside the job.
+void run_job(pool &p, size_t n, size_t part, pic_range_body body, void *ctx, bool first_here = false)
 {
+    job j{body, ctx, n, part, (n + part - 1) / part, {first_here ? size_t{1} : size_t{0}}};
     {
         std::lock_guard<std::mutex> lock(p.m);
-        p.body = body;
-        p.ctx = ctx;
-        p.n = n;
-        p.part = part;
-        p.parts = (n + part - 1) / part;
-        p.next.store(first_here ? 1 : 0, std::memory_order_relaxed);
-        p.helpers = helpers;
-        p.running = helpers;
-        ++p.generation;
+        p.current = &j;
     }
     p.wake.notify_all();
     pool::in_loop() = true;
     if (first_here)
         body(ctx, 0, std::min(n, part));
-    p.work();
+    j.work();
     pool::in_loop() = false;
+    // Every part is taken; those workers took are done once they have left.
     std::unique_lock<std::mutex> lock(p.m);
-    p.done.wait(lock, [&] { return p.running == 0; });
+    p.current = nullptr;
+    p.done.wait(lock, [&] { return j.inside == 0; });
 }
 
 // The pool for a job of this thread, held through `hold`: its count of
@@ -201,7 +204,7 @@ int take_pool(pool &p, std::unique_lock<std::mutex> &hold)
 #endif
     try {
         while ((int)p.workers.size() < threads - 1)
-            p.workers.emplace_back(&pool::worker, &p, (int)p.workers.size());
+            p.workers.emplace_back(&pool::worker, &p);
     } catch (...) { // no more threads could be started: those there are do the work
     }
     return threads;
@@ -228,7 +231,7 @@ void pic_parallel_for(size_t n, size_t grain, pic_range_body body, void *ctx)
         return;
     }
     const size_t part = (n + parts - 1) / parts;
-    run_job(p, n, part, (int)std::min<size_t>(p.workers.size(), (n + part - 1) / part - 1), body, ctx);
+    run_job(p, n, part, body, ctx);
 }
 
 int pic_run_team(int most, pic_range_body body, void *ctx)
@@ -241,6 +244,6 @@ int pic_run_team(int most, pic_range_body body, void *ctx)
     if (threads <= 1 || p.workers.empty())
         return 0;
     const int k = std::min(most, (int)p.workers.size() + 1);
-    run_job(p, (size_t)k, 1, k - 1, body, ctx, true);
+    run_job(p, (size_t)k, 1, body, ctx, true);
     return k;
 }

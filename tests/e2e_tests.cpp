@@ -1408,7 +1408,7 @@ struct changed_tree {
 
 TEST(EndToEnd, HugeInputsCostOnlyWhatTheRunNeeds)
 {
-#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED) || defined(__SANITIZE_ADDRESS__)
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "bounds procgfx's memory with ulimit -v (POSIX, without a sanitizer's shadow memory)";
 #else
     // 3 GiB files (sparse), run in 400 MB of address space: a descriptor is
@@ -1567,6 +1567,9 @@ TEST(EndToEnd, KilledRunsLeaveTheOldSetOrTheNewOne)
 #else
     if (!strace_works())
         GTEST_SKIP() << "strace cannot trace here";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "counts the program's system calls, to which ThreadSanitizer's runtime adds its own";
+#endif
     // A run killed (SIGKILL) at a chosen system call: while reading inputs,
     // while writing the heap (a tall one, written in many pieces), while
     // naming the temporaries and the old files' second names, at the

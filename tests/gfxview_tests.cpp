@@ -969,7 +969,7 @@ TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
     EXPECT_EQ(files, before.size());
 #endif
 
-#if !defined(_WIN32) && !defined(PROCGFX_TESTS_EMULATED) && !defined(__SANITIZE_ADDRESS__)
+#if !defined(_WIN32) && !defined(PROCGFX_TESTS_EMULATED) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Memory running out is a message and status 1, not an abort: a small
     // 1-bit picture that unpacks to 8192 x 8192, converted under address
     // space limits.
@@ -991,6 +991,49 @@ TEST(GfxviewErrors, FailuresEndInAMessageAndKeepThePreviousFiles)
         EXPECT_EQ(fs::exists(dir / "wide.ppm"), room);
         if (room) {
             EXPECT_EQ(fs::file_size(dir / "wide.ppm"), (uintmax_t)8192 * 8192 * 3 + 17);
+        }
+    }
+#endif
+}
+
+// Threads the system will not start, and memory running out, end procgfx
+// and gfxview with status 0 and the same outputs as a free run, or with
+// status 1 and a message, never a signal: the sample tree under address
+// space limits, first with thread stacks too large for any thread to start
+// (the calling thread alone does the work), then ever tighter.
+TEST(GfxviewErrors, ShortOfThreadsOrMemoryEndsInAMessage)
+{
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "limits the address space with ulimit -v, which sanitizers' shadow memory exceeds";
+#else
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    const auto files_in = [](const fs::path &d) {
+        std::map<std::string, picwrite_bytes> files;
+        for (const auto &e : fs::recursive_directory_iterator(d))
+            if (e.is_regular_file())
+                files[fs::relative(e.path(), d).string()] = read_file(e.path());
+        return files;
+    };
+    const std::vector<std::string> threads = {"PROCGFX_THREADS=4"};
+    ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path, 0, "", threads).status, 0);
+    ASSERT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
+    const auto data = files_in(dir / "data"), previews = files_in(dir / "preview");
+    for (const char *limits : {"ulimit -s 1000000; ulimit -v 800000", "ulimit -v 60000", "ulimit -v 30000",
+                               "ulimit -v 12000"}) {
+        for (const bool view : {false, true}) {
+            SCOPED_TRACE(std::string(limits) + (view ? ", gfxview" : ", procgfx"));
+            const run_result r = run_program(
+                {"/bin/sh", "-c", std::string(limits) + "; exec " + (view ? GFXVIEW_BIN : PROCGFX_BIN)}, dir.path, 0,
+                "", threads);
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
+            if (r.status == 1) {
+                EXPECT_TRUE(std::regex_search(r.err, std::regex("^(gfxview: |fatal: |[a-z]+: ).+\n$"))) << r.err;
+                EXPECT_NE(std::string(limits).find("-s"), 6u) << "no thread to be had still gets the work done";
+            }
+            // Done or not, the outputs are the free run's.
+            EXPECT_TRUE(files_in(dir / "data") == data);
+            EXPECT_TRUE(files_in(dir / "preview") == previews);
         }
     }
 #endif

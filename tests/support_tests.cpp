@@ -57,17 +57,17 @@ TEST(VerboseDeathTest, MessageShapes)
                 "^fatal: couldn't open `/nonexistent/dir/file': No such file or directory" EOL);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
+#define UNDER_SANITIZER 1
 #endif
 #endif
 
 TEST(VerboseDeathTest, AllocationFailureReportsTheWholeProduct)
 {
-#if defined(UNDER_ASAN)
+#if defined(UNDER_SANITIZER)
     GTEST_SKIP() << "the sanitizer's allocator reports failure itself";
 #elif defined(_WIN32)
     GTEST_SKIP() << "Windows has no address-space limit to make allocations fail";

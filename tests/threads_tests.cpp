@@ -3,6 +3,7 @@
 // for any count, nested or not.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -75,4 +76,26 @@ TEST(Threads, NestedAndConcurrentLoops)
     for (std::thread &t : callers)
         t.join();
     EXPECT_EQ(total, 4 * 50 * 1000);
+}
+
+// A loop returns only once every part has ended, also right after the count
+// changed and fresh workers started: parts that sleep a little give a worker
+// that mistook an old job for a new one time to still be inside a part.
+TEST(Threads, LoopEndsAfterItsPartsAcrossCountChanges)
+{
+    for (int round = 0; round < 400; ++round)
+        for (const int threads : {3, 2, 4}) {
+            threads_guard g(threads);
+            for (int k = 0; k < 3; ++k) {
+                std::atomic<int> inside{0}, parts{0};
+                pic_parallel_for(48, 1, [&](size_t first, size_t last) {
+                    ++inside;
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                    parts += (int)(last - first);
+                    --inside;
+                });
+                ASSERT_EQ(inside.load(), 0) << "a part still running, " << threads << " threads, round " << round;
+                ASSERT_EQ(parts.load(), 48);
+            }
+        }
 }

@@ -12,11 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 #include "tree/datatree.h"
 #include "tree/gfxdata.h"
@@ -25,6 +21,7 @@
 #include "support/auxil.h"
 #include "support/infile.h"
 #include "support/outfile.h"
+#include "support/parallel.h"
 #include "support/verbose.h"
 #include "tree/txtr.h"
 #include "tree/txtrsrc.h"
@@ -133,17 +130,6 @@ void proc_palette()
 
 namespace {
 
-// The cores this process may run on.
-int available_cores()
-{
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The textures of the phase, by slot, and the path each was loaded from;
 // and the descriptors the heap directory holds.
 struct texture_set {
@@ -195,7 +181,7 @@ int texture_threads(const std::vector<txtr_source> &sources)
         bytes += ec ? 0 : size;
     }
     const uintmax_t by_size = bytes / (2u << 20);
-    return (int)std::max<uintmax_t>(1, std::min<uintmax_t>(by_size, (uintmax_t)available_cores()));
+    return (int)std::max<uintmax_t>(1, std::min<uintmax_t>(by_size, (uintmax_t)par_cores()));
 }
 
 // Keep a loaded texture in its slot; a later file for the slot replaces the

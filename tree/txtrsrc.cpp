@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "datatree.h"
 #include "support/auxil.h"
+#include "support/parallel.h"
 #include "support/pathname.h"
 
 namespace fs = std::filesystem;
@@ -150,7 +149,7 @@ void txtr_take_all(std::vector<txtr_source> &sources, const fs::path &root, cons
     // problem is started, since the run stops there.
     const size_t n = sources.size();
     std::atomic<size_t> next{0}, first_problem{n};
-    auto work = [&] {
+    par_team(std::max(1, (int)std::min<size_t>((size_t)threads, n)), [&](int) {
         for (size_t i; (i = next.fetch_add(1)) < n && i < first_problem.load();) {
             txtr_take(&sources[i], root, colormap);
             if (sources[i].problem.fault == TXTR_FINE)
@@ -159,17 +158,7 @@ void txtr_take_all(std::vector<txtr_source> &sources, const fs::path &root, cons
             while (i < f && !first_problem.compare_exchange_weak(f, i)) {
             }
         }
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (int t = 1; t < threads && (size_t)t < n; ++t)
-            pool.emplace_back(work);
-    } catch (const std::system_error &) {
-        // No more threads to be had: the ones started, and this one, do it all.
-    }
-    work();
-    for (std::thread &t : pool)
-        t.join();
+    });
 }
 
 void txtr_fill_record(tmap_t *t, const PICTURE *pic, const std::string &path, txtr_desc_cache *descriptors)
