@@ -8,6 +8,7 @@
 // entry to transparent pixels, which PNG (tRNS), ILBM and PBM (masking 2)
 // then mark as transparent. An OUT ending in .gpl, .pal, .act or .hex gets
 // IN's colour map as that palette file (palfile.h), and PAL may be one.
+// --size or --slot fits IN to a size first (resize.h), then maps or writes it.
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -60,21 +61,21 @@ size_t count_colours(const uint8_t *rgb, size_t n)
 // one is kept in a table of all 2^24 colours, allocated cleared and never
 // written beyond the 256 colours found: only their pages are ever touched,
 // so it costs a few cache lines, and a pixel one load.
-bool exact_palette(const PICTURE *pic, picwrite_image *img, size_t *colours)
+bool exact_palette(const uint8_t *pixels, int w, int h, picwrite_image *img, size_t *colours)
 {
     std::unique_ptr<uint16_t, decltype(&std::free)> number(
         static_cast<uint16_t *>(std::calloc((size_t)1 << 24, sizeof(uint16_t))), &std::free);
     if (!number)
         view_fail("out of memory");
-    img->w = pic->Width;
-    img->h = pic->Height;
-    const size_t n = (size_t)pic->Width * pic->Height;
+    img->w = w;
+    img->h = h;
+    const size_t n = (size_t)w * h;
     img->pixels.resize(n);
     img->palette.clear();
     // Held in locals: stores through the pixels' bytes would otherwise make
     // the compiler reload the vectors' pointers and sizes every pixel.
     uint16_t *const seen = number.get();
-    const uint8_t *const rgb = pic->Bitmap;
+    const uint8_t *const rgb = pixels;
     uint8_t *const out = img->pixels.data();
     uint8_t palette[3 * 256];
     size_t entries = 0;
@@ -233,7 +234,7 @@ picwrite_bytes all_colours(const char *path, const char *use, bool strip)
     size_t colours = 0;
     if (pic_convert(pic.get(), PICT_24BIT) != 0)
         unreadable(path);
-    if (!exact_palette(pic.get(), &img, &colours))
+    if (!exact_palette(pic->Bitmap, pic->Width, pic->Height, &img, &colours))
         view_fail("`%s' has no colour map %s, and %zu colours (at most 256 are taken as one)", path, use, colours);
     return img.palette;
 }
@@ -358,7 +359,7 @@ bool parse_list(const char *s, std::vector<std::pair<int, int>> *ranges)
 bool is_option(const std::string &a)
 {
     for (const char *o : {"--palette", "--dither", "--dither-strength", "--transparent", "--alpha-threshold",
-                          "--exclude", "--threads"})
+                          "--exclude", "--threads", "--size", "--slot", "--fit", "--filter", "--gravity", "--pad"})
         if (a == o)
             return true;
     return false;
@@ -367,6 +368,93 @@ bool is_option(const std::string &a)
 [[noreturn]] void bad_value(const char *option, const char *value, const char *want)
 {
     view_fail("%s `%s': %s; nothing written", option, value, want);
+}
+
+struct named {
+    const char *name;
+    int value;
+};
+constexpr named kFits[] = {{"contain", VIEW_FIT_CONTAIN}, {"cover", VIEW_FIT_COVER}, {"stretch", VIEW_FIT_STRETCH}};
+constexpr named kFilters[] = {{"nearest", VIEW_FILTER_NEAREST},         {"box", VIEW_FILTER_BOX},
+                              {"triangle", VIEW_FILTER_TRIANGLE},       {"catmull-rom", VIEW_FILTER_CATMULL_ROM},
+                              {"mitchell", VIEW_FILTER_MITCHELL},       {"lanczos", VIEW_FILTER_LANCZOS}};
+// Gravity as where the picture sits, in halves: 0 left or top, 2 right or bottom.
+struct gravity {
+    const char *name;
+    int x, y;
+};
+constexpr gravity kGravities[] = {{"center", 1, 1},    {"north", 1, 0},     {"south", 1, 2},
+                                  {"east", 2, 1},      {"west", 0, 1},      {"northeast", 2, 0},
+                                  {"northwest", 0, 0}, {"southeast", 2, 2}, {"southwest", 0, 2}};
+
+template <size_t N>
+int find_named(const named (&table)[N], const char *v)
+{
+    for (const named &n : table)
+        if (std::strcmp(n.name, v) == 0)
+            return n.value;
+    return -1;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = (char)std::tolower((unsigned char)c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The options that fit a picture to a size; false for any other.
+bool parse_fit_option(const std::string &a, const char *v, view_convert_args *args)
+{
+    view_fit_options &f = args->fit;
+    if (a == "--size") {
+        const char *p = v;
+        const long w = parse_count(p, &p);
+        const long h = w > 0 && (*p == 'x' || *p == 'X') ? parse_count(p + 1) : -1;
+        if (w < 1 || h < 1 || w > 32767 || h > 32767)
+            bad_value("--size", v, "not a size WxH of 1 to 32767 a side, such as 128x128");
+        f.w = (int)w;
+        f.h = (int)h;
+        args->resize = true;
+    } else if (a == "--slot") {
+        const long n = parse_count(v);
+        if (n < 0 || n >= TMAP_NROF)
+            bad_value("--slot", v, "not a slot from 0 to 60");
+        args->slot = (int)n;
+        args->resize = true;
+    } else if (a == "--fit") {
+        const int k = find_named(kFits, v);
+        if (k < 0)
+            bad_value("--fit", v, "not a fit (contain, cover, stretch)");
+        f.fit = (view_fit)k;
+    } else if (a == "--filter") {
+        const int k = find_named(kFilters, v);
+        if (k < 0)
+            bad_value("--filter", v, "not a filter (nearest, box, triangle, catmull-rom, mitchell, lanczos)");
+        f.filter = (view_filter)k;
+    } else if (a == "--gravity") {
+        const auto g = std::find_if(std::begin(kGravities), std::end(kGravities),
+                                    [&](const gravity &k) { return std::strcmp(k.name, v) == 0; });
+        if (g == std::end(kGravities))
+            bad_value("--gravity", v,
+                      "not a gravity (center, north, south, east, west, northeast, northwest, southeast, southwest)");
+        f.gx = g->x / 2.0;
+        f.gy = g->y / 2.0;
+    } else if (a == "--pad") {
+        const char *p = v + (*v == '#');
+        bool ok = std::strlen(p) == 6;
+        for (int i = 0; ok && i < 6; ++i)
+            ok = hex_value(p[i]) >= 0;
+        if (!ok)
+            bad_value("--pad", v, "not a colour RRGGBB of hex digits, such as 000000");
+        for (int i = 0; i < 3; ++i)
+            f.pad[i] = (uint8_t)(hex_value(p[2 * i]) << 4 | hex_value(p[2 * i + 1]));
+        args->pad_given = true;
+    } else {
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -396,6 +484,8 @@ bool view_parse_convert(int argc, char **argv, view_convert_args *args)
             args->threads = (int)n;
             continue;
         }
+        if (parse_fit_option(a, v, args))
+            continue;
         if (a != "--palette" && !args->needs_palette)
             args->needs_palette = argv[i - 1];
         if (a == "--palette") {
@@ -438,6 +528,11 @@ bool view_parse_convert(int argc, char **argv, view_convert_args *args)
     args->out = files[1];
     if (args->needs_palette && !args->palette)
         view_fail("%s maps to a palette: give --palette PAL too; nothing written", args->needs_palette);
+    if ((args->fit.fit != VIEW_FIT_CONTAIN || args->fit.filter != VIEW_FILTER_LANCZOS || args->fit.gx != 0.5 ||
+         args->fit.gy != 0.5 || args->pad_given) &&
+        !args->resize)
+        view_fail("--fit, --filter, --gravity and --pad fit a picture to a size: give --size WxH or --slot N too; "
+                  "nothing written");
     return true;
 }
 
@@ -554,6 +649,107 @@ void view_write_indexed(const char *out, int w, int h, const uint8_t *pixels, co
     }
 }
 
+namespace {
+
+// The size --slot N asks for, given the picture's: 128 x 128 for the
+// terrain slots, else within the heap's 256 columns (a wider picture scaled
+// to 256 wide, its proportions kept). --size, when given too, must meet it.
+void slot_size(const view_convert_args &args, int w, int h, view_fit_options *f)
+{
+    if (args.slot < 0)
+        return;
+    const bool asked = f->w > 0;
+    if (args.slot <= 14) {
+        if (asked && (f->w != 128 || f->h != 128))
+            view_fail("--size %dx%d: slot %d is 128x128; nothing written", f->w, f->h, args.slot);
+        f->w = f->h = 128;
+    } else if (asked) {
+        if (f->w > 256)
+            view_fail("--size %dx%d: slot %d must fit the heap's 256 columns; nothing written", f->w, f->h,
+                      args.slot);
+    } else if (w > 256) {
+        f->w = 256;
+        f->h = std::max(1, (int)(((int64_t)h * 256 + w / 2) / w));
+    } else {
+        f->w = w;
+        f->h = h;
+    }
+}
+
+// IN fitted to a size, then mapped to the palette as the options say, or
+// written in its colours.
+void convert_fitted(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o)
+{
+    const in_bytes bytes = read_checked(args.in);
+    pic_ptr pic(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
+    if (pic && pic_convert(pic.get(), PICT_24BIT) != 0)
+        pic.reset();
+    if (!pic)
+        unreadable(args.in);
+    view_pixels src;
+    src.w = pic->Width;
+    src.h = pic->Height;
+    const size_t n = (size_t)src.w * src.h;
+    src.rgb.assign(pic->Bitmap, pic->Bitmap + 3 * n);
+    if (pic->Alpha)
+        src.alpha.assign(pic->Alpha, pic->Alpha + n);
+    pic.reset();
+    view_fit_options f = args.fit;
+    slot_size(args, src.w, src.h, &f);
+    const bool pal = args.palette != nullptr;
+    f.pad_clear = !args.pad_given && (!pal || o.transparent >= 0);
+    view_pixels fitted;
+    if (!view_fit_pixels(src, f, &fitted))
+        view_fail("couldn't fit `%s' to %dx%d: out of memory", args.in, f.w, f.h);
+    const char *out = args.out;
+    const out_kind kind = kind_of(out);
+    const size_t m = (size_t)fitted.w * fitted.h;
+    if (pal) {
+        std::vector<uint8_t> indices(m);
+        if (pic_dither_pixels(fitted.rgb.data(), fitted.alpha.empty() ? nullptr : fitted.alpha.data(), fitted.w,
+                              fitted.h, reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3), &o,
+                              indices.data()) != 0)
+            view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
+        view_write_indexed(out, fitted.w, fitted.h, indices.data(), map, o.transparent, PICWRITE_PNG_FAST);
+        return;
+    }
+    const bool alpha = !fitted.alpha.empty();
+    if (kind == OUT_ILBM || kind == OUT_PBM) {
+        picwrite_image img;
+        size_t colours = 0;
+        if (!exact_palette(fitted.rgb.data(), fitted.w, fitted.h, &img, &colours))
+            view_fail("`%s' fitted has %zu colours; an IFF picture of 8 planes holds at most 256 (--palette PAL maps "
+                      "it to the colours of PAL)",
+                      args.in, colours);
+        view_write_indexed(out, fitted.w, fitted.h, img.pixels.data(), img.palette, -1, PICWRITE_PNG_SMALL);
+    } else if (kind == OUT_PNG || kind == OUT_QOI) {
+        std::vector<uint8_t> px = fitted.rgb;
+        if (alpha) {
+            px.resize(4 * m);
+            for (size_t i = 0; i < m; ++i) {
+                std::memcpy(&px[4 * i], &fitted.rgb[3 * i], 3);
+                px[4 * i + 3] = fitted.alpha[i];
+            }
+        }
+        if (kind == OUT_PNG) {
+            view_write_png_pixels(out, fitted.w, fitted.h, alpha, px.data(), PICWRITE_PNG_SMALL);
+        } else {
+            const picwrite_bytes file = picwrite_qoi(fitted.w, fitted.h, px.data(), alpha ? 4 : 3);
+            view_write_file(out, file.data(), file.size());
+        }
+    } else if (kind == OUT_PPM) {
+        view_write_ppm(out, fitted.w, fitted.h, fitted.rgb.data());
+    } else {
+        if (kind == OUT_TGA && (fitted.w > 65535 || fitted.h > 65535))
+            view_fail("`%s': a TGA holds at most 65535 pixels a side; nothing written", out);
+        const picwrite_bytes file = kind == OUT_TGA ? picwrite_tga(fitted.w, fitted.h, fitted.rgb, true)
+                                                    : picwrite_bmp_rgb(fitted.w, fitted.h, fitted.rgb.data());
+        view_write_file(out, file.data(), file.size());
+    }
+}
+
+} // namespace
+
 int view_convert(const view_convert_args &args)
 {
     const char *in = args.in, *out = args.out, *pal = args.palette;
@@ -572,6 +768,11 @@ int view_convert(const view_convert_args &args)
         return 0;
     }
     const picwrite_bytes map = pal ? colour_map(pal) : picwrite_bytes();
+    if (args.resize) {
+        convert_fitted(args, map, pal ? dither_options(args, (int)(map.size() / 3)) : pic_dither_options{});
+        view_commit();
+        return 0;
+    }
     // Dithering, a transparent entry or excluded entries: the picture read
     // with its opacity and mapped as a whole. Without them, every common
     // picture mapped to the palette's entries as it is read, or as the file
@@ -640,7 +841,7 @@ int view_convert(const view_convert_args &args)
         // Written from the picture's own indices, not a copy of them.
         img.palette.assign(pic->Palette[0], pic->Palette[0] + 3 * (size_t)pic->PaletteEntries);
     } else {
-        indexed = exact_palette(pic.get(), &img, &colours);
+        indexed = exact_palette(pic->Bitmap, pic->Width, pic->Height, &img, &colours);
     }
     const uint8_t *pixels = img.pixels.empty() ? pic->Bitmap : img.pixels.data();
     if (indexed && !alpha.empty() && kind == OUT_PNG) {

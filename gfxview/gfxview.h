@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ciede.h"
+#include "resize.h"
 #include "pic/pic.h"
 #include "picwrite/picwrite.h"
 #include "support/printfcheck.h"
@@ -189,6 +190,12 @@ struct view_convert_args {
     const char *needs_palette = nullptr;      // the first option given that maps to a palette
     int threads = 0;                          // the library's threads (pic_set_threads): 0 for all cores
     std::string error; // after a usage error, what it was in a line ("unknown option `--x'"), or empty
+    // Fitting to a size first: --size (or --slot's rules), --fit, --filter,
+    // --gravity, --pad.
+    bool resize = false;
+    view_fit_options fit;
+    int slot = -1; // --slot: 0 to 60
+    bool pad_given = false;
 };
 // The arguments after "convert": false for a usage error (an unknown option
 // or one without its value, named in `error`; other than two file names); a
