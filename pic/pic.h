@@ -471,10 +471,11 @@ enum {
     PIC_MATCH_PLAIN = PIC_SIMD_PLAIN
 };
 int pic_match_select(int which); // pic_simd_select
-// Whether PNG images are decoded by the library's own inflate and
-// unfiltering where it takes the file (1, the default) or always by libspng
-// row by row (0), the reference: the pixels are the same. Returns 1 when the
-// library's own path is now in use (never in a build without libdeflate).
+// Whether PNG images are decoded by the library's own path (the image
+// inflated in one call by libdeflate, then unfiltered by the library) where
+// it takes the file (1, the default) or always by libspng row by row (0),
+// the reference: the pixels are the same. Returns 1 when the library's own
+// path is now in use (never in a build without libdeflate).
 int pic_png_select_direct(int on);
 
 #ifdef __cplusplus
