@@ -366,8 +366,10 @@ def check_unused_entry(b, report):
 
 def check_shown(shot, shown):
     """The screenshot just taken and the one the README shows are the same
-    picture: the same size, and all but a few pixels (text antialiasing)
-    within a small difference."""
+    page: the same size and, compared at an eighth of the size (so that
+    another Chromium's or font's antialiasing and hinting do not count), at
+    most 0.5% of the cells differing by more than 16 of 255. A page laid out
+    otherwise (a stale screenshot) differs on a quarter of them."""
     try:
         from PIL import Image, ImageChops  # Debian's python3-pil
     except ImportError:
@@ -381,10 +383,11 @@ def check_shown(shot, shown):
     how = f"(the page the sample makes now is {shot}: copy it to {shown})"
     if not check(a.size == b.size, f"{shown} is {b.size[0]}x{b.size[1]}, the page {a.size[0]}x{a.size[1]} {how}"):
         return
-    diff = ImageChops.difference(a, b).convert("L").point(lambda v: 255 if v > 24 else 0)
-    off = diff.histogram()[255]
-    check(off <= a.size[0] * a.size[1] // 1000,
-          f"{shown} differs from the page on {off} of {a.size[0] * a.size[1]} pixels {how}")
+    size = (a.size[0] // 8, a.size[1] // 8)
+    diff = ImageChops.difference(a.resize(size, Image.BOX), b.resize(size, Image.BOX))
+    off = diff.convert("L").point(lambda v: 255 if v > 16 else 0).histogram()[255] / (size[0] * size[1])
+    print(f"check_page: {shown} differs from the page on {100 * off:.2f}% of its cells (0.5% allowed)")
+    check(off <= 0.005, f"{shown} differs from the page on {100 * off:.2f}% of its cells {how}")
 
 
 def run(cmd, cwd):
