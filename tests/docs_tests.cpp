@@ -149,7 +149,7 @@ TEST(Docs, MessagesShownAreWhatTheProgramsPrint)
          {"gfxview", "convert", "notes.txt", "x.png"}},
         {"convert: no such file", nullptr, {"gfxview", "convert", "nope.png", "x.png"}},
         {"convert: an ending it does not write", nullptr,
-         {"gfxview", "convert", "dataorig/gfx/heap/tree.16.png", "x.tga"}},
+         {"gfxview", "convert", "dataorig/gfx/heap/tree.16.png", "x.txt"}},
         {"convert: alpha to PPM",
          [](const fs::path &t) {
              picwrite_bytes tga = picwrite_tga_header({.w = 4, .h = 2, .bits = 32, .descriptor = 0x28});
