@@ -210,6 +210,10 @@ bool view_writes(const char *out);
 void view_write_indexed(const char *out, int w, int h, const uint8_t *pixels, const picwrite_bytes &palette,
                         int transparent, picwrite_png_speed speed);
 
+// `gfxview import [TREE] SLOT PICTURE [--name NAME] [OPTIONS]`: the
+// arguments after "import"; the picture becomes slot SLOT's texture.
+int view_import(int argc, char **argv);
+
 // `gfxview extract [TREE] SLOT OUT`: slot SLOT of TREE's heap (0 to 60 or
 // its TMAP_ name) as an indexed picture in the master palette, with the
 // descriptor that gives its record's display size and anchor beside it;

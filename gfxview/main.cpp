@@ -53,6 +53,10 @@ constexpr const char *kUsage =
     "         --pad RRGGBB          contain's padding (default clear, or the --transparent entry)\n"
     "         --filter F            nearest, box, triangle, catmull-rom, mitchell, lanczos (default)\n"
     "         --slot N              slot N's size: 128x128 for 0 to 14, else at most 256 wide\n"
+    "       gfxview import [TREE] SLOT PICTURE [--name NAME] [OPTIONS]\n"
+    "                               PICTURE fitted to slot SLOT's size and mapped to the master\n"
+    "                               palette (convert's options apply) as the slot's texture,\n"
+    "                               dataorig/gfx/heap/NAME.SLOT.png, replacing the slot's file\n"
     "       gfxview extract [TREE] SLOT OUT\n"
     "                               slot SLOT (0 to 60 or its TMAP_ name) of TREE's heap as a\n"
     "                               picture in the master palette, and beside it the descriptor\n"
@@ -132,6 +136,8 @@ int run(int argc, char **argv)
         }
         return view_convert(args);
     }
+    if (first == "import")
+        return view_import(argc - 2, argv + 2);
     if (first == "extract") {
         // [TREE] SLOT OUT
         if (argc != 4 && argc != 5) {
