@@ -41,7 +41,7 @@ struct out_file {
     std::vector<uint8_t> data; // replace: bytes not yet written; otherwise all of them
     bool committed = false;
     // The commit's own state, for taking it back when a later step fails.
-    bool existed = false;      // replace: a file stood under the target's name when it was opened
+    bool existed = false;      // replace: a file stands under the target's name (at the commit: under its lock)
     std::string backup;        // replace: the old file's second name while the set goes in place
     bool renamed = false;      // replace: the new file is in place
     std::vector<uint8_t> old;  // in place: the old contents
@@ -126,7 +126,6 @@ bool open_output(out_file *f)
             return f->fd >= 0;
         }
     }
-    ofs_remove_stale_temporaries(f->real);
     if (exists) {
         // A directory we may not write takes no temporary (nor a rename);
         // the file itself is writable, so it is rewritten as a plain open
@@ -239,7 +238,8 @@ out_file *sync_output_dirs()
     if (!journal.empty()) {
         if (any_renamed) {
             // Back, from here on, for the next run too should this stop halfway.
-            if (!journal_write(journal, real_anchor, journal_text(false, entries)))
+            bool named;
+            if (!journal_write(journal, real_anchor, journal_text(journal, false, entries), &named))
                 lost.push_back(journal);
             std::string failed;
             if (!journal_finish(false, entries, journal, &failed))
@@ -273,6 +273,41 @@ out_file *sync_output_dirs()
         eprintf("output: couldn't put back `%s'; ", name.c_str());
     errno = err;
     out_fail(at, what);
+}
+
+// What to do about a journal that cannot be finished: the outputs may be of
+// two runs until a run writes the whole set anew.
+[[noreturn]] void unfinished(const std::string &journal, const std::string &why)
+{
+    fatal("couldn't finish an interrupted commit: %s; the outputs may be of two runs: remove `%s' and run again to "
+          "write the whole set anew",
+          why.c_str(), journal.c_str());
+}
+
+// Finish the interrupted commit whose journal lies beside `real` (its name
+// as given: `anchor`), with a warning saying so; nothing when there is none.
+// The commit's lock must be held.
+void recover_locked(const std::string &real, const char *anchor)
+{
+    const std::string journal = journal_of(real);
+    in_bytes bytes;
+    in_error why;
+    if (!in_read(journal.c_str(), &bytes, &why)) {
+        if (in_absent(why))
+            return;
+        unfinished(journal, "couldn't " + std::string(why.call) + " `" + journal + "': " + in_reason(why));
+    }
+    bool forward = true;
+    std::vector<journal_entry> entries;
+    std::string wrong;
+    if (!journal_parse(journal, bytes.data.get(), bytes.size, &forward, &entries, &wrong))
+        unfinished(journal, "`" + journal + "': " + wrong);
+    std::string failed;
+    if (!journal_finish(forward, entries, journal, &failed))
+        unfinished(journal, "`" + failed + "': " + std::strerror(errno));
+    eprintf(forward ? "warning: `%s': an interrupted run's outputs are now all in place\n"
+                    : "warning: `%s': an interrupted run's outputs are now all taken back\n",
+            anchor);
 }
 
 // The commit's turn: stops the run when the lock cannot be had, since
@@ -384,8 +419,26 @@ void out_commit(const char *anchor)
     std::string real_anchor;
     if (!anchor || !ofs_resolve_links(anchor, &real_anchor))
         real_anchor = g_outputs.front()->real;
+    const char *shown = anchor ? anchor : g_outputs.front()->path.c_str();
     ofs_lock lock;
-    take_lock(&lock, real_anchor, anchor ? anchor : g_outputs.front()->path.c_str());
+    take_lock(&lock, real_anchor, shown);
+    // Under the lock no other commit is under way: a journal here is a dead
+    // run's, finished before this run's set goes in (else this run would
+    // take a mix for its old set); then what writers now gone left beside
+    // the outputs goes, and each target is looked at anew, so that a
+    // rollback puts back only what this run replaced.
+    recover_locked(real_anchor, shown);
+    ofs_remove_leftovers(real_anchor, true);
+    for (out_file *f : g_outputs) {
+        if (f->how != OUT_REPLACE)
+            continue;
+        if (f->real != real_anchor)
+            ofs_remove_leftovers(f->real, true);
+        const int there = ofs_exists(f->real);
+        if (there < 0)
+            out_fail(f, "replace");
+        f->existed = there == 1;
+    }
     // A set of more than one output is taken back whole when any step fails;
     // a lone output has only its own rename to make.
     const bool set = g_outputs.size() > 1;
@@ -442,16 +495,22 @@ void out_commit(const char *anchor)
             if (f->how == OUT_REPLACE) {
                 if (f->existed)
                     f->backup = ofs_backup_name(f->real);
-                entries.push_back({journal_absolute(f->real), journal_absolute(f->tmp), f->existed ? journal_absolute(f->backup) : ""});
+                entries.push_back({f->real, f->tmp, f->existed ? f->backup : ""});
             }
         if (out_file *f = sync_output_dirs())
             undo_and_fail(f, "replace", errno, "", real_anchor, {});
         journal = journal_of(real_anchor);
-        if (!journal_write(journal, real_anchor, journal_text(true, entries))) {
+        // Every name the next run would take from the journal must lead to
+        // this run's files (not too long for the system, no link leading
+        // elsewhere), or the journal could not be finished.
+        if (!journal_reaches(journal, entries))
+            undo_and_fail(g_outputs.front(), "replace", errno, "", real_anchor, {});
+        bool named;
+        if (!journal_write(journal, real_anchor, journal_text(journal, true, entries), &named)) {
             // A directory the run may not write holds no journal: the set
             // is still taken back on a failure, but a kill between the
-            // renames leaves it mixed.
-            if (errno != EACCES && errno != EPERM && errno != EROFS)
+            // renames leaves it mixed. Any other failure (a sync) stops it.
+            if (named || (errno != EACCES && errno != EPERM && errno != EROFS))
                 undo_and_fail(g_outputs.front(), "replace", errno, "", real_anchor, {});
             journal.clear();
         }
@@ -512,7 +571,7 @@ void out_commit(const char *anchor)
 bool out_interrupted(const char *anchor)
 {
     std::string real;
-    if (!ofs_resolve_links(anchor, &real) || !ofs_exists(journal_of(real)))
+    if (!ofs_resolve_links(anchor, &real) || ofs_exists(journal_of(real)) == 0)
         return false;
     // A journal whose new files are all in place tells of a complete set.
     in_bytes bytes;
@@ -521,10 +580,11 @@ bool out_interrupted(const char *anchor)
     std::vector<journal_entry> entries;
     if (!in_read(journal_of(real).c_str(), &bytes, &why))
         return !in_absent(why);
-    if (!journal_parse(bytes.data.get(), bytes.size, &forward, &entries) || !forward)
+    std::string wrong;
+    if (!journal_parse(journal_of(real), bytes.data.get(), bytes.size, &forward, &entries, &wrong) || !forward)
         return true;
     for (const journal_entry &e : entries)
-        if (ofs_exists(e.tmp))
+        if (ofs_exists(e.tmp) != 0)
             return true;
     return false;
 }
@@ -534,28 +594,11 @@ void out_recover(const char *anchor)
     std::string real;
     if (!ofs_resolve_links(anchor, &real))
         return; // the run's own open of it says why
-    const std::string journal = journal_of(real);
-    if (!ofs_exists(journal))
+    if (ofs_exists(journal_of(real)) == 0)
         return;
     ofs_lock lock;
     take_lock(&lock, real, anchor);
-    in_bytes bytes;
-    in_error why;
-    if (!in_read(journal.c_str(), &bytes, &why)) {
-        if (in_absent(why))
-            return; // another run finished it meanwhile
-        fatal("couldn't %s `%s': %s", why.call, journal.c_str(), in_reason(why).c_str());
-    }
-    bool forward = true;
-    std::vector<journal_entry> entries;
-    if (!journal_parse(bytes.data.get(), bytes.size, &forward, &entries))
-        fatal("couldn't finish an interrupted commit: `%s' is not a commit journal", journal.c_str());
-    std::string failed;
-    if (!journal_finish(forward, entries, journal, &failed))
-        fatal("couldn't finish an interrupted commit: `%s': %s", failed.c_str(), std::strerror(errno));
-    eprintf(forward ? "warning: `%s': an interrupted run's outputs are now all in place\n"
-                    : "warning: `%s': an interrupted run's outputs are now all taken back\n",
-            anchor);
+    recover_locked(real, anchor);
 }
 
 out_read_status out_read_set(const char *anchor, const std::vector<std::string> &paths,

@@ -17,7 +17,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 
 #include "pathname.h"
@@ -42,29 +45,64 @@ std::string ofs_base_of(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string ofs_temporary_name(const std::string &real)
+const std::string &ofs_tag()
+{
+    static const std::string tag = [] {
+        std::random_device random;
+        // Mixed with the clock and the PID, should the device give little.
+        const uint64_t t = (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count() ^
+                           (uint64_t)std::chrono::system_clock::now().time_since_epoch().count();
+        const uint32_t v = (uint32_t)random() ^ (uint32_t)(t ^ (t >> 32)) ^ (uint32_t)(ofs_pid() * 2654435761u);
+        char buf[9];
+        std::snprintf(buf, sizeof buf, "%08x", (unsigned)v);
+        return std::string(buf);
+    }();
+    return tag;
+}
+
+namespace {
+
+std::string name_beside(const std::string &real, const char *ending)
 {
     static unsigned serial = 0;
-    return real + "." + std::to_string(ofs_pid()) + "." + std::to_string(serial++) + ".tmp";
+    return real + "." + std::to_string(ofs_pid()) + "." + ofs_tag() + "." + std::to_string(serial++) + ending;
 }
 
-std::string ofs_backup_name(const std::string &real)
+bool all_of(const std::string &s, const char *chars)
 {
-    std::string name = ofs_temporary_name(real);
-    return name.replace(name.size() - 4, 4, ".old");
+    return !s.empty() && s.find_first_not_of(chars) == std::string::npos;
 }
 
-bool ofs_temporary_of(const std::string &name, const std::string &base, unsigned long *pid)
+} // namespace
+
+std::string ofs_temporary_name(const std::string &real) { return name_beside(real, ".tmp"); }
+
+std::string ofs_backup_name(const std::string &real) { return name_beside(real, ".old"); }
+
+bool ofs_leftover_of(const std::string &name, const std::string &base, ofs_leftover *what)
 {
-    if (name.size() <= base.size() + 5 || name.compare(0, base.size() + 1, base + ".") != 0 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0)
+    if (name.size() <= base.size() + 5 || name.compare(0, base.size() + 1, base + ".") != 0)
         return false;
+    const std::string ending = name.substr(name.size() - 4);
+    if (ending != ".tmp" && ending != ".old")
+        return false;
+    // PID.N (earlier versions) or PID.TAG.N.
+    std::vector<std::string> parts;
     const std::string mid = name.substr(base.size() + 1, name.size() - base.size() - 5);
-    const size_t dot = mid.find('.');
-    if (dot == 0 || dot == std::string::npos || dot + 1 == mid.size() ||
-        mid.find_first_not_of("0123456789.") != std::string::npos || mid.find('.', dot + 1) != std::string::npos)
+    for (size_t at = 0;;) {
+        const size_t dot = mid.find('.', at);
+        parts.push_back(mid.substr(at, dot - at));
+        if (dot == std::string::npos)
+            break;
+        at = dot + 1;
+    }
+    const char *digits = "0123456789";
+    if (parts.size() < 2 || parts.size() > 3 || !all_of(parts.front(), digits) || !all_of(parts.back(), digits) ||
+        parts.front().size() > 10 || (parts.size() == 3 && (parts[1].size() != 8 || !all_of(parts[1], "0123456789abcdef"))))
         return false;
-    *pid = std::strtoul(mid.c_str(), nullptr, 10);
+    what->second_name = ending == ".old";
+    what->pid = std::strtoul(parts.front().c_str(), nullptr, 10);
+    what->tag = parts.size() == 3 ? parts[1] : "";
     return true;
 }
 
@@ -80,12 +118,13 @@ int ofs_create_named(const std::string &real, std::string *tmp)
     return -1;
 }
 
-void ofs_remove_stale_temporaries(const std::string &real)
+void ofs_remove_leftovers(const std::string &real, bool second_names)
 {
     namespace fs = std::filesystem;
     const std::string dir = ofs_dir_of(real), base = ofs_base_of(real);
     std::error_code ec;
     fs::directory_iterator it(path_from_utf8(ofs_dir_name(real)), ec);
+    std::vector<std::pair<std::string, ofs_leftover>> found;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name;
         try {
@@ -93,9 +132,17 @@ void ofs_remove_stale_temporaries(const std::string &real)
         } catch (const std::exception &) {
             continue;
         }
-        unsigned long pid;
-        if (ofs_temporary_of(name, base, &pid))
-            ofs_remove_if_gone(dir + name, pid);
+        ofs_leftover what;
+        if (ofs_leftover_of(name, base, &what) && (second_names || !what.second_name))
+            found.emplace_back(dir + name, what);
+    }
+    for (const auto &[path, what] : found) {
+        // This process's own names are its own to remove; another with its
+        // PID is a dead process's that had it before.
+        if (what.pid == ofs_pid() && what.tag == ofs_tag())
+            continue;
+        if (ofs_writer_gone(path, what))
+            ofs_remove(path);
     }
 }
 

@@ -32,19 +32,34 @@ std::string ofs_base_of(const std::string &path);
 // that file). False with errno set on a loop or an unreadable link.
 bool ofs_resolve_links(const std::string &path, std::string *real);
 
-// Names beside an output. A name for a temporary beside `real`, unused so far
-// by this process: REAL.PID.N.tmp.
+// Names beside an output: REAL.PID.TAG.N.tmp for a temporary and
+// REAL.PID.TAG.N.old for an old file's second name while its set goes in
+// place, where TAG is eight hex digits drawn at random once per process, so
+// that a process given a dead one's PID again (in a container, every run
+// may have the same PID) never meets that one's names. A name for a
+// temporary beside `real`, unused so far by this process.
 std::string ofs_temporary_name(const std::string &real);
-// A name for the old file beside `real` while the set goes in place: REAL.PID.N.old.
+// A name for the old file beside `real`, unused so far by this process.
 std::string ofs_backup_name(const std::string &real);
-// Whether a name is one of the temporaries for `base` (BASE.PID.N.tmp). Gives the PID.
-bool ofs_temporary_of(const std::string &name, const std::string &base, unsigned long *pid);
+// This process's TAG.
+const std::string &ofs_tag();
+// What a name beside an output is, when it is one of ours.
+struct ofs_leftover {
+    bool second_name = false; // .old rather than .tmp
+    unsigned long pid = 0;
+    std::string tag; // empty in the names of earlier versions (BASE.PID.N.tmp)
+};
+// Whether `name` is a temporary or second name for `base`.
+bool ofs_leftover_of(const std::string &name, const std::string &base, ofs_leftover *what);
 // A named temporary beside `real`, created new (and on POSIX systems locked
 // while open). -1 with errno set.
 int ofs_create_named(const std::string &real, std::string *tmp);
-// Remove the temporaries that runs now gone left beside `real`. Best effort:
-// a directory that cannot be listed just keeps them.
-void ofs_remove_stale_temporaries(const std::string &real);
+// Remove the temporaries, and with `second_names` the old files' second
+// names, that writers now gone left beside `real`. Best effort: a directory
+// that cannot be listed, or a name that cannot be removed, stays. Second
+// names are removed only under the commit's lock, once any journal that
+// needs them is finished.
+void ofs_remove_leftovers(const std::string &real, bool second_names);
 
 // The system's calls. This process's id.
 unsigned long ofs_pid();
@@ -59,8 +74,11 @@ int ofs_create_copy(const std::string &name);
 int ofs_create_unnamed(const std::string &dir);
 // Give an unnamed temporary the name `name`. False with errno set.
 bool ofs_name_unnamed(int fd, const std::string &name);
-// Remove the temporary `tmp` named after process `pid`, if its writer is gone.
-void ofs_remove_if_gone(const std::string &tmp, unsigned long pid);
+// Whether the writer of the temporary or second name `path` (named `what`)
+// is gone: POSIX systems tell a temporary's writer by its lock on the file
+// (the PID is not needed), a second name's by its PID; Windows both by the
+// PID, a running process that started before a temporary was made.
+bool ofs_writer_gone(const std::string &path, const ofs_leftover &what);
 // An existing file opened for writing (not truncated). -1 with errno set.
 int ofs_open_write(const std::string &path);
 int ofs_close(int fd);
@@ -86,8 +104,11 @@ bool ofs_replace(const std::string &from, const std::string &to);
 // A second name for a file. -1 with errno set.
 int ofs_link(const std::string &from, const std::string &to);
 int ofs_remove(const std::string &path);
-// Whether there is a file under the name (the name itself, not a link's target).
-bool ofs_exists(const std::string &path);
+// Whether there is a file under the name (the name itself, not a link's
+// target): 1 when there is, 0 when there is none, -1 with errno set when
+// that cannot be told (a name too long, permission, an I/O error), which no
+// caller may take for either.
+int ofs_exists(const std::string &path);
 // The file's data and size on the disk. False with errno set.
 bool ofs_sync_fd(int fd);
 // A directory's entries on the disk, so that a rename or a new name in it

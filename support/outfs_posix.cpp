@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
 #include <sys/file.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -120,21 +121,27 @@ bool ofs_name_unnamed(int fd, const std::string &name)
 #endif
 }
 
-void ofs_remove_if_gone(const std::string &tmp, unsigned long pid)
+bool ofs_writer_gone(const std::string &path, const ofs_leftover &what)
 {
-    (void)pid; // the lock tells, whatever the name says
-    const int fd = eintr_retry([&] { return ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    if (what.second_name) {
+        // A second name is made and removed by a commit holding the lock;
+        // its process is gone (or is another that has its PID again).
+        if (what.pid == ofs_pid())
+            return what.tag != ofs_tag();
+        return ::kill((pid_t)what.pid, 0) != 0 && errno == ESRCH;
+    }
+    const int fd = eintr_retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0)
-        return;
+        return false;
     struct stat held, named;
     // Still the same file under that name once its lock is ours: its
     // writer is gone (a live writer holds the lock until its rename).
-    if (eintr_retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 &&
-        eintr_retry([&] { return ::fstat(fd, &held); }) == 0 &&
-        eintr_retry([&] { return ::lstat(tmp.c_str(), &named); }) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-        ofs_remove(tmp);
+    const bool gone = eintr_retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 &&
+                      eintr_retry([&] { return ::fstat(fd, &held); }) == 0 &&
+                      eintr_retry([&] { return ::lstat(path.c_str(), &named); }) == 0 && held.st_dev == named.st_dev &&
+                      held.st_ino == named.st_ino;
     ::close(fd);
+    return gone;
 }
 
 int ofs_open_write(const std::string &path)
@@ -189,10 +196,12 @@ int ofs_remove(const std::string &path)
     return eintr_retry([&] { return ::unlink(path.c_str()); });
 }
 
-bool ofs_exists(const std::string &path)
+int ofs_exists(const std::string &path)
 {
     struct stat st;
-    return eintr_retry([&] { return ::lstat(path.c_str(), &st); }) == 0;
+    if (eintr_retry([&] { return ::lstat(path.c_str(), &st); }) == 0)
+        return 1;
+    return errno == ENOENT ? 0 : -1;
 }
 
 bool ofs_sync_fd(int fd)

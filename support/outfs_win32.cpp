@@ -60,26 +60,26 @@ bool ofs_name_unnamed(int fd, const std::string &name)
     return false;
 }
 
-void ofs_remove_if_gone(const std::string &tmp, unsigned long pid)
+bool ofs_writer_gone(const std::string &path, const ofs_leftover &what)
 {
-    if (pid == (unsigned long)::GetCurrentProcessId())
-        return;
+    if (what.pid == ofs_pid())
+        return what.tag != ofs_tag();
     // No such process is ERROR_INVALID_PARAMETER; one we may not open
     // (another user's) counts as alive.
-    HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
+    HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)what.pid);
     bool alive = h ? ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT : ::GetLastError() != ERROR_INVALID_PARAMETER;
-    // A process that started after the temporary was made has only been
-    // given a dead writer's PID again.
+    // A process that started after a temporary was made has only been given
+    // a dead writer's PID again. (A second name is a link to an older file,
+    // whose time says nothing of its writer.)
     FILETIME started, ended, kernel, user;
     WIN32_FILE_ATTRIBUTE_DATA file;
-    if (h && alive && ::GetProcessTimes(h, &started, &ended, &kernel, &user) &&
-        ::GetFileAttributesExA(tmp.c_str(), GetFileExInfoStandard, &file) &&
+    if (h && alive && !what.second_name && ::GetProcessTimes(h, &started, &ended, &kernel, &user) &&
+        ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &file) &&
         ::CompareFileTime(&started, &file.ftCreationTime) > 0)
         alive = false;
     if (h)
         ::CloseHandle(h);
-    if (!alive)
-        ::_unlink(tmp.c_str());
+    return !alive;
 }
 
 int ofs_open_write(const std::string &path) { return ::_open(path.c_str(), O_WRONLY | O_BINARY); }
@@ -143,10 +143,12 @@ int ofs_link(const std::string &from, const std::string &to)
 
 int ofs_remove(const std::string &path) { return ::_unlink(path.c_str()); }
 
-bool ofs_exists(const std::string &path)
+int ofs_exists(const std::string &path)
 {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    if (::stat(path.c_str(), &st) == 0)
+        return 1;
+    return errno == ENOENT ? 0 : -1;
 }
 
 bool ofs_sync_fd(int fd)

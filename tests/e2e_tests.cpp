@@ -2,6 +2,7 @@
 // outputs are computed here, independently, from plain searches.
 #include <cstring>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <random>
 #include <regex>
@@ -1456,8 +1457,7 @@ TEST(EndToEnd, FailedOutputsLeaveTheOldSet)
         injected fault;
         std::string err;
     } rows[] = {
-        // The second open of the directory: the first lists it for temporaries left behind.
-        {"no room for the heap's temporary", {"open", "openat", "data/gfx/heap$", ENOSPC, 2, 2, "data/gfx/heap"},
+        {"no room for the heap's temporary", {"open", "openat", "data/gfx/heap$", ENOSPC, 1, 1, "data/gfx/heap"},
          "^texture: couldn't create `data/gfx/heap/tmaps\\.dat': No space left on device; " + f_check},
         {"palette.dat's data on a full disk", {"write", "", "data/gfx/misc/#", ENOSPC},
          "^fatal: couldn't write `data/gfx/misc/palette\\.dat': No space left on device\n$"},
@@ -1482,6 +1482,19 @@ TEST(EndToEnd, FailedOutputsLeaveTheOldSet)
          "^fatal: couldn't replace `data/gfx/heap/tmaps\\.dat': Input/output error\n$"},
         {"the renames cannot be synced", {"fsync", "", "data/gfx/heap$", EIO, 2},
          "^fatal: couldn't replace `data/gfx/heap/tmaps\\.dat': Input/output error\n$"},
+        // The commit's lock and the journal's directory: each stops the
+        // commit with its reason, instead of going on without taking turns
+        // or leaving a journal the next run would take for an interrupted
+        // commit. The directory's opens (counted by the fault hook only):
+        // palette.dat's temporary, the lock, its listing for what gone
+        // writers left, the check for an append-only directory, the sync
+        // before the journal, the journal's sync.
+        {"the lock's directory cannot be opened", {"open", "", "data/gfx/misc$", EACCES, 2},
+         "^fatal: couldn't lock `data/gfx/misc' for the commit of `data/gfx/misc/palette\\.dat': Permission denied\n$"},
+        {"the lock is refused", {"flock", "", "data/gfx/misc$", ENOLCK, 1},
+         "^fatal: couldn't lock `data/gfx/misc' for the commit of `data/gfx/misc/palette\\.dat': No locks available\n$"},
+        {"the journal's directory cannot be synced", {"open", "", "data/gfx/misc$", EACCES, 6},
+         "^fatal: couldn't replace `data/gfx/misc/palette\\.dat': Permission denied\n$"},
     };
     changed_tree c(21);
     for (const row &r : rows) {
@@ -1620,6 +1633,162 @@ TEST(EndToEnd, KilledRunsLeaveTheOldSetOrTheNewOne)
 #endif
 }
 
+namespace {
+
+// Every file under `root` with its bytes, links as their targets' names.
+[[maybe_unused]] std::map<std::string, std::string> snapshot(const fs::path &root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).generic_string();
+        if (e.is_symlink())
+            files[rel] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) {
+            const picwrite_bytes b = read_file(e.path());
+            files[rel] = std::string(b.begin(), b.end());
+        }
+    }
+    return files;
+}
+
+// Nothing beside the outputs: no temporary, second name or journal.
+[[maybe_unused]] void expect_no_leftovers(const fs::path &root)
+{
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        const std::string ext = e.path().extension().string();
+        EXPECT_TRUE(ext != ".tmp" && ext != ".old" && ext != ".commit") << e.path();
+    }
+}
+
+[[maybe_unused]] void expect_set(const fs::path &root, const output_set &set)
+{
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(read_file(root / kOutputs[i]) == set.files[i]) << kOutputs[i];
+}
+
+// A commit killed (SIGKILL) between its renames: the journal stands,
+// palette.dat is new, the heap's two files are old.
+[[maybe_unused]] void kill_mid_commit(const tree &t)
+{
+    const run_result r = run_program({"strace", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                                      "inject=rename:signal=KILL:when=3", PROCGFX_BIN},
+                                     t.dir.path, 0, "", {"ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_NE(r.status, 0);
+    ASSERT_TRUE(exists(t, "data/gfx/misc/palette.dat.commit"));
+}
+
+[[maybe_unused]] const char *const kCompleted = "warning: `data/gfx/misc/palette.dat': an interrupted run's outputs are now all in place\n";
+
+} // namespace
+
+TEST(EndToEnd, AnInterruptedCommitIsFinishedInItsOwnTree)
+{
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "kills at chosen system calls through strace, on Linux";
+#else
+    if (!strace_works())
+        GTEST_SKIP() << "strace cannot trace here";
+    // The journal names its files relative to itself. A tree moved after
+    // the kill is finished where it now is.
+    {
+        changed_tree c(31);
+        kill_mid_commit(c.t);
+        const fs::path moved = c.t.dir.path.string() + "-moved";
+        fs::rename(c.t.dir.path, moved);
+        const run_result r = run_program({PROCGFX_BIN}, moved);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, kCompleted);
+        expect_set(moved, c.new_set);
+        expect_no_leftovers(moved);
+        fs::rename(moved, c.t.dir.path);
+    }
+    // A copy (cp -a) is finished in the copy; the tree it was copied from
+    // stays as the kill left it, byte for byte, until a run there.
+    {
+        changed_tree c(32);
+        kill_mid_commit(c.t);
+        const std::map<std::string, std::string> before = snapshot(c.t.dir.path);
+        temp_dir copy;
+        ASSERT_EQ(run_program({"cp", "-a", c.t.dir.path.string() + "/.", copy.path.string()}, copy.path).status, 0);
+        const run_result r = run_program({PROCGFX_BIN}, copy.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, kCompleted);
+        expect_set(copy.path, c.new_set);
+        expect_no_leftovers(copy.path);
+        EXPECT_TRUE(snapshot(c.t.dir.path) == before);
+        const run_result there = c.t.run();
+        EXPECT_EQ(there.status, 0);
+        EXPECT_EQ(there.err, kCompleted);
+        expect_set(c.t.dir.path, c.new_set);
+        expect_no_leftovers(c.t.dir.path);
+    }
+    // A journal of an earlier version names its files by absolute path: one
+    // that names another tree's is not finished here, and says what to do.
+    {
+        changed_tree c(33);
+        auto field = [](const std::string &f) { return std::to_string(f.size()) + " " + f + "\n"; };
+        const std::string other = "/nonexistent/tree/data/gfx/heap/tmaps.tab";
+        write_text(c.t.dir / "data/gfx/misc/palette.dat.commit",
+                   "commit forward\n" + field(other) + field(other + ".1.0.tmp") + field(""));
+        run_result r = c.t.run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "fatal: couldn't finish an interrupted commit: `data/gfx/misc/palette.dat.commit': it names the "
+                         "files of another tree (moved or copied while a commit was under way); the outputs may be of two "
+                         "runs: remove `data/gfx/misc/palette.dat.commit' and run again to write the whole set anew\n");
+        EXPECT_TRUE(read_set(c.t) == c.old_set);
+        fs::remove(c.t.dir / "data/gfx/misc/palette.dat.commit");
+        r = c.t.run();
+        EXPECT_EQ(r.status, 0);
+        expect_set(c.t.dir.path, c.new_set);
+    }
+#endif
+}
+
+TEST(EndToEnd, ADeadRunsCommitIsFinishedBeforeTheNext)
+{
+#if defined(_WIN32) || !defined(FAULTSHIM) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "kills through strace and injects faults through the POSIX fault hook";
+#else
+    if (!strace_works())
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string hook = "LD_PRELOAD=" FAULTSHIM, asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+    // A run started before another was killed mid-commit (its look for an
+    // interrupted commit at the start finds none: hidden here) finishes the
+    // dead run's commit under the lock before its own; its own commit then
+    // fails at its last rename and is taken back to that whole set, never
+    // to the mix the dead run left.
+    {
+        changed_tree c(34);
+        kill_mid_commit(c.t);
+        const run_result r = c.t.run({}, 0, {hook, "FAULT_INJECT=lstat:2:1:palette.dat.commit$",
+                                             "FAULT_INJECT_2=rename:5:2:data/gfx/heap/tmaps.tab$", asan});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string(kCompleted) + "fatal: couldn't replace `data/gfx/heap/tmaps.tab': Input/output error\n");
+        expect_set(c.t.dir.path, c.new_set);
+        expect_no_leftovers(c.t.dir.path);
+    }
+    // A name whose presence cannot be told (too long for the system) stops
+    // the finish before it changes anything, saying so and what to do,
+    // instead of taking it for a rename made; the next run finishes it.
+    {
+        changed_tree c(35);
+        kill_mid_commit(c.t);
+        const std::map<std::string, std::string> before = snapshot(c.t.dir.path);
+        run_result r = c.t.run({}, 0, {hook, "FAULT_INJECT=lstat:36:0:tmaps.tab.", asan});
+        EXPECT_EQ(r.status, 1);
+        expect_matches(r.err, "^fatal: couldn't finish an interrupted commit: `data/gfx/heap/tmaps\\.tab\\.[0-9]+\\.[0-9a-f]{8}"
+                              "\\.[0-9]+\\.tmp': File name too long; the outputs may be of two runs: remove "
+                              "`data/gfx/misc/palette\\.dat\\.commit' and run again to write the whole set anew\n$");
+        EXPECT_TRUE(snapshot(c.t.dir.path) == before);
+        r = c.t.run();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, kCompleted);
+        expect_set(c.t.dir.path, c.new_set);
+        expect_no_leftovers(c.t.dir.path);
+    }
+#endif
+}
+
 TEST(EndToEnd, APowerCutAfterARunKeepsItsOutputs)
 {
 #if !defined(__linux__) || defined(PROCGFX_TESTS_EMULATED)
@@ -1683,7 +1852,18 @@ TEST(EndToEnd, TemporariesOfGoneRunsAreRemovedAndLiveOnesKept)
     const fs::path gone = t.dir / "data/gfx/heap/tmaps.dat.4000000.0.tmp";
     const fs::path live = t.dir / ("data/gfx/heap/tmaps.tab." + live_id + ".0.tmp");
     const fs::path other = t.dir / "data/gfx/heap/tmaps.dat.notes.tmp";
-    for (const fs::path &p : {gone, live, other})
+    // Old files' second names, each a whole old output: a dead process's
+    // (no process has PID 4194304, beyond Linux's limit) in this and an
+    // earlier version's form, and a live one's (this process's).
+#ifdef _WIN32
+    const std::string self = live_id;
+#else
+    const std::string self = std::to_string(getpid());
+#endif
+    const fs::path gone_old = t.dir / "data/gfx/heap/tmaps.dat.4194304.0123abcd.3.old";
+    const fs::path gone_old_earlier = t.dir / "data/gfx/misc/palette.dat.4194304.7.old";
+    const fs::path live_old = t.dir / ("data/gfx/heap/tmaps.tab." + self + ".0123abcd.0.old");
+    for (const fs::path &p : {gone, live, other, gone_old, gone_old_earlier, live_old})
         write_text(p, "x");
 #ifndef _WIN32
     const int fd = open(live.c_str(), O_RDONLY);
@@ -1694,6 +1874,9 @@ TEST(EndToEnd, TemporariesOfGoneRunsAreRemovedAndLiveOnesKept)
     EXPECT_FALSE(fs::exists(gone));
     EXPECT_TRUE(fs::exists(live));
     EXPECT_TRUE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(gone_old));
+    EXPECT_FALSE(fs::exists(gone_old_earlier));
+    EXPECT_TRUE(fs::exists(live_old));
 #ifndef _WIN32
     // Once its writer is gone, the next run removes it.
     close(fd);

@@ -2,10 +2,11 @@
 // chosen call on one chosen file fails with a chosen errno.
 //
 //   FAULT_INJECT=CALL:ERRNO:N:PATH
+//   FAULT_INJECT_2=CALL:ERRNO:N:PATH   (a second fault, counted apart)
 //
 // CALL is a libc function (open, openat, tmpfile (an open with O_TMPFILE), read, write, stat, lstat, opendir,
 // readdir, rename, renameat, linkat, fchmod, fchown, fsync, posix_fallocate,
-// unlink, ftruncate); PATH a substring of the path the call names (for calls
+// unlink, ftruncate, flock); PATH a substring of the path the call names (for calls
 // on a descriptor or directory stream, the path the system gives for it,
 // "/dir/#123 (deleted)" for an unnamed temporary), or with a final $ the
 // path's end; ERRNO a number; N which matching call fails (1 for the first;
@@ -19,6 +20,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,15 +34,15 @@ struct fault {
     char path[4096];
     int err;
     long nth, seen;
-} g_fault;
+} g_faults[2];
 
-fault &the_fault()
+fault &the_fault(int which)
 {
-    fault &f = g_fault;
+    fault &f = g_faults[which];
     if (f.read)
         return f;
     f.read = true;
-    const char *injection = std::getenv("FAULT_INJECT");
+    const char *injection = std::getenv(which == 0 ? "FAULT_INJECT" : "FAULT_INJECT_2");
     // CALL:ERRNO:N:PATH, the path last since it may hold colons.
     int consumed = 0;
     if (!injection || std::sscanf(injection, "%31[^:]:%d:%ld:%n", f.call, &f.err, &f.nth, &consumed) != 3 || consumed == 0 ||
@@ -51,10 +53,9 @@ fault &the_fault()
     return f;
 }
 
-// Whether this call is the one to fail; errno is set when it is.
-bool hit(const char *call, const char *path)
+// Whether this call is the one to fail, for one fault; errno is set when it is.
+bool hit_one(fault &f, const char *call, const char *path)
 {
-    fault &f = the_fault();
     if (!f.set || std::strcmp(f.call, call) != 0 || !path)
         return false;
     // PATH$ matches at the end only.
@@ -71,10 +72,15 @@ bool hit(const char *call, const char *path)
     return true;
 }
 
+bool hit(const char *call, const char *path)
+{
+    return hit_one(the_fault(0), call, path) || hit_one(the_fault(1), call, path);
+}
+
 bool hit_fd(const char *call, int fd)
 {
-    fault &f = the_fault();
-    if (!f.set || std::strcmp(f.call, call) != 0)
+    if (!(the_fault(0).set && std::strcmp(the_fault(0).call, call) == 0) &&
+        !(the_fault(1).set && std::strcmp(the_fault(1).call, call) == 0))
         return false;
     char link[64], buf[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -254,6 +260,12 @@ int linkat(int fd1, const char *from, int fd2, const char *to, int flags)
     if (hit("linkat", to))
         return -1;
     return next<int (*)(int, const char *, int, const char *, int)>("linkat")(fd1, from, fd2, to, flags);
+}
+int flock(int fd, int op)
+{
+    if (hit_fd("flock", fd))
+        return -1;
+    return next<int (*)(int, int)>("flock")(fd, op);
 }
 int unlink(const char *path)
 {

@@ -1132,12 +1132,12 @@ TEST(GfxviewErrors, LostOutputAndUnreadableSourcesFailTheRun)
 #endif
     // A commit procgfx did not finish: said so, not taken for stale sources;
     // procgfx's next run completes it, and gfxview then shows the tree.
-    // The journal names a new tmaps.tab still under its temporary name.
-    const fs::path tab = fs::absolute(dir / "data/gfx/heap/tmaps.tab"), tmp = tab.string() + ".1.0.tmp";
-    fs::copy_file(tab, tmp);
+    // The journal names a new tmaps.tab still under its temporary name,
+    // relative to the journal's directory.
+    fs::copy_file(dir / "data/gfx/heap/tmaps.tab", dir / "data/gfx/heap/tmaps.tab.1.0.tmp");
     auto field = [](const std::string &f) { return std::to_string(f.size()) + " " + f + "\n"; };
     write_text(dir / "data/gfx/misc/palette.dat.commit",
-               "commit forward\n" + field(tab.string()) + field(tmp.string()) + field(""));
+               "commit forward\n" + field("../heap/tmaps.tab") + field("../heap/tmaps.tab.1.0.tmp") + field(""));
     run_result r = run_program({GFXVIEW_BIN}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "gfxview: `./data/gfx/misc/palette.dat': procgfx was interrupted while putting its outputs in "
