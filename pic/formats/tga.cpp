@@ -261,6 +261,61 @@ struct converter {
     }
 };
 
+// True colour of PS (3 or 4) bytes a pixel, raw or run-length coded, in
+// file order into `out`: the converter's work for these, without its choices
+// for every pixel (the common TGA files, decoded at memory's pace).
+template <int PS>
+bool decode_true_colour(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &conv, uint8_t *out)
+{
+    const size_t pixels = (size_t)f.width * f.height;
+    const bool counts = PS == 4 && f.alpha;
+    uint8_t *const alpha = conv.alpha;
+    int32_t translucent = 0;
+    // One pixel from s to o, the i-th in file order; its opacity.
+    const auto put = [&](const uint8_t *s, uint8_t *o, size_t i) {
+        const uint8_t b = s[0], g = s[1], r = s[2];
+        o[0] = r, o[1] = g, o[2] = b;
+        const uint8_t a = counts ? s[3] : 255;
+        translucent += a != 255;
+        if (alpha)
+            alpha[i] = a;
+        return a;
+    };
+    if (!f.rle) {
+        for (size_t i = 0; i < pixels; ++i, p += PS, out += 3)
+            put(p, out, i);
+        conv.translucent = translucent;
+        return true;
+    }
+    for (size_t done = 0; done < pixels;) {
+        if (p == end)
+            return pixels_missing();
+        const unsigned h = *p++;
+        // A last packet longer than what remains gives what remains.
+        const size_t count = std::min<size_t>((h & 127) + 1, pixels - done);
+        if (h & 128) {
+            if (end - p < PS)
+                return pixels_missing();
+            const uint8_t a = put(p, out, done);
+            for (size_t k = 1; k < count; ++k)
+                std::memcpy(out + 3 * k, out, 3);
+            if (alpha)
+                std::memset(alpha + done + 1, a, count - 1);
+            translucent += (int32_t)(count - 1) * (a != 255);
+            p += PS;
+        } else {
+            if ((size_t)(end - p) / PS < count)
+                return pixels_missing();
+            for (size_t k = 0; k < count; ++k, p += PS)
+                put(p, out + 3 * k, done + k);
+        }
+        out += 3 * count;
+        done += count;
+    }
+    conv.translucent = translucent;
+    return true;
+}
+
 // The pixels in file order, raw or run-length coded, into `out`.
 bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &conv, uint8_t *out)
 {
@@ -285,6 +340,10 @@ bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &
         }
         return true;
     }
+    if (!f.mapped && !f.grey && ps == 3)
+        return decode_true_colour<3>(p, end, f, conv, out);
+    if (!f.mapped && !f.grey && ps == 4)
+        return decode_true_colour<4>(p, end, f, conv, out);
     if (!f.rle) {
         for (size_t i = 0; i < pixels; ++i, p += ps, out += ob)
             if (!conv.put(p, out))
@@ -330,9 +389,20 @@ bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &
 void orient(uint8_t *bitmap, const tga_form &f, size_t ob)
 {
     const size_t row = (size_t)f.width * ob;
-    if (!(f.descriptor & 0x20))
-        for (size_t top = 0, bottom = (size_t)f.height - 1; top < bottom; ++top, --bottom)
-            std::swap_ranges(bitmap + top * row, bitmap + (top + 1) * row, bitmap + bottom * row);
+    if (!(f.descriptor & 0x20)) {
+        // Rows swapped a piece at a time through a spare block: block
+        // copies, not byte swaps.
+        uint8_t spare[4096];
+        for (size_t top = 0, bottom = (size_t)f.height - 1; top < bottom; ++top, --bottom) {
+            uint8_t *a = bitmap + top * row, *b = bitmap + bottom * row;
+            for (size_t at = 0; at < row; at += sizeof spare) {
+                const size_t k = std::min(sizeof spare, row - at);
+                std::memcpy(spare, a + at, k);
+                std::memcpy(a + at, b + at, k);
+                std::memcpy(b + at, spare, k);
+            }
+        }
+    }
     if (f.descriptor & 0x10)
         for (uint8_t *r = bitmap; r < bitmap + row * f.height; r += row)
             for (uint8_t *a = r, *b = r + row - ob; a < b; a += ob, b -= ob)
