@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <random>
 
+#include <zlib.h>
+
+#include "pic/formats/pngdirect.h"
 #include "testutil.h"
 
 namespace {
@@ -282,6 +285,164 @@ TEST(PngDirect, DamagedStreamsAsLibspng)
     picwrite_bytes bad_crc = make_png(split, rng, [](int) { return 1; });
     bad_crc[second + 8 + 100] ^= 1;
     EXPECT_FALSE(expect_same(bad_crc));
+}
+
+// Deflate streams written bit by bit: the codewords of a Huffman code most
+// significant bit first, everything else least significant first.
+struct deflate_writer {
+    picwrite_bytes out;
+    uint32_t acc = 0;
+    int n = 0;
+    void put(uint32_t v, int k)
+    {
+        acc |= v << n;
+        n += k;
+        while (n >= 8)
+            out.push_back((uint8_t)acc), acc >>= 8, n -= 8;
+    }
+    void code(uint32_t c, int len)
+    {
+        for (int i = len - 1; i >= 0; --i)
+            put(c >> i & 1, 1);
+    }
+    picwrite_bytes finish(bool check_value = true)
+    {
+        if (n)
+            out.push_back((uint8_t)acc);
+        if (check_value)
+            out.insert(out.end(), 4, 0); // the Adler-32, which neither reader checks
+        return out;
+    }
+};
+
+// One dynamic block giving `zeros` zero bytes: literal 0 and the end code of
+// one bit each, one distance code; its code lengths through the code-length
+// code 1, 16, 18: 2 bits (00, 01, 10), 0, 17: 3 bits (110, 111). `lengths`
+// writes the 258 lengths (or not, for the faults) with the code-length
+// symbols given to it.
+picwrite_bytes dynamic_zeros(int zeros, int hlit, void (*lengths)(deflate_writer &, void (*)(deflate_writer &, int)))
+{
+    deflate_writer w;
+    w.put(1, 1), w.put(2, 2);
+    w.put((uint32_t)hlit - 257, 5), w.put(0, 5), w.put(18 - 4, 4);
+    // In the order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1.
+    const int code_lens[18] = {2, 3, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    for (int l : code_lens)
+        w.put((uint32_t)l, 3);
+    lengths(w, [](deflate_writer &d, int sym) {
+        static const int code[19] = {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 7, 2};
+        d.code((uint32_t)code[sym], sym == 0 || sym == 17 ? 3 : 2);
+    });
+    for (int i = 0; i < zeros; ++i)
+        w.code(0, 1);
+    w.code(1, 1);
+    return w.finish();
+}
+
+// The lengths: literal 0 one bit, 1 to 255 none (two runs of zeros), the end
+// code one bit; then the distance code's.
+void literal_and_end(deflate_writer &w, void (*sym)(deflate_writer &, int))
+{
+    sym(w, 1);
+    sym(w, 18), w.put(138 - 11, 7);
+    sym(w, 18), w.put(117 - 11, 7);
+    sym(w, 1);
+}
+
+// zlib's verdict on a raw deflate stream: inflated to its last block's end.
+bool zlib_takes(const picwrite_bytes &z)
+{
+    z_stream s = {};
+    EXPECT_EQ(inflateInit2(&s, -15), Z_OK);
+    std::vector<uint8_t> out(1 << 16);
+    s.next_in = const_cast<uint8_t *>(z.data());
+    s.avail_in = (uInt)z.size();
+    int status;
+    do {
+        s.next_out = out.data();
+        s.avail_out = (uInt)out.size();
+        status = inflate(&s, Z_NO_FLUSH);
+    } while (status == Z_OK);
+    const bool ok = status == Z_STREAM_END;
+    inflateEnd(&s);
+    return ok;
+}
+
+// What libdeflate inflates and zlib refuses is refused by the own path as
+// libspng refuses it: the stream is checked as zlib checks it, and each
+// stream, as the image of a 1-row grey PNG, loads or fails the same both
+// ways.
+TEST(PngDirect, StreamsZlibRefusesAreRefused)
+{
+    const int zeros = 9; // the filter byte and 8 grey pixels
+    deflate_writer fixed_286, fixed_30, stored_bad;
+    // Fixed codes: literal 0 (00110000), then symbol 286 (11000110); or a
+    // length 3 (0000001) at distance symbol 30 (11110).
+    fixed_286.put(1, 1), fixed_286.put(1, 2), fixed_286.code(0x30, 8), fixed_286.code(0xc6, 8), fixed_286.code(0, 7);
+    fixed_30.put(1, 1), fixed_30.put(1, 2), fixed_30.code(0x30, 8), fixed_30.code(1, 7), fixed_30.code(30, 5),
+        fixed_30.code(0, 7);
+    stored_bad.put(1, 1), stored_bad.put(0, 2), stored_bad.put(0, 5);
+    stored_bad.put(zeros, 16), stored_bad.put(0, 16);
+    for (int i = 0; i < zeros; ++i)
+        stored_bad.put(0, 8);
+    picwrite_bytes no_check = dynamic_zeros(zeros, 257, [](deflate_writer &w, auto sym) {
+        literal_and_end(w, sym);
+        sym(w, 1);
+    });
+    no_check.resize(no_check.size() - 4);
+    const struct {
+        const char *what;
+        picwrite_bytes z;
+        bool zlib;
+    } rows[] = {
+        {"as encoders write it", dynamic_zeros(zeros, 257, [](deflate_writer &w, auto sym) {
+             literal_and_end(w, sym);
+             sym(w, 1);
+         }), true},
+        // The distance code's length as a repeat of the end code's, 3 times:
+        // two past the 258 lengths.
+        {"a repeat past the lengths", dynamic_zeros(zeros, 257, [](deflate_writer &w, auto sym) {
+             literal_and_end(w, sym);
+             sym(w, 16), w.put(0, 2);
+         }), false},
+        {"a repeat before any length", dynamic_zeros(zeros, 257, [](deflate_writer &w, auto sym) {
+             sym(w, 16), w.put(0, 2);
+             literal_and_end(w, sym);
+             sym(w, 1);
+         }), false},
+        {"287 literal/length codes", dynamic_zeros(zeros, 287, [](deflate_writer &w, auto sym) {
+             literal_and_end(w, sym);
+             sym(w, 17), w.put(30 - 3 - 3, 3);
+             sym(w, 17), w.put(0, 3);
+             sym(w, 1);
+         }), false},
+        {"no end-of-block code", dynamic_zeros(zeros, 257, [](deflate_writer &w, auto sym) {
+             sym(w, 1);
+             sym(w, 18), w.put(138 - 11, 7);
+             sym(w, 18), w.put(118 - 11, 7);
+             sym(w, 1);
+         }), false},
+        {"symbol 286 in fixed codes", fixed_286.finish(), false},
+        {"distance symbol 30 in fixed codes", fixed_30.finish(), false},
+        {"a stored block whose length's complement is wrong", stored_bad.finish(), false},
+        // libspng does not look for the check value.
+        {"no check value after the last block", no_check, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(zlib_takes(r.z), r.zlib);
+        EXPECT_EQ(pic_png_deflate_ok(r.z.data(), r.z.size()), r.zlib);
+        picwrite_bytes z = {0x78, 0x01};
+        picwrite_append(z, r.z);
+        picwrite_bytes f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, ihdr;
+        picwrite_be32(ihdr, zeros - 1);
+        picwrite_be32(ihdr, 1);
+        ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});
+        picwrite_append(f, png_chunk("IHDR", ihdr));
+        picwrite_append(f, png_chunk("IDAT", z));
+        picwrite_append(f, png_chunk("IEND", {}));
+        EXPECT_EQ(expect_same(f), r.zlib);
+    }
 }
 
 // Every PNG under the directories in PROCGFX_PNG_CORPUS (separated by ':'),

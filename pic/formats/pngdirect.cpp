@@ -11,9 +11,10 @@
 //
 // Exactly libspng's pixels or nothing: whatever this path might read
 // differently from libspng (interlacing, a zlib window declared below 32 KiB,
-// a stream that inflates to more or fewer bytes than the rows, a filter type
-// above 4, a CRC that does not match) makes it decline, and libspng decodes
-// the file as before.
+// a stream that inflates to more or fewer bytes than the rows, or that zlib
+// refuses where libdeflate does not (pngzcheck.cpp),
+// a filter type above 4, a CRC that does not match) makes it decline, and
+// libspng decodes the file as before.
 #include "formats/pngdirect.h"
 #include "pic.h"
 #include "picperthread.h"
@@ -299,8 +300,15 @@ bool pic_png_decode_direct(pic_png_direct &d)
     if (!buf)
         return false;
     uint8_t *rows = buf + (block - packed);
-    if (libdeflate_deflate_decompress(inflater, z + 2, run.stream_size - 2, rows, packed, nullptr) !=
-        LIBDEFLATE_SUCCESS) {
+    // Inflated by libdeflate, then checked as zlib checks it (libdeflate
+    // takes some streams zlib and so libspng refuse). The check costs about
+    // what the inflate does; on a thread beside it, it would start the
+    // library's threads for every PNG, and their stacks take address space a
+    // tight limit leaves for the picture.
+    const bool inflated = libdeflate_deflate_decompress(inflater, z + 2, run.stream_size - 2, rows, packed,
+                                                        nullptr) == LIBDEFLATE_SUCCESS;
+    const bool checked = inflated && pic_png_deflate_ok(z + 2, run.stream_size - 2);
+    if (!inflated || !checked) {
         std::free(buf);
         return false;
     }

@@ -44,6 +44,13 @@ struct pic_png_direct {
 // it when it must. Where this returns true, libspng gives the same pixels.
 bool pic_png_decode_direct(pic_png_direct &d);
 
+// Whether zlib's inflate takes the deflate stream at z (after the zlib
+// header) of n bytes to its last block's end: every block header, code and
+// symbol as zlib checks them. What libdeflate
+// refuses too (distances before the output's start, an output of the wrong
+// length) is not looked at.
+bool pic_png_deflate_ok(const uint8_t *z, size_t n);
+
 // Undo one row's filter in place against the row above (zeros for the
 // first): n bytes, bpp bytes a pixel (1 for fewer than 8 bits), each row
 // readable 2 bytes past its end. False for a filter type above 4.
