@@ -1,6 +1,7 @@
 // mkseeds DIR: writes the fuzzers' seed corpus with the test writer, into
 // DIR/pic (IFF, TGA, BMP, PCX, GIF, JPEG, PNM, QOI), DIR/png (PNG of every colour type and depth, for
-// fuzz_pic under PNG's memory bound), DIR/desc and DIR/match. Every seed is a well-formed input, or one of the
+// fuzz_pic under PNG's memory bound), DIR/pngdirect (a picture's form and its zlib stream,
+// for fuzz_pngdirect), DIR/desc and DIR/match. Every seed is a well-formed input, or one of the
 // malformed shapes the readers must refuse.
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <zlib.h>
 
 #include "fixtures.h"
 #include "picwrite/picwrite.h"
@@ -44,8 +46,9 @@ int main(int argc, char **argv)
         return 2;
     namespace fs = std::filesystem;
     const fs::path pic = fs::path(argv[1]) / "pic", png = fs::path(argv[1]) / "png",
-                   desc = fs::path(argv[1]) / "desc", match = fs::path(argv[1]) / "match";
-    for (const fs::path &d : {pic, png, desc, match})
+                   pngdirect = fs::path(argv[1]) / "pngdirect", desc = fs::path(argv[1]) / "desc",
+                   match = fs::path(argv[1]) / "match";
+    for (const fs::path &d : {pic, png, pngdirect, desc, match})
         fs::create_directories(d);
     int n = 0;
     bool ok = true;
@@ -257,6 +260,46 @@ int main(int argc, char **argv)
         picwrite_append(with, extras);
         with.insert(with.end(), file.end() - 12, file.end());
         put(png, seed(0, 0, with));
+    }
+
+    // The own PNG path against libspng's: every form (fuzz_pngdirect's byte
+    // 0), rows of every filter type, deflated by zlib's strategies (stored,
+    // fixed and dynamic Huffman codes, runs only) into 1 and 3 IDAT chunks.
+    {
+        static const int forms[15][2] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                                         {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+        const struct {
+            int level, strategy;
+        } ways[] = {{0, Z_DEFAULT_STRATEGY}, {1, Z_FIXED}, {6, Z_DEFAULT_STRATEGY}, {9, Z_HUFFMAN_ONLY}, {9, Z_RLE}};
+        for (int f = 0; f < 15; ++f)
+            for (int size : {7, 33}) {
+                const int channels = forms[f][0] == 2 ? 3 : forms[f][0] == 4 ? 2 : forms[f][0] == 6 ? 4 : 1;
+                const size_t row = ((size_t)size * channels * forms[f][1] + 7) / 8;
+                picwrite_bytes raw;
+                for (int y = 0; y < 9; ++y) {
+                    raw.push_back((uint8_t)(y % 5));
+                    for (size_t x = 0; x < row; ++x)
+                        raw.push_back((uint8_t)(x * 13 / 7 + y * (x % 3)));
+                }
+                for (const auto &way : ways) {
+                    z_stream zs = {};
+                    picwrite_bytes z(deflateBound(&zs, (uLong)raw.size()) + 64);
+                    if (deflateInit2(&zs, way.level, Z_DEFLATED, 15, 8, way.strategy) != Z_OK)
+                        return 1;
+                    zs.next_in = raw.data();
+                    zs.avail_in = (uInt)raw.size();
+                    zs.next_out = z.data();
+                    zs.avail_out = (uInt)z.size();
+                    const int end = deflate(&zs, Z_FINISH);
+                    z.resize(zs.total_out);
+                    deflateEnd(&zs);
+                    if (end != Z_STREAM_END)
+                        return 1;
+                    picwrite_bytes d = {(uint8_t)f, (uint8_t)(size - 1), 8, (uint8_t)(size == 7 ? 0 : 6)};
+                    picwrite_append(d, z);
+                    put(pngdirect, d);
+                }
+            }
     }
 
     const char *texts[] = {"w 64\no 10 20\n", "o 10 20\nw 64", "s 0.5\n", "S 1.5\nh 30\n# comment\n",
