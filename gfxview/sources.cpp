@@ -83,7 +83,7 @@ bool same_record(const tmap_t &a, const tmap_t &b)
 // One heap entry: loaded as procgfx loads it, its record and remapped pixels
 // compared with the outputs. Replaces what an earlier entry left in `src`.
 void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &descriptors, const view_outputs &o,
-                int slot, view_source &src)
+                const pic_map *master, int slot, view_source &src)
 {
     txtr_source in;
     in.path = std::string(kHeapDir) + "/" + name;
@@ -156,7 +156,7 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
         src.stale = "`" + path + "' makes the record " + record_text(t) + "; tmaps.tab holds " + record_text(m);
         return;
     }
-    if (!txtr_remap(&in, o.pal.colormap)) {
+    if (!txtr_remap(&in, master)) {
         src.stale = "`" + path + "' does not remap to the master palette";
         return;
     }
@@ -209,6 +209,13 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
                              "; procgfx stops there");
     }
 
+    // One map to the outputs' palette for every source, as procgfx has.
+    pic_map_options remap;
+    pic_map_defaults(&remap);
+    const pic_map_ptr master(pic_map_new(o.pal.colormap, 256, &remap));
+    if (!master)
+        view_fail("couldn't allocate the texture remapping");
+
     // Every warning the texture phase gives, in its words and order.
     std::string said;
     std::string *before = verbose_set_sink(&said);
@@ -222,7 +229,7 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
                     std::to_string(TMAP_NROF - 1) + "; procgfx stops there\n";
             continue;
         }
-        take_entry(tree, name, descriptors, o, slot, v.slots[slot]);
+        take_entry(tree, name, descriptors, o, master.get(), slot, v.slots[slot]);
     }
     txtr_warn_unused_descriptors(descriptors);
     verbose_set_sink(before);

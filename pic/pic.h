@@ -31,6 +31,18 @@
 #include <stdint.h>
 #include <stdio.h>
 
+// Results that must be checked: a compiler that can tell warns when a
+// caller drops one (C++17 and C23 attributes, else the GNU one).
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define PIC_NODISCARD [[nodiscard]]
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ > 201710L
+#define PIC_NODISCARD [[nodiscard]]
+#elif defined(__GNUC__)
+#define PIC_NODISCARD __attribute__((warn_unused_result))
+#else
+#define PIC_NODISCARD
+#endif
+
 #ifdef __cplusplus
 #include <memory>
 extern "C" {
@@ -231,9 +243,9 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette);
 // `palette` (smallest squared distance, lowest index on ties): it becomes
 // PICT_8BIT_CHUNKY holding those indices, with a copy of `palette` as its
 // own. 0 on success; -1 for another layout or when out of memory (the
-// picture is then unchanged). Goes through the true-colour table (see
-// pic_rgb_table_new) that the thread keeps for the last palette, so that many
-// pictures to one palette share it.
+// picture is then unchanged). Makes a true-colour table (see
+// pic_rgb_table_new) for the call: many pictures to one palette share one
+// through a map (pic_map_new, pic_map_picture).
 int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette);
 
 // ---- Threads ---------------------------------------------------------------
@@ -269,16 +281,15 @@ void pic_matcher_free(pic_matcher *m);
 void pic_matcher_find_grid15(const pic_matcher *m, int first, int count, uint8_t *out);
 
 // One batch without a matcher of the caller's (count 1 to 256). Large batches
-// build one; the last palette's matcher is kept per thread, and pic_remap
-// shares it.
+// build one for the call.
 void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette,
                              int count, uint8_t *out);
 
-// The matcher this thread keeps for the last palette it searched in batches
-// (the one pic_remap and pic_find_closest_colors share), built now unless it
-// is already this palette's. Owned by the library and valid until the thread
-// searches another palette that way. Null for a count outside 1 to 256 or
-// when out of memory.
+// A matcher for this palette owned by the library: made at the first call
+// for the palette and kept, for every thread, until the process ends (so
+// each palette asked for costs its matcher for good; pic_matcher_new gives
+// one the caller frees). Null for a count outside 1 to 256 or when out of
+// memory.
 const pic_matcher *pic_matcher_cached(const pic_rgb_t *palette, int count);
 
 // The same search for true-colour pixels at a few nanoseconds each: a table
@@ -401,6 +412,68 @@ void pic_ditherer_free(pic_ditherer *d);
 // failure, the reason recorded: the reader's, or a picture of another width.
 PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *d);
 
+// ---- The colour map ------------------------------------------------------
+// One object for every mapping of colours to a palette: made once from a
+// palette, the entries allowed, the transparent entry and the dithering
+// (nearest entry is the mode PIC_DITHER_NONE), it holds what the mapping
+// needs (a batch matcher over the allowed entries, and the true-colour table
+// over them, made on first use) and then maps pictures whole, files as they
+// are read (pic_load with the map in its options) and rows band by band,
+// each with the rules of the dithering section above.
+//
+// Threads: a map never changes once made. Any number of threads may map
+// through one map at once, and one map serves every picture to its palette,
+// so that its table is filled once. A pic_map_rows carries a dithering from
+// row to row: one caller's, used by one thread at a time. The map must
+// outlive every pic_map_rows and load that uses it.
+
+// How close two colours are. Squared RGB distance is the only one now;
+// other values are refused (room for others).
+enum pic_metric { PIC_METRIC_RGB = 0, PIC_METRIC_NROF };
+
+// A caller-owned record; pic_map_defaults fills it.
+typedef struct pic_map_options {
+    int dither;            // a pic_dither_mode; PIC_DITHER_NONE: each pixel's nearest allowed entry
+    int strength;          // 0 to PIC_DITHER_FULL: the share of error spread or of the pattern's amplitude
+    int serpentine;        // error diffusion: non-zero scans odd rows right to left
+    int transparent;       // -1, or the entry (below count) for pixels whose alpha is below alpha_threshold
+    int alpha_threshold;   // 0 to 256: alpha values below it are transparent
+    int metric;            // a pic_metric
+    uint8_t excluded[256]; // non-zero: entry i is never chosen (entries at or past count are ignored)
+} pic_map_options;
+// The nearest entry, full strength, serpentine, no transparent entry,
+// threshold 128, squared RGB distance, nothing excluded.
+void pic_map_defaults(pic_map_options *opt);
+
+typedef struct pic_map pic_map;
+// A map to the count (1 to 256) entries of palette, which it copies; null,
+// with the reason, for options outside their bounds, every entry excluded,
+// or out of memory.
+PIC_NODISCARD pic_map *pic_map_new(const pic_rgb_t *palette, int count, const pic_map_options *opt);
+void pic_map_free(pic_map *map);
+// The palette a map was made for (its copy), and its entry count.
+const pic_rgb_t *pic_map_palette(const pic_map *map, int *count);
+// A picture in place: a 24-bit one, or an 8-bit chunky one by its entries'
+// colours, becomes PICT_8BIT_CHUNKY of the map's entries with a copy of its
+// palette as its own (Colors and PaletteEntries its count); Alpha is read
+// (for the transparent entry) and kept. 0, or -1 with the reason (a layout
+// the map does not take, pixels without an entry in the picture's palette,
+// out of memory; the picture unchanged unless an 8-bit picture's widening to
+// true colour succeeded before the failure).
+PIC_NODISCARD int pic_map_picture(const pic_map *map, PICTURE *pic);
+
+// Rows band by band, for callers that decode or encode rows as they go:
+// state for rows of `width` (1 to 32767) pixels (null, with the reason), then
+// rows given top to bottom in bands of any size, red, green, blue bytes at
+// rgb[3 i] and their opacity at alpha[i] (null: all opaque), indices to
+// out[0 .. rows * width - 1]; the result is the whole picture's, whatever the
+// bands. pic_map_rows_put returns 0, or -1 for a negative count.
+typedef struct pic_map_rows pic_map_rows;
+PIC_NODISCARD pic_map_rows *pic_map_rows_new(const pic_map *map, int width);
+PIC_NODISCARD int pic_map_rows_put(pic_map_rows *rows, const uint8_t *rgb, const uint8_t *alpha, int count,
+                                   uint8_t *out);
+void pic_map_rows_free(pic_map_rows *rows);
+
 // ---- Format-level entry points ---------------------------------------------
 // Each reader on a stream positioned at the start of its format's data. The
 // probes restore the stream position in every case.
@@ -503,4 +576,14 @@ struct pic_rgb_table_deleter {
     void operator()(pic_rgb_table *t) const { pic_rgb_table_free(t); }
 };
 using pic_rgb_table_ptr = std::unique_ptr<pic_rgb_table, pic_rgb_table_deleter>;
+
+struct pic_map_deleter {
+    void operator()(pic_map *m) const { pic_map_free(m); }
+};
+using pic_map_ptr = std::unique_ptr<pic_map, pic_map_deleter>;
+
+struct pic_map_rows_deleter {
+    void operator()(pic_map_rows *r) const { pic_map_rows_free(r); }
+};
+using pic_map_rows_ptr = std::unique_ptr<pic_map_rows, pic_map_rows_deleter>;
 #endif

@@ -8,6 +8,7 @@
 #include "piclib.h"
 #include "formats/formats.h"
 #include "colour/picdither.h"
+#include "colour/picmap.h"
 #include "colour/picrgbtable.h"
 #include "picproc.h"
 #include "picstream.h"
@@ -123,52 +124,69 @@ PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table
     return pic;
 }
 
-
-PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *d)
+PICTURE *pic_read_mapped_memory(const uint8_t *data, size_t size, const pic_map *map, pic_map_rows *state, int flags)
 {
-    pic_reason_clear();
-    pic_set_format("");
-    if (!pic_ditherer_fresh(d)) {
-        pic_fail(PIC_ERR_ARGUMENT, "a ditherer that has been given rows already");
-        return nullptr;
-    }
-    int count;
-    const pic_rgb_t *palette = pic_ditherer_palette(d, &count);
     std::unique_ptr<pic_rgb_t, decltype(&std::free)> own(
-        static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)count)), &std::free);
+        static_cast<pic_rgb_t *>(std::malloc(3 * (size_t)map->count)), &std::free);
     if (!own) {
         pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
     }
-    std::memcpy(own.get(), palette, 3 * (size_t)count);
-    // Error diffusion on an opaque true-colour PNG of the ditherer's width:
-    // decoded and dithered band by band, on two threads when allowed. The
-    // other modes spread their rows over every thread allowed, once the
-    // picture is read.
-    if (pic_ditherer_diffuses(d) && pic_png_signature(data, size)) {
-        pic_note_format(data, size);
-        PICTURE *pic = pic_new_record();
-        if (!pic)
-            return nullptr;
-        pic_row_map map;
-        map.ditherer = d;
-        map.width = (size_t)pic_ditherer_width(d);
-        const int status = pic_png_read_nearest_memory(pic, data, size, map);
-        if (status == -1)
-            return pic_finish(pic, -1, -1);
-        if (status == 0) {
-            pic_take_indices(pic, pic->Bitmap, own.release(), count);
-            return pic;
+    std::memcpy(own.get(), map->palette, 3 * (size_t)map->count);
+    // An opaque true-colour PNG decoded and mapped band by band: to the
+    // nearest entries on every thread allowed beside the decoding, or, error
+    // diffusion, in order on one thread beside it. Ordered patterns spread
+    // their rows over every thread allowed once the picture is read.
+    const bool diffuse = picmap::is_diffusion(map->opt.dither);
+    if ((map->opt.dither == PIC_DITHER_NONE || diffuse) && pic_png_signature(data, size) &&
+        (pic_map_has_table(map) || (pic_reason_clear(), false))) {
+        pic_map_rows_ptr made;
+        pic_map_rows *rows = diffuse ? state : nullptr;
+        int32_t w = 0, h = 0;
+        if (diffuse && !rows && pic_png_size_memory(data, size, &w, &h) == 0 && w >= 1 && w <= 32767) {
+            made.reset(pic_map_rows_new(map, w));
+            rows = made.get();
+            pic_reason_clear();
         }
-        pic_free(pic);
+        if (!diffuse || rows) {
+            pic_note_format(data, size);
+            PICTURE *pic = pic_new_record();
+            if (!pic)
+                return nullptr;
+            pic_row_map rm;
+            rm.map = map;
+            rm.rows = rows;
+            rm.width = rows ? (size_t)rows->width : 0;
+            const int status = pic_png_read_nearest_memory(pic, data, size, rm);
+            if (status == -1)
+                return pic_finish(pic, -1, -1);
+            if (status == 0) {
+                // Rows given to a caller's state count as given, whichever
+                // way they were mapped.
+                if (state && !rows)
+                    state->y += pic->Height;
+                pic_take_indices(pic, pic->Bitmap, own.release(), map->count);
+                return pic;
+            }
+            pic_free(pic);
+        }
     }
-    // Anything else read whole with its opacity, as 24-bit colours.
-    pic_ptr pic(pic_read_any_memory(data, size, PIC_KEEP_ALPHA));
-    if (!pic || pic_convert(pic.get(), PICT_24BIT) != 0)
+    // Anything else read whole (with its opacity for the transparent
+    // entry), then mapped.
+    if (map->opt.transparent >= 0)
+        flags |= PIC_KEEP_ALPHA;
+    pic_ptr pic(read_any(data, size, flags));
+    if (!pic)
+        return nullptr;
+    if (!state) {
+        if (pic_map_picture(map, pic.get()) != 0)
+            return nullptr;
+        return pic.release();
+    }
+    if (pic_convert(pic.get(), PICT_24BIT) != 0)
         return nullptr; // the reason stands
-    if (pic->Width != pic_ditherer_width(d)) {
-        pic_fail(PIC_ERR_ARGUMENT, "a picture %d pixels wide for a ditherer of rows of %d", pic->Width,
-                 pic_ditherer_width(d));
+    if (pic->Width != state->width) {
+        pic_fail(PIC_ERR_ARGUMENT, "a picture %d pixels wide for a ditherer of rows of %d", pic->Width, state->width);
         return nullptr;
     }
     uint8_t *indices = static_cast<uint8_t *>(pic_alloc_large((size_t)pic->Width * pic->Height + 1));
@@ -176,7 +194,19 @@ PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *
         pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
     }
-    pic_ditherer_rows(d, pic->Bitmap, pic->Alpha, pic->Height, indices);
-    pic_take_indices(pic.get(), indices, own.release(), count);
+    (void)pic_map_rows_put(state, pic->Bitmap, pic->Alpha, pic->Height, indices);
+    pic_take_indices(pic.get(), indices, own.release(), map->count);
     return pic.release();
+}
+
+PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *d)
+{
+    pic_reason_clear();
+    pic_set_format("");
+    pic_map_rows *state = pic_ditherer_state(d);
+    if (state->y != 0) {
+        pic_fail(PIC_ERR_ARGUMENT, "a ditherer that has been given rows already");
+        return nullptr;
+    }
+    return pic_read_mapped_memory(data, size, state->map, state, PIC_KEEP_ALPHA);
 }

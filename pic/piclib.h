@@ -16,3 +16,10 @@ PICTURE *pic_new_record();
 // A reader's result: the picture in the layout asked for (type -1: as
 // read), or null, the picture freed, when reading or converting failed.
 PICTURE *pic_finish(PICTURE *pic, int status, int type);
+// A whole file in memory, any picture pic_read_any_memory reads, mapped
+// through `map` as it is read (picany.cpp): with `state`, through those rows
+// (fresh, and of the picture's width, else the load fails), else through
+// rows of its own. Flags as the lenient read takes them; the opacity is read
+// too when the map has a transparent entry. The reason and format are the
+// caller's to clear. Null on failure, the reason recorded.
+PICTURE *pic_read_mapped_memory(const uint8_t *data, size_t size, const pic_map *map, pic_map_rows *state, int flags);

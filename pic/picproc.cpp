@@ -274,6 +274,11 @@ int pic_chunky224b(PICTURE *pic)
     return 0;
 }
 
+void pic_lookup_bytes(uint8_t *px, uint64_t n, const uint8_t *table)
+{
+    lookup(px, n, table);
+}
+
 int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
 {
     pic_reason_clear();
@@ -284,9 +289,8 @@ int pic_remap(PICTURE *pic, const pic_rgb_t *palette)
         return palette_lacks(pic, n), -1;
     const int entries = pic->PaletteEntries < 256 ? pic->PaletteEntries : 256;
     uint8_t table[256] = {};
-    // Pictures are usually remapped many to one palette: keep its matcher.
     if (entries > 0)
-        pic_closest_colors_cached(pic->Palette, entries, palette, 256, true, table);
+        pic_closest_colors(pic->Palette, entries, palette, 256, table);
     // A picture drawn in the target palette itself mostly maps to itself:
     // then there is nothing to rewrite (every pixel is below `entries`).
     bool identity = true;
@@ -314,7 +318,7 @@ int pic_remap_to_table(PICTURE *pic, pic_rgb_table *table, const pic_rgb_t *pale
         if (table)
             pic_rgb_table_find(table, queries, k, out);
         else
-            pic_closest_colors_cached(reinterpret_cast<const pic_rgb_t *>(queries), (int)k, palette, count, true, out);
+            pic_closest_colors(reinterpret_cast<const pic_rgb_t *>(queries), (int)k, palette, count, out);
     };
     uint8_t *index = pic->Bitmap;
     if (pic_is_indexed(pic)) {
@@ -342,5 +346,10 @@ int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette)
     pic_reason_clear();
     if (pic->Type != PICT_24BIT)
         return pic_fail(PIC_ERR_LAYOUT, "%s picture; this remapping takes 24-bit ones", layout_name(pic->Type)), -1;
-    return pic_remap_to_table(pic, pic_rgb_table_cached(palette, 256), palette, 256);
+    // A table for this call (remapping many pictures to one palette is a
+    // map's work: pic_map_new, pic_map_picture).
+    pic_rgb_table_ptr table(pic_rgb_table_new(palette, 256));
+    if (!table)
+        pic_reason_clear(); // the batch matcher serves instead
+    return pic_remap_to_table(pic, table.get(), palette, 256);
 }

@@ -16,6 +16,9 @@
 // failing as pic_chunky224b does). The picture becomes chunky in a copy of the
 // palette. 0, or -1 with the reason recorded.
 int pic_remap_to_table(PICTURE *pic, pic_rgb_table *table, const pic_rgb_t *palette, int count);
+// Every byte of px[0 .. n - 1] through a 256-entry table, in place, on the
+// path in use.
+void pic_lookup_bytes(uint8_t *px, uint64_t n, const uint8_t *table);
 
 // Byte columns of one row of 8 interleaved planes to chunky pixels, 16 at a
 // time from the first; returns the first column left to do.

@@ -494,3 +494,12 @@ picwrite_bytes jpeg_file(int w, int h)
     std::free(out);
     return b;
 }
+
+pic_map_ptr test_map(const pic_rgb_t *palette, int count, const pic_map_options *opt)
+{
+    pic_map_options o;
+    pic_map_defaults(&o);
+    pic_map_ptr m(pic_map_new(palette, count, opt ? opt : &o));
+    EXPECT_NE(m, nullptr) << pic_last_reason();
+    return m;
+}

@@ -81,6 +81,9 @@ inline picwrite_bytes png_chunk(const char *type, const picwrite_bytes &data)
 
 // Load a picture from bytes through pic_read.
 pic_ptr read_picture(const picwrite_bytes &data, int type, int flags = 0);
+// A map to `count` entries of palette with the default options (nearest
+// entry), or with `opt`; failing the test when it cannot be made.
+pic_map_ptr test_map(const pic_rgb_t *palette, int count = 256, const pic_map_options *opt = nullptr);
 
 // A w x h picture of pseudo-random pixels below `colors`, with a palette of
 // `colors` random entries.

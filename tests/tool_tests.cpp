@@ -265,6 +265,7 @@ TEST(TextureSources, EachStepRecordsItsProblem)
     pic_rgb_t master[256];
     for (int i = 0; i < 256; ++i)
         master[i][0] = master[i][1] = master[i][2] = (uint8_t)i;
+    const pic_map_ptr master_map = test_map(master);
     picwrite_image sparse = random_image(16, 8, 4, 7);
     sparse.pixels[5] = 9; // no entry in a colour map of 4
     const struct {
@@ -292,7 +293,7 @@ TEST(TextureSources, EachStepRecordsItsProblem)
         txtr_source src;
         src.path = std::string(tree_heap_dir) + "/" + c.name;
         src.slot = c.slot;
-        txtr_take(&src, dir.path, master);
+        txtr_take(&src, dir.path, master_map.get());
         const txtr_problem &p = src.problem;
         EXPECT_EQ(p.fault, c.fault);
         EXPECT_EQ(src.pic != nullptr, c.decoded);
@@ -323,6 +324,7 @@ TEST(TextureSources, TakenOnAnyThreadsAsInOrder)
     pic_rgb_t master[256];
     for (int i = 0; i < 256; ++i)
         master[i][0] = (uint8_t)i, master[i][1] = (uint8_t)(i * 7), master[i][2] = (uint8_t)(255 - i);
+    const pic_map_ptr master_map = test_map(master);
     const size_t n = 40, bad = 24;
     auto sources = [&] {
         std::vector<txtr_source> v(n);
@@ -337,12 +339,12 @@ TEST(TextureSources, TakenOnAnyThreadsAsInOrder)
         write_file(dir / names[i].path, i == bad ? picwrite_bytes{'n', 'o'}
                                                  : picwrite_write(random_image(8 + (int)i, 5, 200, (unsigned)i), {}));
     std::vector<txtr_source> serial = sources();
-    txtr_take_all(serial, dir.path, master, 1);
+    txtr_take_all(serial, dir.path, master_map.get(), 1);
     ASSERT_EQ(serial[bad].problem.fault, TXTR_REFUSED);
     for (int threads : {2, 5, 16, 64}) {
         SCOPED_TRACE(threads);
         std::vector<txtr_source> par = sources();
-        txtr_take_all(par, dir.path, master, threads);
+        txtr_take_all(par, dir.path, master_map.get(), threads);
         for (size_t i = 0; i <= bad; ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(par[i].problem.fault, serial[i].problem.fault);

@@ -266,7 +266,14 @@ void proc_tmap()
     txtr_desc_list(&set.descriptors, names);
     std::string out_of_range;
     std::vector<txtr_source> sources = texture_sources(names, &out_of_range);
-    txtr_take_all(sources, {}, pal_info.colormap, texture_threads(sources));
+    // One map to the master palette for every texture: the threads that take
+    // them share it, and its true-colour table with it.
+    pic_map_options remap;
+    pic_map_defaults(&remap);
+    const pic_map_ptr master(pic_map_new(pal_info.colormap, 256, &remap));
+    if (!master)
+        fatal("couldn't allocate the texture remapping");
+    txtr_take_all(sources, {}, master.get(), texture_threads(sources));
 
     for (txtr_source &src : sources) {
         const std::string &path = src.path;

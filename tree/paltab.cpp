@@ -18,7 +18,7 @@ static_assert(q(-255) == 0 && q(-256) == -1 && q(-65280) == -255);
 void pal_search_init(pal_search *s, const palette_info *pi)
 {
     s->pi = pi;
-    s->all = pic_matcher_cached(pi->colormap, 256);
+    s->all = pic_matcher_new(pi->colormap, 256);
     s->upper = pic_matcher_new(pi->colormap + 128, 128);
     if (!s->all || !s->upper)
         fatal("couldn't allocate the palette search");
@@ -26,6 +26,7 @@ void pal_search_init(pal_search *s, const palette_info *pi)
 
 void pal_search_free(pal_search *s)
 {
+    pic_matcher_free(s->all);
     pic_matcher_free(s->upper);
     s->all = s->upper = nullptr;
 }

@@ -1,7 +1,6 @@
 // Palette tables: the stages of the palette phase, each computed from
 // pi->colormap through searches prepared once for it, over all 256 entries
-// (the library's cached matcher, which the texture phase's remapping then
-// finds ready) and over entries 128 to 255.
+// and over entries 128 to 255.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,7 @@
 
 typedef struct {
     const palette_info *pi;
-    const pic_matcher *all; // the library's, not freed here
+    pic_matcher *all;
     pic_matcher *upper;
 } pal_search;
 void pal_search_init(pal_search *s, const palette_info *pi); // stops the run when out of memory

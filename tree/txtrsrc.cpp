@@ -119,20 +119,20 @@ bool txtr_indices_kept(const PICTURE *pic, const pic_rgb_t *colormap)
     return true;
 }
 
-bool txtr_remap(txtr_source *src, const pic_rgb_t *colormap)
+bool txtr_remap(txtr_source *src, const pic_map *master)
 {
     PICTURE *pic = src->pic.get();
-    if (src->translucent > 0 && txtr_indices_kept(pic, colormap))
+    int count;
+    if (src->translucent > 0 && txtr_indices_kept(pic, pic_map_palette(master, &count)))
         src->translucent = 0;
-    const int j = pic->Type == PICT_24BIT ? pic_remap_24bit(pic, colormap) : pic_remap(pic, colormap);
-    if (j == 0)
+    if (pic_map_picture(master, pic) == 0)
         return true;
     src->problem.fault = TXTR_NO_REMAP;
     src->problem.reason = pic_last_reason();
     return false;
 }
 
-void txtr_take(txtr_source *src, const fs::path &root, const pic_rgb_t *colormap)
+void txtr_take(txtr_source *src, const fs::path &root, const pic_map *master)
 {
     if (!txtr_read(src, root, true))
         return;
@@ -140,10 +140,10 @@ void txtr_take(txtr_source *src, const fs::path &root, const pic_rgb_t *colormap
                        txtr_decode(src) && txtr_check_size(src, src->pic->Width, src->pic->Height);
     src->bytes = in_bytes{};
     if (taken)
-        txtr_remap(src, colormap);
+        txtr_remap(src, master);
 }
 
-void txtr_take_all(std::vector<txtr_source> &sources, const fs::path &root, const pic_rgb_t *colormap, int threads)
+void txtr_take_all(std::vector<txtr_source> &sources, const fs::path &root, const pic_map *master, int threads)
 {
     // Sources go to the threads in order; none after the first with a
     // problem is started, since the run stops there.
@@ -151,7 +151,7 @@ void txtr_take_all(std::vector<txtr_source> &sources, const fs::path &root, cons
     std::atomic<size_t> next{0}, first_problem{n};
     par_team(std::max(1, (int)std::min<size_t>((size_t)threads, n)), [&](int) {
         for (size_t i; (i = next.fetch_add(1)) < n && i < first_problem.load();) {
-            txtr_take(&sources[i], root, colormap);
+            txtr_take(&sources[i], root, master);
             if (sources[i].problem.fault == TXTR_FINE)
                 continue;
             size_t f = first_problem.load();

@@ -73,11 +73,12 @@ bool txtr_read(txtr_source *src, const std::filesystem::path &root, bool sized_f
 bool txtr_decode(txtr_source *src);
 // Hold a size against the size rules.
 bool txtr_check_size(txtr_source *src, int32_t w, int32_t h);
-// Map the picture to the master palette: pixel by pixel for true colour,
-// through its own colour map otherwise. An indexed picture whose indices it
-// keeps (its entries in use are the master's nearest for their colours)
-// loses nothing of its transparency: src->translucent becomes 0.
-bool txtr_remap(txtr_source *src, const pic_rgb_t *colormap);
+// Map the picture to the master palette through its map (one map for every
+// texture, shared by the threads that take them): pixel by pixel for true
+// colour, through its own colour map otherwise. An indexed picture whose
+// indices it keeps (its entries in use are the master's nearest for their
+// colours) loses nothing of its transparency: src->translucent becomes 0.
+bool txtr_remap(txtr_source *src, const pic_map *master);
 // Whether remapping an indexed picture to the master palette keeps every
 // pixel's index; false for true colour.
 bool txtr_indices_kept(const PICTURE *pic, const pic_rgb_t *colormap);
@@ -85,13 +86,13 @@ bool txtr_indices_kept(const PICTURE *pic, const pic_rgb_t *colormap);
 // All of procgfx's steps on one entry up to its record: read, the size from
 // the header (a picture the heap cannot take is refused before it is
 // decoded), decode, the size as loaded, remap. Stops at the first problem.
-void txtr_take(txtr_source *src, const std::filesystem::path &root, const pic_rgb_t *colormap);
+void txtr_take(txtr_source *src, const std::filesystem::path &root, const pic_map *master);
 
 // txtr_take on every source, on up to `threads` threads (the caller's
 // included), each source on one thread. The results are those of taking the
 // sources one after another and stopping at the first with a problem: every
 // source before it is taken, and it too; those after it may be left untaken.
-void txtr_take_all(std::vector<txtr_source> &sources, const std::filesystem::path &root, const pic_rgb_t *colormap,
+void txtr_take_all(std::vector<txtr_source> &sources, const std::filesystem::path &root, const pic_map *master,
                    int threads);
 
 // The record of a loaded texture: size, exponents, then its descriptor

@@ -29,9 +29,9 @@
 // the plain path chosen (PIC_SIMD_PLAIN) every search is the single search
 // over the allowed entries: the reference the table is held to.
 #include "pic.h"
-#include "colour/picdither.h"
 #include "picreason.h"
 #include "picrecord.h"
+#include "colour/picmap.h"
 #include "colour/picrgbtable.h"
 #include "picstream.h"
 #include "picsimd.h"
@@ -47,48 +47,6 @@
 #include <vector>
 
 namespace {
-
-// ---- Colours exactly in the allowed palette ---------------------------------
-
-// The allowed entries' colours, each with its lowest allowed index, in an
-// open-addressed table of 1024 slots (256 colours at most): a probe or two,
-// in the first-level cache.
-struct exact_set {
-    static constexpr int kSlots = 1024;
-    uint32_t key[kSlots];  // colour + 1 (0: empty)
-    uint8_t index[kSlots]; // the original entry
-    static uint32_t slot_of(uint32_t colour) { return (colour * 0x9E3779B1u) >> 22; }
-    void clear() { std::memset(key, 0, sizeof key); }
-    void add(uint32_t colour, uint8_t entry)
-    {
-        uint32_t s = slot_of(colour);
-        while (key[s] != 0) {
-            if (key[s] == colour + 1)
-                return; // a lower index holds it already
-            s = (s + 1) & (kSlots - 1);
-        }
-        key[s] = colour + 1;
-        index[s] = entry;
-    }
-    // The entry of colour, or -1.
-    int find(uint32_t colour) const
-    {
-        uint32_t s = slot_of(colour);
-        for (;;) {
-            const uint32_t k = key[s];
-            if (k == colour + 1)
-                return index[s];
-            if (k == 0)
-                return -1;
-            s = (s + 1) & (kSlots - 1);
-        }
-    }
-};
-
-inline uint32_t colour_of(const uint8_t *c)
-{
-    return (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
-}
 
 inline int clamp255(int v)
 {
@@ -139,8 +97,9 @@ constexpr kernel kJJN = {48,
                           {2, 2, 1}}};
 
 // Columns of slack either side of an error row, and the rows a kernel reaches.
-constexpr int kPad = 2;
-constexpr int kRows = 3;
+using picmap::kPad;
+using picmap::kRows;
+using picmap::colour_of;
 
 // ---- Ordered patterns --------------------------------------------------------
 
@@ -174,74 +133,21 @@ const std::vector<int> &blue_noise_mask()
     return mask;
 }
 
-bool is_diffusion(int mode)
-{
-    return mode >= PIC_DITHER_FLOYD_STEINBERG && mode <= PIC_DITHER_JJN;
-}
-
-} // namespace
-
-struct pic_ditherer {
-    pic_dither_options opt;
-    int count = 0;
-    int width = 0;
-    int y = 0; // the next row's number
-    int allowed = 0;
-    uint8_t original[256];   // allowed entry -> palette entry
-    pic_rgb_t palette[256];  // the whole palette
-    pic_rgb_t allowed_palette[256]; // the allowed entries' colours, in order
-    pic_rgb_table_ptr table;        // over them
-    bool plain = false;             // PIC_SIMD_PLAIN: the single search instead of the table
-    exact_set exact;
-    // Ordered: the factor of each pattern cell, side x side (see build_pattern).
-    int side = 0;
-    std::vector<int> factor;
-    // Error diffusion: kRows rows of (width + 2 kPad) x 3 errors, the row of
-    // pixel row y at (y % kRows).
-    std::vector<int32_t> error;
-    // Error diffusion's last answers, by colour: a direct-mapped cache in
-    // the first-level cache, in front of the table's two loads.
-    static constexpr int kCache = 4096;
-    uint32_t cache_key[kCache]; // colour + 1, 0 empty
-    uint8_t cache_entry[kCache]; // its nearest allowed entry, as an original index
-};
-
-namespace {
-
-bool valid_options(const pic_dither_options *opt, int count)
-{
-    if (!opt)
-        return pic_fail(PIC_ERR_ARGUMENT, "no options");
-    if (count < 1 || count > 256)
-        return pic_fail(PIC_ERR_PALETTE, "a palette of %d entries; 1 to 256 are searched", count);
-    if (opt->mode < 0 || opt->mode >= PIC_DITHER_NROF)
-        return pic_fail(PIC_ERR_ARGUMENT, "dithering mode %d; 0 to %d are known", opt->mode, PIC_DITHER_NROF - 1);
-    if (opt->strength < 0 || opt->strength > PIC_DITHER_FULL)
-        return pic_fail(PIC_ERR_ARGUMENT, "dithering strength %d; 0 to %d", opt->strength, PIC_DITHER_FULL);
-    if (opt->transparent < -1 || opt->transparent >= count)
-        return pic_fail(PIC_ERR_ARGUMENT, "transparent entry %d of a palette of %d entries", opt->transparent, count);
-    if (opt->alpha_threshold < 0 || opt->alpha_threshold > 256)
-        return pic_fail(PIC_ERR_ARGUMENT, "alpha threshold %d; 0 to 256", opt->alpha_threshold);
-    int allowed = 0;
-    for (int i = 0; i < count; ++i)
-        allowed += !opt->excluded[i] && i != opt->transparent;
-    if (allowed == 0)
-        return pic_fail(PIC_ERR_ARGUMENT, "every entry of the palette is excluded");
-    return true;
-}
 
 // The ordered pattern's factors: cell i of rank m among n moves a colour by
 // s = 4 (2 m + 1 - n) / 2n of its difference from its nearest entry, times
 // strength / 256, held as s * 256 rounded down.
-void build_pattern(pic_ditherer *d)
+} // namespace
+
+void pic_map_build_pattern(pic_map *d)
 {
-    const std::vector<int> ranks = d->opt.mode == PIC_DITHER_BLUE_NOISE ? blue_noise_mask()
-                                   : d->opt.mode == PIC_DITHER_BAYER2   ? bayer(2)
-                                   : d->opt.mode == PIC_DITHER_BAYER4   ? bayer(4)
+    const std::vector<int> ranks = d->opt.dither == PIC_DITHER_BLUE_NOISE ? blue_noise_mask()
+                                   : d->opt.dither == PIC_DITHER_BAYER2   ? bayer(2)
+                                   : d->opt.dither == PIC_DITHER_BAYER4   ? bayer(4)
                                                                         : bayer(8);
-    d->side = d->opt.mode == PIC_DITHER_BLUE_NOISE ? 64
-              : d->opt.mode == PIC_DITHER_BAYER2   ? 2
-              : d->opt.mode == PIC_DITHER_BAYER4   ? 4
+    d->side = d->opt.dither == PIC_DITHER_BLUE_NOISE ? 64
+              : d->opt.dither == PIC_DITHER_BAYER2   ? 2
+              : d->opt.dither == PIC_DITHER_BAYER4   ? 4
                                                    : 8;
     const int64_t cells = (int64_t)ranks.size();
     d->factor.resize(ranks.size());
@@ -251,9 +157,11 @@ void build_pattern(pic_ditherer *d)
     }
 }
 
+namespace {
+
 // A fixed pixel's entry: the transparent one, or an allowed entry of exactly
 // its colour; -1 for a pixel to dither.
-inline int fixed_entry(const pic_ditherer *d, const uint8_t *c, const uint8_t *alpha, int x)
+inline int fixed_entry(const pic_map *d, const uint8_t *c, const uint8_t *alpha, int x)
 {
     if (d->opt.transparent >= 0 && alpha && alpha[x] < d->opt.alpha_threshold)
         return d->opt.transparent;
@@ -262,7 +170,7 @@ inline int fixed_entry(const pic_ditherer *d, const uint8_t *c, const uint8_t *a
 
 // The nearest allowed entries of n colours, as allowed indices: through the
 // table, or with the plain path chosen, the single search.
-inline void search(const pic_ditherer *d, pic_rgb_table *table, const uint8_t *colours, size_t n, uint8_t *out)
+inline void search(const pic_map *d, pic_rgb_table *table, const uint8_t *colours, size_t n, uint8_t *out)
 {
     if (d->plain) [[unlikely]] {
         for (size_t i = 0; i < n; ++i)
@@ -274,7 +182,7 @@ inline void search(const pic_ditherer *d, pic_rgb_table *table, const uint8_t *c
 }
 
 // The transparent entry where alpha is below the threshold, in n pixels.
-void mark_transparent(const pic_ditherer *d, const uint8_t *alpha, size_t n, uint8_t *out)
+void mark_transparent(const pic_map *d, const uint8_t *alpha, size_t n, uint8_t *out)
 {
     if (d->opt.transparent < 0 || !alpha)
         return;
@@ -285,13 +193,12 @@ void mark_transparent(const pic_ditherer *d, const uint8_t *alpha, size_t n, uin
 
 // Rows of no dithering: the table's find spreads a large band over the
 // threads itself.
-void rows_none(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
+void rows_none(const pic_map *m, const uint8_t *rgb, const uint8_t *alpha, size_t n, uint8_t *out)
 {
-    const size_t n = (size_t)rows * d->width;
-    search(d, d->table.get(), rgb, n, out);
+    search(m, m->table_now(), rgb, n, out);
     for (size_t i = 0; i < n; ++i)
-        out[i] = d->original[out[i]];
-    mark_transparent(d, alpha, n, out);
+        out[i] = m->original[out[i]];
+    mark_transparent(m, alpha, n, out);
 }
 
 // Rows y0 .. y0 + rows - 1 of an ordered mode, independent of each other:
@@ -299,31 +206,31 @@ void rows_none(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int ro
 // pattern cell's factor. A colour that is an allowed entry is its own
 // nearest entry and does not move. Pieces of a row at a time, in buffers of
 // its own, so that bands of rows can run on several threads at once.
-void rows_ordered(const pic_ditherer *d, int y0, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
+void rows_ordered(const pic_map *m, int w, int y0, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
 {
     constexpr int kPiece = 512;
     uint8_t adj[3 * kPiece];
-    const int w = d->width, side = d->side;
-    pic_rgb_table *table = d->table.get();
+    const int side = m->side;
+    pic_rgb_table *table = m->table_now();
     for (int r = 0; r < rows; ++r) {
-        const int *factors = d->factor.data() + (size_t)((y0 + r) % side) * side;
+        const int *factors = m->factor.data() + (size_t)((y0 + r) % side) * side;
         for (int x0 = 0; x0 < w; x0 += kPiece) {
             const int n = std::min(kPiece, w - x0);
             const uint8_t *src = rgb + ((size_t)r * w + x0) * 3;
             uint8_t *o = out + (size_t)r * w + x0;
-            search(d, table, src, n, o);
+            search(m, table, src, n, o);
             for (int i = 0; i < n; ++i) {
-                const uint8_t *c = src + 3 * i, *e = d->allowed_palette[o[i]];
+                const uint8_t *c = src + 3 * i, *e = m->allowed_palette[o[i]];
                 const int f = factors[(x0 + i) % side];
                 adj[3 * i] = (uint8_t)clamp255(c[0] + ((c[0] - e[0]) * f >> 8));
                 adj[3 * i + 1] = (uint8_t)clamp255(c[1] + ((c[1] - e[1]) * f >> 8));
                 adj[3 * i + 2] = (uint8_t)clamp255(c[2] + ((c[2] - e[2]) * f >> 8));
             }
-            search(d, table, adj, n, o);
+            search(m, table, adj, n, o);
             for (int i = 0; i < n; ++i)
-                o[i] = d->original[o[i]];
+                o[i] = m->original[o[i]];
         }
-        mark_transparent(d, alpha ? alpha + (size_t)r * w : nullptr, (size_t)w, out + (size_t)r * w);
+        mark_transparent(m, alpha ? alpha + (size_t)r * w : nullptr, (size_t)w, out + (size_t)r * w);
     }
 }
 
@@ -335,12 +242,13 @@ inline int round_div(int32_t v)
 }
 
 template <const kernel &K>
-void rows_diffuse(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
+void rows_diffuse(pic_map_rows *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
 {
     constexpr int Q = K.divisor * PIC_DITHER_FULL; // error units per level
+    const pic_map *m = d->map;
     const int w = d->width, stride = 3 * (w + 2 * kPad);
-    const int strength = d->opt.strength;
-    const pic_rgb_t *pal = d->palette;
+    const int strength = m->opt.strength;
+    const pic_rgb_t *pal = m->palette;
     for (int r = 0; r < rows; ++r, ++d->y) {
         const uint8_t *src = rgb + (size_t)r * w * 3;
         const uint8_t *a = alpha ? alpha + (size_t)r * w : nullptr;
@@ -348,11 +256,11 @@ void rows_diffuse(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int
         int32_t *rowerr[kRows];
         for (int j = 0; j < kRows; ++j)
             rowerr[j] = d->error.data() + (size_t)((d->y + j) % kRows) * stride + 3 * kPad;
-        const bool backward = d->opt.serpentine && (d->y & 1);
+        const bool backward = m->opt.serpentine && (d->y & 1);
         const int step = backward ? -1 : 1;
         for (int i = 0, x = backward ? w - 1 : 0; i < w; ++i, x += step) {
             const uint8_t *c = src + 3 * x;
-            const int fixed = fixed_entry(d, c, a, x);
+            const int fixed = fixed_entry(m, c, a, x);
             if (fixed >= 0) {
                 o[x] = (uint8_t)fixed;
                 continue;
@@ -366,11 +274,11 @@ void rows_diffuse(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int
             uint8_t entry = d->cache_entry[slot];
             if (d->cache_key[slot] != key) {
                 uint8_t found;
-                if (d->plain) [[unlikely]]
-                    search(d, d->table.get(), want, 1, &found);
+                if (m->plain) [[unlikely]]
+                    search(m, m->table_now(), want, 1, &found);
                 else
-                    found = pic_rgb_table_find1(d->table.get(), want);
-                entry = d->original[found];
+                    found = pic_rgb_table_find1(m->table_now(), want);
+                entry = m->original[found];
                 d->cache_key[slot] = key;
                 d->cache_entry[slot] = entry;
             }
@@ -395,161 +303,50 @@ void rows_diffuse(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int
 
 } // namespace
 
-void pic_dither_defaults(pic_dither_options *opt)
+int pic_map_rows_put(pic_map_rows *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
 {
-    std::memset(opt, 0, sizeof *opt);
-    opt->mode = PIC_DITHER_NONE;
-    opt->strength = PIC_DITHER_FULL;
-    opt->serpentine = 1;
-    opt->transparent = -1;
-    opt->alpha_threshold = 128;
-}
-
-pic_ditherer *pic_ditherer_new(const pic_rgb_t *palette, int count, int width, const pic_dither_options *opt)
-{
-    pic_reason_clear();
-    if (!valid_options(opt, count))
-        return nullptr;
-    if (width < 1 || width > 32767) {
-        pic_fail(PIC_ERR_ARGUMENT, "rows of %d pixels; 1 to 32767", width);
-        return nullptr;
-    }
-    std::unique_ptr<pic_ditherer> d(new (std::nothrow) pic_ditherer);
-    if (!d) {
-        pic_fail(PIC_ERR_MEMORY, "out of memory");
-        return nullptr;
-    }
-    d->opt = *opt;
-    d->count = count;
-    d->width = width;
-    std::memcpy(d->palette, palette, (size_t)count * 3);
-    d->exact.clear();
-    std::memset(d->cache_key, 0, sizeof d->cache_key);
-    for (int i = 0; i < count; ++i) {
-        if (opt->excluded[i] || i == opt->transparent)
-            continue;
-        std::memcpy(d->allowed_palette[d->allowed], palette[i], 3);
-        d->original[d->allowed++] = (uint8_t)i;
-        d->exact.add(colour_of(palette[i]), (uint8_t)i);
-    }
-    d->plain = pic_simd_path() == PIC_SIMD_PLAIN;
-    d->table.reset(pic_rgb_table_new(d->allowed_palette, d->allowed));
-    if (!d->table)
-        return nullptr; // its reason stands
-    try {
-        if (opt->mode >= PIC_DITHER_BAYER2)
-            build_pattern(d.get());
-        if (is_diffusion(opt->mode))
-            d->error.assign((size_t)kRows * 3 * (width + 2 * kPad), 0);
-    } catch (const std::bad_alloc &) {
-        pic_fail(PIC_ERR_MEMORY, "out of memory");
-        return nullptr;
-    }
-    return d.release();
-}
-
-void pic_ditherer_rows(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
-{
-    if (rows <= 0)
-        return;
-    switch (d->opt.mode) {
+    if (!d || rows < 0)
+        return -1;
+    if (rows == 0)
+        return 0;
+    const pic_map *m = d->map;
+    const int w = d->width;
+    switch (m->opt.dither) {
     case PIC_DITHER_NONE:
-        rows_none(d, rgb, alpha, rows, out);
-        d->y += rows;
-        return;
+        // The table's find spreads a large band over the threads itself.
+        rows_none(m, rgb, alpha, (size_t)rows * w, out);
+        break;
     case PIC_DITHER_FLOYD_STEINBERG:
-        return rows_diffuse<kFloydSteinberg>(d, rgb, alpha, rows, out);
+        rows_diffuse<kFloydSteinberg>(d, rgb, alpha, rows, out);
+        return 0;
     case PIC_DITHER_SIERRA:
-        return rows_diffuse<kSierra>(d, rgb, alpha, rows, out);
+        rows_diffuse<kSierra>(d, rgb, alpha, rows, out);
+        return 0;
     case PIC_DITHER_SIERRA_LITE:
-        return rows_diffuse<kSierraLite>(d, rgb, alpha, rows, out);
+        rows_diffuse<kSierraLite>(d, rgb, alpha, rows, out);
+        return 0;
     case PIC_DITHER_ATKINSON:
-        return rows_diffuse<kAtkinson>(d, rgb, alpha, rows, out);
+        rows_diffuse<kAtkinson>(d, rgb, alpha, rows, out);
+        return 0;
     case PIC_DITHER_JJN:
-        return rows_diffuse<kJJN>(d, rgb, alpha, rows, out);
+        rows_diffuse<kJJN>(d, rgb, alpha, rows, out);
+        return 0;
     default: {
         // Bands of rows over the threads allowed: every row's result depends
         // on its own pixels only, so any split gives the same bytes.
-        const int y0 = d->y, w = d->width;
+        const int y0 = d->y;
         pic_parallel_for((size_t)rows, (size_t)std::max(1, 65536 / w), [&](size_t first, size_t last) {
-            rows_ordered(d, y0 + (int)first, rgb + first * w * 3, alpha ? alpha + first * w : nullptr,
+            rows_ordered(m, w, y0 + (int)first, rgb + first * w * 3, alpha ? alpha + first * w : nullptr,
                          (int)(last - first), out + first * w);
         });
-        d->y += rows;
-        return;
+        break;
     }
     }
-}
-
-void pic_ditherer_free(pic_ditherer *d)
-{
-    delete d;
-}
-
-int pic_dither_pixels(const uint8_t *rgb, const uint8_t *alpha, int width, int height, const pic_rgb_t *palette,
-                      int count, const pic_dither_options *opt, uint8_t *out)
-{
-    if (height < 0) {
-        pic_reason_clear();
-        pic_fail(PIC_ERR_ARGUMENT, "%d rows", height);
-        return -1;
-    }
-    pic_ditherer *d = pic_ditherer_new(palette, count, width, opt);
-    if (!d)
-        return -1;
-    pic_ditherer_rows(d, rgb, alpha, height, out);
-    pic_ditherer_free(d);
+    d->y += rows;
     return 0;
 }
 
-int pic_remap_dither(PICTURE *pic, const pic_rgb_t *palette, int count, const pic_dither_options *opt)
+void pic_map_nearest(const pic_map *m, const uint8_t *rgb, const uint8_t *alpha, size_t n, uint8_t *out)
 {
-    pic_reason_clear();
-    if (!pic || !pic->Bitmap || (pic->Type != PICT_24BIT && pic->Type != PICT_8BIT_CHUNKY)) {
-        pic_fail(PIC_ERR_LAYOUT, "dithering takes a 24-bit or 8-bit chunky picture");
-        return -1;
-    }
-    if (!valid_options(opt, count))
-        return -1;
-    // An 8-bit picture is dithered from its entries' colours.
-    if (pic->Type == PICT_8BIT_CHUNKY && pic_chunky224b(pic) != 0)
-        return -1;
-    const size_t n = (size_t)pic->Width * pic->Height;
-    uint8_t *indices = static_cast<uint8_t *>(std::malloc(n ? n : 1));
-    pic_rgb_t *own = static_cast<pic_rgb_t *>(std::malloc((size_t)(count > 0 ? count : 1) * 3));
-    if (!indices || !own) {
-        std::free(indices);
-        std::free(own);
-        pic_fail(PIC_ERR_MEMORY, "out of memory");
-        return -1;
-    }
-    if (pic_dither_pixels(pic->Bitmap, pic->Alpha, pic->Width, pic->Height, palette, count, opt, indices) != 0) {
-        std::free(indices);
-        std::free(own);
-        return -1;
-    }
-    std::memcpy(own, palette, (size_t)count * 3);
-    pic_take_indices(pic, indices, own, count);
-    return 0;
-}
-
-bool pic_ditherer_fresh(const pic_ditherer *d)
-{
-    return d->y == 0;
-}
-
-bool pic_ditherer_diffuses(const pic_ditherer *d)
-{
-    return is_diffusion(d->opt.mode);
-}
-
-int pic_ditherer_width(const pic_ditherer *d)
-{
-    return d->width;
-}
-
-const pic_rgb_t *pic_ditherer_palette(const pic_ditherer *d, int *count)
-{
-    *count = d->count;
-    return d->palette;
+    rows_none(m, rgb, alpha, n, out);
 }

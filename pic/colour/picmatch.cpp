@@ -26,9 +26,11 @@
 #include "pic.h"
 #include "picreason.h"
 #include "colour/picmatch.h"
-#include "picperthread.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -305,52 +307,18 @@ void pic_matcher_free(pic_matcher *m)
     delete m;
 }
 
-namespace {
-
-// The matcher for the last palette searched through pic_find_closest_colors
-// or pic_remap on this thread: remapping many pictures to one palette builds
-// it once.
-struct matcher_cache {
-    int count = 0;
-    pic_rgb_t palette[256];
-    pic_matcher_ptr matcher;
-};
-
-const pic_matcher *cached_matcher(const pic_rgb_t *palette, int count, bool build)
-{
-    matcher_cache *kept = pic_per_thread<matcher_cache>();
-    if (!kept)
-        return nullptr;
-    matcher_cache &cache = *kept;
-    if (cache.matcher && cache.count == count && std::memcmp(cache.palette, palette, (size_t)count * 3) == 0)
-        return cache.matcher.get();
-    if (!build)
-        return nullptr;
-    pic_matcher *m = pic_matcher_new(palette, count);
-    if (!m)
-        return nullptr;
-    cache.matcher.reset(m);
-    cache.count = count;
-    std::memcpy(cache.palette, palette, (size_t)count * 3);
-    return m;
-}
-
-} // namespace
-
-const pic_matcher *pic_matcher_cached(const pic_rgb_t *palette, int count)
-{
-    return count >= 1 && count <= 256 ? cached_matcher(palette, count, true) : nullptr;
-}
-
-void pic_closest_colors_cached(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
-                               bool build, uint8_t *out)
+void pic_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count, uint8_t *out)
 {
     if (n <= 0)
         return;
-    const pic_matcher *m = count >= 1 && count <= 256 ? cached_matcher(palette, count, build) : nullptr;
-    if (m) {
-        pic_matcher_find(m, queries, n, out);
-        return;
+    // Building a matcher costs about a thousand plain searches; below that
+    // the plain search serves.
+    if (n >= 1024 && count >= 1 && count <= 256) {
+        if (pic_matcher *m = pic_matcher_new(palette, count)) {
+            pic_matcher_find(m, queries, n, out);
+            pic_matcher_free(m);
+            return;
+        }
     }
     for (int q = 0; q < n; ++q)
         out[q] = (uint8_t)pic_find_closest_color(queries[q][0], queries[q][1], queries[q][2], palette, count);
@@ -359,7 +327,46 @@ void pic_closest_colors_cached(const pic_rgb_t *queries, int n, const pic_rgb_t 
 void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
                              uint8_t *out)
 {
-    // Building a matcher costs about a thousand plain searches; below that a
-    // palette not searched before is served by the plain search.
-    pic_closest_colors_cached(queries, n, palette, count, n >= 1024, out);
+    pic_closest_colors(queries, n, palette, count, out);
+}
+
+// The matchers handed out by pic_matcher_cached: one for each palette asked
+// for, kept until the process ends, so that each stays valid as long as its
+// callers may hold it. Process-wide, under a lock; no thread keeps one of its
+// own.
+namespace {
+
+struct kept_matcher {
+    int count;
+    pic_rgb_t palette[256];
+    pic_matcher_ptr matcher;
+};
+
+std::mutex g_kept_lock;
+std::vector<std::unique_ptr<kept_matcher>> g_kept;
+
+} // namespace
+
+const pic_matcher *pic_matcher_cached(const pic_rgb_t *palette, int count)
+{
+    if (count < 1 || count > 256)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_kept_lock);
+    for (const auto &k : g_kept)
+        if (k->count == count && std::memcmp(k->palette, palette, (size_t)count * 3) == 0)
+            return k->matcher.get();
+    std::unique_ptr<kept_matcher> k(new (std::nothrow) kept_matcher);
+    if (!k)
+        return nullptr;
+    k->matcher.reset(pic_matcher_new(palette, count));
+    if (!k->matcher)
+        return nullptr;
+    k->count = count;
+    std::memcpy(k->palette, palette, (size_t)count * 3);
+    try {
+        g_kept.push_back(std::move(k));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    return g_kept.back()->matcher.get();
 }

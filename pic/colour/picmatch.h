@@ -138,11 +138,10 @@ void grid_box_avx2(const pic_matcher *m, int k, uint8_t *out);
 
 } // namespace picmatch
 
-// Nearest-colour indices for n queries through the thread's cached matcher
-// for this palette, building it first when `build` is set; without one, the
+// Nearest-colour indices for n queries: through a matcher made for the call
+// when n is large enough to pay for it, else (or when out of memory) the
 // plain search (picmatch.cpp).
-void pic_closest_colors_cached(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count,
-                               bool build, uint8_t *out);
+void pic_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette, int count, uint8_t *out);
 
 // The entries of m that can be nearest somewhere in the box of colours lo[c]
 // to lo[c] + span (span below 32, the box inside one of the matcher's boxes

@@ -26,11 +26,11 @@
 // Memory, allocated with the table: the directory (128 KiB), the constant
 // blocks (128 KiB) and room for a block for every box (16 MiB), which is
 // written only as boxes are filled (on a system that commits memory on first
-// write, a table holds what its pixels needed); plus one matcher.
+// write, a table holds what its pixels needed); plus one matcher, its own
+// or, for a map's table, the map's.
 #include "pic.h"
 #include "picreason.h"
 #include "colour/picmatch.h"
-#include "picperthread.h"
 #include "colour/picrgbtable.h"
 #include "picsimd.h"
 #include "picstream.h"
@@ -108,7 +108,8 @@ void fill_portable(const pic_rgb_t *palette, const uint8_t *cand, int nc, int r0
 struct pic_rgb_table {
     pic_rgb_t palette[256];
     int count = 0;
-    pic_matcher_ptr matcher;
+    pic_matcher_ptr own_matcher;            // the table's own, or null when it borrows one
+    const pic_matcher *matcher = nullptr;   // the one it searches with
     uint32_t *directory = nullptr;   // kBoxes offsets into pool, or kUnfilled, or kFilling
     uint8_t *pool = nullptr;         // the constant blocks, then the others as filled
     std::atomic<size_t> pool_used{0};
@@ -134,7 +135,7 @@ inline std::atomic_ref<uint32_t> entry(const pic_rgb_table *t, uint32_t box)
 bool fill_block(const pic_rgb_table *t, const int32_t *lo, uint8_t *block)
 {
     uint8_t cand[256];
-    const int nc = pic_matcher_candidates(t->matcher.get(), lo, 7, cand);
+    const int nc = pic_matcher_candidates(t->matcher, lo, 7, cand);
     if (nc == 1) { // one entry is nearest everywhere in the box
         block[0] = cand[0];
         return false;
@@ -242,20 +243,20 @@ void find_run(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out)
 
 } // namespace
 
-pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
+namespace {
+
+// A table searching with `m` (owned when `own` holds it).
+pic_rgb_table *make_table(const pic_matcher *m, pic_matcher_ptr own)
 {
-    // The matcher checks the palette's size and records why it fails.
-    pic_matcher_ptr matcher(pic_matcher_new(palette, count));
-    if (!matcher)
-        return nullptr;
     pic_rgb_table *t = new (std::nothrow) pic_rgb_table;
     if (!t) {
         pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;
     }
-    std::memcpy(t->palette, palette, (size_t)count * 3);
-    t->count = count;
-    t->matcher = std::move(matcher);
+    std::memcpy(t->palette, m->palette, (size_t)m->count * 3);
+    t->count = m->count;
+    t->own_matcher = std::move(own);
+    t->matcher = m;
     t->directory = static_cast<uint32_t *>(std::malloc(kBoxes * sizeof(uint32_t)));
     // Pixels of many colours reach all over the pool: huge pages keep their
     // lookups from missing the address translation cache.
@@ -270,6 +271,23 @@ pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
         std::memset(t->pool + (size_t)v * kBoxSize, v, kBoxSize);
     t->pool_used = kConstant;
     return t;
+}
+
+} // namespace
+
+pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count)
+{
+    // The matcher checks the palette's size and records why it fails.
+    pic_matcher_ptr matcher(pic_matcher_new(palette, count));
+    if (!matcher)
+        return nullptr;
+    const pic_matcher *m = matcher.get();
+    return make_table(m, std::move(matcher));
+}
+
+pic_rgb_table *pic_rgb_table_over(const pic_matcher *m)
+{
+    return make_table(m, nullptr);
 }
 
 void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out)
@@ -295,22 +313,4 @@ const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count)
 void pic_rgb_table_free(pic_rgb_table *t)
 {
     delete t;
-}
-pic_rgb_table *pic_rgb_table_cached(const pic_rgb_t *palette, int count)
-{
-    struct owner {
-        pic_rgb_table *t = nullptr;
-        ~owner() { delete t; }
-    };
-    owner *kept = pic_per_thread<owner>();
-    if (!kept)
-        return nullptr;
-    owner &cache = *kept;
-    pic_rgb_table *t = cache.t;
-    if (t && t->count == count && std::memcmp(t->palette, palette, (size_t)count * 3) == 0)
-        return t;
-    // The old table goes first, so that two are never held at once.
-    delete cache.t;
-    cache.t = pic_rgb_table_new(palette, count);
-    return cache.t;
 }

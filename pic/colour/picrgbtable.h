@@ -17,7 +17,6 @@ void pic_rgb_fill_avx2(const pic_rgb_t *palette, const uint8_t *cand, int nc, in
 uint8_t pic_rgb_table_find1(pic_rgb_table *t, const uint8_t *rgb);
 // The palette a table was made for, and its entry count.
 const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count);
-// The true-colour table this thread keeps for the last palette it remapped
-// 24-bit pictures to (pic_remap_24bit), built now unless it is already that
-// palette's; the previous one is freed first. Null when out of memory.
-pic_rgb_table *pic_rgb_table_cached(const pic_rgb_t *palette, int count);
+// A table that searches with `m`, which must outlive it (a map's table,
+// over the map's matcher); null, the reason recorded, when out of memory.
+pic_rgb_table *pic_rgb_table_over(const pic_matcher *m);

@@ -57,13 +57,14 @@ const pic_format *pic_format_of(const uint8_t *b, size_t n, bool strict);
 // A non-interlaced, opaque true-colour PNG straight to palette entries, row
 // by row (pic chunky, without a palette yet): 0, -1 on failure, or 1,
 // nothing done, for any other kind of PNG. How the rows of colours become
-// indices: through a table, or, when a ditherer is given, dithered by it
-// (rows in order, on one thread at a time; width its rows' width, and a PNG
-// of another width is not taken).
+// indices: through the state of rows of a map (rows in order, on one thread
+// at a time; width its rows' width, and a PNG of another width is not
+// taken), else a map's nearest entries (its table made), else a table's.
 struct pic_row_map {
     pic_rgb_table *table = nullptr;
-    pic_ditherer *ditherer = nullptr;
+    const pic_map *map = nullptr;
+    pic_map_rows *rows = nullptr;
     size_t width = 0; // 0: any
 };
-void pic_map_rows(const pic_row_map &map, const uint8_t *rgb, size_t rows, size_t w, uint8_t *out);
+void pic_row_map_put(const pic_row_map &map, const uint8_t *rgb, size_t rows, size_t w, uint8_t *out);
 int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, const pic_row_map &map);

@@ -38,6 +38,7 @@
 #include "picstream.h"
 #include "picthreads.h"
 #include "formats/pngdirect.h"
+#include "colour/picmap.h"
 
 #include <algorithm>
 #include <array>
@@ -539,8 +540,8 @@ int decode_row(spng_ctx *c, uint8_t *row, size_t w, size_t y, size_t h)
 // of rows pass through a ring of buffers, each mapped by whichever mapping
 // thread is free while the next ones are decoded, so that the mapping costs
 // the decode next to nothing. Each band's indices go to its own rows of
-// `out`, so the bytes are the same whoever maps what; a ditherer, which
-// carries its state from row to row, gets one mapping thread, which takes
+// `out`, so the bytes are the same whoever maps what; a map's rows, which
+// carry their state from row to row, get one mapping thread, which takes
 // the bands in order. False, nothing done, when no second thread is free;
 // else *err is the decode's result.
 bool decode_beside_mapping(spng_ctx *c, const pic_row_map &map, size_t w, size_t h, uint8_t *out, int *err)
@@ -561,7 +562,7 @@ bool decode_beside_mapping(spng_ctx *c, const pic_row_map &map, size_t w, size_t
     std::condition_variable changed;
     size_t decoded = 0, taken = 0; // bands decoded, and taken by a mapping thread
     bool ended = false;            // no more bands will come
-    const int ran = pic_run_team(map.ditherer ? 2 : threads, [&](size_t task) {
+    const int ran = pic_run_team(map.rows ? 2 : threads, [&](size_t task) {
         if (task == 0) { // decode
             int status = 0;
             for (size_t k = 0; status == 0 && k < bands; ++k) {
@@ -592,7 +593,7 @@ bool decode_beside_mapping(spng_ctx *c, const pic_row_map &map, size_t w, size_t
                 k = taken++;
             }
             const size_t y0 = k * band_rows, rows = std::min(h, y0 + band_rows) - y0;
-            pic_map_rows(map, buffers.get() + k % ring * band_bytes, rows, w, out + y0 * w);
+            pic_row_map_put(map, buffers.get() + k % ring * band_bytes, rows, w, out + y0 * w);
             std::lock_guard<std::mutex> lock(m);
             in_use[k % ring] = false;
             changed.notify_all();
@@ -640,7 +641,7 @@ int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, const pic_r
     // libspng's row by row, which more than pays for holding the colours.
     t_block_cap = std::max(block_cap(size, w), 3 * n);
     if (uint8_t *rgb = decode_direct(data, size, ihdr, PIC_PNG_RGB8, 3 * n)) {
-        pic_map_rows(map, rgb, h, w, out);
+        pic_row_map_put(map, rgb, h, w, out);
         std::free(rgb);
         return 0;
     }
@@ -654,7 +655,7 @@ int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, const pic_r
     if (err == 0 && !decode_beside_mapping(c, map, w, h, out, &err))
         for (size_t y = 0; err == 0 && y < h; ++y)
             if ((err = decode_row(c, row.get(), w, y, h)) == 0)
-                pic_map_rows(map, row.get(), 1, w, out + y * w);
+                pic_row_map_put(map, row.get(), 1, w, out + y * w);
     // The chunks after the image, up to IEND: a file cut short there fails too.
     if (err != 0 || (err = spng_decode_chunks(c)) != 0) {
         spng_failed(err, data, size);
@@ -665,10 +666,12 @@ int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, const pic_r
 
 } // namespace
 
-void pic_map_rows(const pic_row_map &map, const uint8_t *rgb, size_t rows, size_t w, uint8_t *out)
+void pic_row_map_put(const pic_row_map &map, const uint8_t *rgb, size_t rows, size_t w, uint8_t *out)
 {
-    if (map.ditherer)
-        pic_ditherer_rows(map.ditherer, rgb, nullptr, (int)rows, out);
+    if (map.rows)
+        (void)pic_map_rows_put(map.rows, rgb, nullptr, (int)rows, out);
+    else if (map.map)
+        pic_map_nearest(map.map, rgb, nullptr, rows * w, out);
     else
         pic_rgb_table_find(map.table, rgb, rows * w, out);
 }

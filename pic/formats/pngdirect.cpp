@@ -17,7 +17,6 @@
 // libspng decodes the file as before.
 #include "formats/pngdirect.h"
 #include "pic.h"
-#include "picperthread.h"
 #include "picstream.h"
 
 #include <algorithm>
@@ -59,16 +58,15 @@ unsigned channels_of(int colour_type)
     return colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
 }
 
-// The thread's decompressor, made once.
-libdeflate_decompressor *decompressor()
-{
-    struct holder {
-        libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-        ~holder() { libdeflate_free_decompressor(d); }
-    };
-    holder *h = pic_per_thread<holder>();
-    return h ? h->d : nullptr;
-}
+// A decompressor for one image, freed with it (a few tens of KiB, made in
+// microseconds: no thread keeps one).
+struct inflater_ptr {
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    inflater_ptr() = default;
+    inflater_ptr(const inflater_ptr &) = delete;
+    inflater_ptr &operator=(const inflater_ptr &) = delete;
+    ~inflater_ptr() { libdeflate_free_decompressor(d); }
+};
 
 // 16-bit big-endian samples to their high bytes: n outputs from 2n inputs,
 // in place allowed (dst at or before src).
@@ -258,19 +256,12 @@ bool pic_png_decode_direct(pic_png_direct &d)
     d.pixels = nullptr;
     if (!g_direct.load(std::memory_order_relaxed) || d.size < 33 || d.data[28] != 0) // interlaced
         return false;
-    std::vector<uint8_t> *kept = pic_per_thread<std::vector<uint8_t>>();
-    libdeflate_decompressor *inflater = decompressor();
-    if (!kept || !inflater)
+    // The IDAT chunks' data, gathered when there are more than one.
+    std::vector<uint8_t> gathered;
+    const inflater_ptr inflate_with;
+    libdeflate_decompressor *inflater = inflate_with.d;
+    if (!inflater)
         return false;
-    std::vector<uint8_t> &gathered = *kept;
-    struct release { // a large gathered stream is not kept for the next file
-        std::vector<uint8_t> &g;
-        ~release()
-        {
-            if (g.capacity() > ((size_t)16 << 20))
-                std::vector<uint8_t>().swap(g);
-        }
-    } release_after{gathered};
     // IHDR's CRC (libspng reads the header before it checks it; the
     // stand-in gets a header of its own).
     idat_run run;
