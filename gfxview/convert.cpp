@@ -359,7 +359,7 @@ bool parse_list(const char *s, std::vector<std::pair<int, int>> *ranges)
 bool is_option(const std::string &a)
 {
     for (const char *o : {"--palette", "--dither", "--dither-strength", "--transparent", "--alpha-threshold",
-                          "--exclude", "--threads", "--size", "--slot", "--fit", "--filter", "--gravity", "--pad"})
+                          "--exclude", "--threads", "--size", "--slot", "--fit", "--filter", "--gravity", "--pad", "--compare"})
         if (a == o)
             return true;
     return false;
@@ -490,6 +490,8 @@ bool view_parse_convert(int argc, char **argv, view_convert_args *args)
             args->needs_palette = argv[i - 1];
         if (a == "--palette") {
             args->palette = v;
+        } else if (a == "--compare") {
+            args->compare = v;
         } else if (a == "--dither") {
             const auto m = std::find_if(std::begin(kModes), std::end(kModes),
                                         [&](const mode_name &k) { return std::strcmp(k.name, v) == 0; });
@@ -651,6 +653,26 @@ void view_write_indexed(const char *out, int w, int h, const uint8_t *pixels, co
 
 namespace {
 
+// The cost line a mapping to a palette prints.
+void print_cost(const char *out, const cie_summary &s)
+{
+    std::printf("%s: %s\n", out, view_cost_text(s).c_str());
+}
+
+// The cost of the mapped picture `pic` against IN's colours, read again
+// (at the size IN has: a reading whose width is not the header's is left
+// without figures).
+void print_cost_of(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o,
+                   const PICTURE *pic)
+{
+    const in_bytes bytes = read_checked(args.in);
+    pic_ptr src(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
+    if (!src || pic_convert(src.get(), PICT_24BIT) != 0 || src->Width != pic->Width || src->Height != pic->Height)
+        return;
+    print_cost(args.out, view_mapping_cost(src->Bitmap, src->Alpha, o.alpha_threshold, o.transparent, pic->Bitmap,
+                                           (size_t)pic->Width * pic->Height, map));
+}
+
 // The size --slot N asks for, given the picture's: 128 x 128 for the
 // terrain slots, else within the heap's 256 columns (a wider picture scaled
 // to 256 wide, its proportions kept). --size, when given too, must meet it.
@@ -678,7 +700,8 @@ void slot_size(const view_convert_args &args, int w, int h, view_fit_options *f)
 
 // IN fitted to a size, then mapped to the palette as the options say, or
 // written in its colours.
-void convert_fitted(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o)
+void convert_fitted(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o,
+                    view_pixels &fitted)
 {
     const in_bytes bytes = read_checked(args.in);
     pic_ptr pic(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
@@ -698,7 +721,6 @@ void convert_fitted(const view_convert_args &args, const picwrite_bytes &map, co
     slot_size(args, src.w, src.h, &f);
     const bool pal = args.palette != nullptr;
     f.pad_clear = !args.pad_given && (!pal || o.transparent >= 0);
-    view_pixels fitted;
     if (!view_fit_pixels(src, f, &fitted))
         view_fail("couldn't fit `%s' to %dx%d: out of memory", args.in, f.w, f.h);
     const char *out = args.out;
@@ -711,6 +733,8 @@ void convert_fitted(const view_convert_args &args, const picwrite_bytes &map, co
                               indices.data()) != 0)
             view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
         view_write_indexed(out, fitted.w, fitted.h, indices.data(), map, o.transparent, PICWRITE_PNG_FAST);
+        print_cost(out, view_mapping_cost(fitted.rgb.data(), fitted.alpha.empty() ? nullptr : fitted.alpha.data(),
+                                          o.alpha_threshold, o.transparent, indices.data(), m, map));
         return;
     }
     const bool alpha = !fitted.alpha.empty();
@@ -769,7 +793,11 @@ int view_convert(const view_convert_args &args)
     }
     const picwrite_bytes map = pal ? colour_map(pal) : picwrite_bytes();
     if (args.resize) {
-        convert_fitted(args, map, pal ? dither_options(args, (int)(map.size() / 3)) : pic_dither_options{});
+        const pic_dither_options o = pal ? dither_options(args, (int)(map.size() / 3)) : pic_dither_options{};
+        view_pixels fitted;
+        convert_fitted(args, map, o, fitted);
+        if (args.compare)
+            view_write_compare(args.compare, in, pal, fitted, map, o);
         view_commit();
         return 0;
     }
@@ -880,6 +908,21 @@ int view_convert(const view_convert_args &args)
         std::memcpy(rgb.rgb.data(), pic->Bitmap, rgb.rgb.size());
         view_write_png(out, rgb, PICWRITE_PNG_SMALL);
     }
+    if (args.compare) {
+        const in_bytes bytes = read_checked(in);
+        pic_ptr src(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
+        if (!src || pic_convert(src.get(), PICT_24BIT) != 0)
+            unreadable(in);
+        view_pixels px;
+        px.w = src->Width;
+        px.h = src->Height;
+        px.rgb.assign(src->Bitmap, src->Bitmap + 3 * (size_t)px.w * px.h);
+        if (src->Alpha)
+            px.alpha.assign(src->Alpha, src->Alpha + (size_t)px.w * px.h);
+        view_write_compare(args.compare, in, pal, px, map, dither_options(args, (int)(map.size() / 3)));
+    }
     view_commit();
+    if (pal)
+        print_cost_of(args, map, options ? dither : dither_options(args, (int)(map.size() / 3)), pic.get());
     return 0;
 }

@@ -196,6 +196,7 @@ struct view_convert_args {
     view_fit_options fit;
     int slot = -1; // --slot: 0 to 60
     bool pad_given = false;
+    const char *compare = nullptr; // --compare PAGE: every dithering mode on one page
 };
 // The arguments after "convert": false for a usage error (an unknown option
 // or one without its value, named in `error`; other than two file names); a
@@ -209,6 +210,19 @@ bool view_writes(const char *out);
 // `transparent` (-1: none) marked as such; a PPM of the entries' colours.
 void view_write_indexed(const char *out, int w, int h, const uint8_t *pixels, const picwrite_bytes &palette,
                         int transparent, picwrite_png_speed speed);
+
+// What mapping n pixels (rgb, and alpha or null) to `map`'s entries
+// (`indices`) cost them: CIEDE2000 per pixel, pixels below the alpha
+// threshold left out when there is a transparent entry (cost.cpp). And the
+// figures as convert prints them.
+cie_summary view_mapping_cost(const uint8_t *rgb, const uint8_t *alpha, int alpha_threshold, int transparent,
+                              const uint8_t *indices, size_t n, const picwrite_bytes &map);
+std::string view_cost_text(const cie_summary &s);
+// convert --compare PAGE: `src` mapped to `map` in every dithering mode
+// (the other options as `base` gives them), written as one page beside the
+// source with each mode's figures; it goes in place at view_commit.
+void view_write_compare(const char *page, const char *in, const char *pal, const view_pixels &src,
+                        const picwrite_bytes &map, const pic_dither_options &base);
 
 // `gfxview import [TREE] SLOT PICTURE [--name NAME] [OPTIONS]`: the
 // arguments after "import"; the picture becomes slot SLOT's texture.

@@ -30,6 +30,20 @@ std::vector<std::string> slot_files(const fs::path &tree, int slot)
     return names;
 }
 
+// What it printed but the mapping's cost line, which convert's tests check.
+std::string without_cost(const std::string &out)
+{
+    std::string kept;
+    for (size_t at = 0; at < out.size();) {
+        const size_t nl = out.find('\n', at);
+        const std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
+        if (line.find(": CIEDE2000 against the source: mean ") == std::string::npos)
+            kept += line;
+        at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return kept;
+}
+
 class GfxviewImport : public ::testing::Test {
 protected:
     void SetUp() override
@@ -56,7 +70,8 @@ TEST_F(GfxviewImport, BecomesTheSlotsOneTextureAsConvertMakesIt)
     ASSERT_EQ(slot_files(dir / "t", 3), std::vector<std::string>{"terra.3.pbm"});
     run_result r = gfxview({"import", "t", "3", "photo.ppm", "--fit", "cover", "--dither", "atkinson"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "t/dataorig/gfx/heap/terra.3.png: slot 3 (TMAP_TERRA_3); replaced terra.3.pbm\n");
+    EXPECT_EQ(without_cost(r.out), "t/dataorig/gfx/heap/terra.3.png: slot 3 (TMAP_TERRA_3); replaced terra.3.pbm\n");
+    EXPECT_EQ(r.out.rfind("t/dataorig/gfx/heap/terra.3.png: CIEDE2000 against the source: mean ", 0), 0u) << r.out;
     EXPECT_EQ(slot_files(dir / "t", 3), std::vector<std::string>{"terra.3.png"});
     // The same file convert writes with the slot's rules and the master palette.
     r = gfxview({"convert", "--slot", "3", "--fit", "cover", "--dither", "atkinson", "--palette",
@@ -68,17 +83,17 @@ TEST_F(GfxviewImport, BecomesTheSlotsOneTextureAsConvertMakesIt)
     EXPECT_EQ(r.status, 0) << r.err;
     r = gfxview({"import", "t", "3", "photo.ppm"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "t/dataorig/gfx/heap/terra.3.png: slot 3 (TMAP_TERRA_3); replaced terra.3.png\n");
+    EXPECT_EQ(without_cost(r.out), "t/dataorig/gfx/heap/terra.3.png: slot 3 (TMAP_TERRA_3); replaced terra.3.png\n");
     r = gfxview({"import", "t", "20", "photo.ppm", "--name", "hero"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "t/dataorig/gfx/heap/hero.20.png: slot 20 (TMAP_SOLDIER_WALK_S_0); replaced soldier.20.lbm\n"
+    EXPECT_EQ(without_cost(r.out), "t/dataorig/gfx/heap/hero.20.png: slot 20 (TMAP_SOLDIER_WALK_S_0); replaced soldier.20.lbm\n"
                      "soldier.nfo no longer serves slot 20: hero.20.png takes its size as it is (hero.nfo would give "
                      "another)\n");
     EXPECT_EQ(slot_files(dir / "t", 20), std::vector<std::string>{"hero.20.png"});
     fs::remove(dir / "t/dataorig/gfx/heap/hero.20.png");
     r = gfxview({"import", "t", "20", "photo.ppm"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "t/dataorig/gfx/heap/soldier_walk_s_0.20.png: slot 20 (TMAP_SOLDIER_WALK_S_0), new\n");
+    EXPECT_EQ(without_cost(r.out), "t/dataorig/gfx/heap/soldier_walk_s_0.20.png: slot 20 (TMAP_SOLDIER_WALK_S_0), new\n");
     // Two files for a slot become one.
     write_file(dir / "t/dataorig/gfx/heap/extra.20.lbm", read_file(dir / "t/dataorig/gfx/heap/terra.3.png"));
     r = gfxview({"import", "t", "20", "photo.ppm"});

@@ -1,0 +1,83 @@
+// What convert --palette prints: the CIEDE2000 figures of the written
+// picture against its source, worked out here pixel by pixel.
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+
+#include "gfxview/ciede.h"
+#include "testutil.h"
+
+namespace {
+
+struct figures {
+    double mean = 0, p95 = 0, max = 0, over = 0;
+};
+
+// The picture's figures, from every opaque pixel (alpha empty: all).
+figures by_hand(const picwrite_bytes &src, const picwrite_bytes &alpha, const pic_ptr &out)
+{
+    std::vector<double> de;
+    for (size_t i = 0; i < src.size() / 3; ++i) {
+        if (!alpha.empty() && alpha[i] < 128)
+            continue;
+        const pic_rgb_t &e = out->Palette[out->Bitmap[i]];
+        de.push_back(cie_de2000(cie_lab_from_srgb(src[3 * i], src[3 * i + 1], src[3 * i + 2]),
+                                cie_lab_from_srgb(e[0], e[1], e[2])));
+    }
+    std::sort(de.begin(), de.end());
+    figures f;
+    for (double d : de) {
+        f.mean += d / de.size();
+        f.over += d > 2.3 ? 100.0 / de.size() : 0;
+    }
+    f.p95 = de[(size_t)std::ceil(0.95 * de.size()) - 1];
+    f.max = de.back();
+    return f;
+}
+
+} // namespace
+
+TEST(GfxviewCost, TheLineHoldsTheFiguresOfEveryOpaquePixel)
+{
+    temp_dir dir;
+    const picwrite_image pal = random_image(4, 4, 64, 21);
+    write_file(dir / "pal.lbm", picwrite_write(pal, {}));
+    const int w = 31, h = 17;
+    picwrite_bytes rgb(w * h * 3), alpha(w * h), rgba;
+    for (int i = 0; i < w * h; ++i) {
+        for (int c = 0; c < 3; ++c)
+            rgb[3 * i + c] = (uint8_t)(i * (c + 3) + i / w * 11);
+        alpha[i] = i % 5 ? 255 : 0;
+        rgba.insert(rgba.end(), {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], alpha[i]});
+    }
+    write_file(dir / "in.png", picwrite_png_rgba(w, h, rgba.data()));
+    for (const char *dither : {"none", "floyd-steinberg", "bayer4"})
+        for (bool transparent : {false, true}) {
+            SCOPED_TRACE(std::string(dither) + (transparent ? " transparent" : ""));
+            std::vector<std::string> argv = {GFXVIEW_BIN, "convert", "--palette", "pal.lbm", "--dither", dither};
+            if (transparent)
+                argv.insert(argv.end(), {"--transparent", "0"});
+            argv.insert(argv.end(), {"in.png", "out.png"});
+            const run_result r = run_program(argv, dir.path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const picwrite_bytes file = read_file(dir / "out.png");
+            pic_ptr out(pic_read_any_memory(file.data(), file.size(), 0));
+            ASSERT_TRUE(out);
+            const figures want = by_hand(rgb, transparent ? alpha : picwrite_bytes(), out);
+            figures got;
+            ASSERT_EQ(std::sscanf(r.out.c_str(),
+                                  "out.png: CIEDE2000 against the source: mean %lf, 95th percentile %lf, max %lf; "
+                                  "%lf%% of pixels above 2.3\n",
+                                  &got.mean, &got.p95, &got.max, &got.over),
+                      4)
+                << r.out;
+            EXPECT_NEAR(got.mean, want.mean, 0.005);
+            EXPECT_NEAR(got.p95, want.p95, 0.005);
+            EXPECT_NEAR(got.max, want.max, 0.005);
+            EXPECT_NEAR(got.over, want.over, 0.05);
+        }
+    // Without a palette there is nothing to measure.
+    const run_result r = run_program({GFXVIEW_BIN, "convert", "in.png", "plain.png"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
