@@ -290,13 +290,14 @@ int view_previews(const fs::path &tree)
     view_write_file(out / "report.json", json.data(), json.size());
     const std::string page = view_page_html(json);
     view_write_file(out / "index.html", page.data(), page.size());
-    // The printed report first, so that one lost on its way out fails the
-    // run before the previews change.
+    // The printed report first, to its last line, so that one lost on its
+    // way out fails the run before the previews change; a commit that then
+    // fails says so on standard error, with status 1.
     view_print_table(o);
     view_print_report(report, sources);
+    std::printf("previews written to %s; open %s in a browser\n", view_shown(out).c_str(), view_shown(out / "index.html").c_str());
     if (!verbose_stdout_ok())
         view_fail("couldn't write standard output: %s", std::strerror(errno));
     view_commit(out / "index.html");
-    std::printf("previews written to %s; open %s in a browser\n", view_shown(out).c_str(), view_shown(out / "index.html").c_str());
     return 0;
 }

@@ -192,8 +192,10 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
     std::string listing;
     if (!txtr_heap_names(tree, &names, &ec, &listing))
         listing = ec.message();
+    // A listing the system fails to give is this run's failure, as it is
+    // procgfx's: the figures of a partial listing would be wrong.
     if (!listing.empty())
-        v.warnings.push_back("couldn't list `" + std::string(kHeapDir) + "': " + listing);
+        view_fail("couldn't list `%s': %s", kHeapDir, listing.c_str());
     // The descriptors read up front, from the tree wherever it is (procgfx
     // reads them from its working directory, the tree's root); the cache
     // then gives each to the textures it serves as procgfx's run does.
@@ -244,6 +246,14 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
     const char *palpath = tree_palette_lbm;
     if (!fs::exists(tree / tree_palette_lbm, ec) && fs::exists(tree / tree_palette_png, ec))
         palpath = tree_palette_png;
+    // A master palette the system fails to give (an I/O error, permission)
+    // is this run's failure too, not a changed source.
+    {
+        in_bytes bytes;
+        in_error why;
+        if (!in_read(path_utf8(tree / palpath).c_str(), &bytes, &why) && why.err && !in_absent(why))
+            view_fail("couldn't %s `%s': %s", why.call, palpath, in_reason(why).c_str());
+    }
     pic_ptr pal = pic_open_ptr(path_utf8(tree / palpath).c_str(), PICT_8BIT_CHUNKY, 0);
     if (!pal)
         v.palette_stale = std::string("`") + palpath + "': " + pic_last_reason();

@@ -1129,6 +1129,31 @@ TEST(GfxviewErrors, LostOutputAndUnreadableSourcesFailTheRun)
         EXPECT_EQ(r.err, std::string("gfxview: couldn't read `") + file + "': Input/output error\n");
         EXPECT_EQ(r.out.find("STALE"), std::string::npos);
     }
+    // The same for the master palette and the heap's listing: status 1 and
+    // the reason, the previews as they were.
+    ASSERT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
+    const picwrite_bytes page = read_file(dir / "preview/index.html"), heap_png = read_file(dir / "preview/heap.png");
+    write_text(dir / "preview/index.html", "old page");
+    struct row {
+        const char *injection, *err;
+    } rows[] = {
+        {"FAULT_INJECT=read:5:0:dataorig/gfx/misc/palette.lbm$",
+         "gfxview: couldn't read `dataorig/gfx/misc/palette.lbm': Input/output error\n"},
+        {"FAULT_INJECT=open:13:0:dataorig/gfx/misc/palette.lbm$",
+         "gfxview: couldn't open `dataorig/gfx/misc/palette.lbm': Permission denied\n"},
+        {"FAULT_INJECT=readdir:5:2:dataorig/gfx/heap$", "gfxview: couldn't list `dataorig/gfx/heap': Input/output error\n"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.injection);
+        const run_result r = run_program({GFXVIEW_BIN}, dir.path, 0, "",
+                                         {"LD_PRELOAD=" FAULTSHIM, w.injection, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_EQ(r.out.find("STALE"), std::string::npos);
+        EXPECT_EQ(read_file(dir / "preview/index.html"), picwrite_bytes({'o', 'l', 'd', ' ', 'p', 'a', 'g', 'e'}));
+        EXPECT_TRUE(read_file(dir / "preview/heap.png") == heap_png);
+    }
+    write_file(dir / "preview/index.html", page);
 #endif
     // A commit procgfx did not finish: said so, not taken for stale sources;
     // procgfx's next run completes it, and gfxview then shows the tree.
