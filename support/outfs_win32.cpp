@@ -27,6 +27,33 @@ int errno_of(DWORD err)
                                                                                                       : EIO;
 }
 
+// How long a file another program holds open is waited for: a game that
+// reloads its data when it changes opens it for a moment, as does a reader
+// of the set between two commits.
+constexpr int kHeldWaitMs = 2000;
+
+// Whether a Windows error says another program holds the file.
+bool held(DWORD err)
+{
+    return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
+}
+
+// Make the call, and again while the file is held, for up to kHeldWaitMs.
+// The last error stays the call's.
+template <class F> bool while_held(F call)
+{
+    for (int waited = 0;; waited += 20) {
+        if (call())
+            return true;
+        const DWORD err = GetLastError();
+        if (!held(err) || waited >= kHeldWaitMs) {
+            SetLastError(err);
+            return false;
+        }
+        Sleep(20);
+    }
+}
+
 } // namespace
 
 bool ofs_resolve_links(const std::string &path, std::string *real)
@@ -127,7 +154,7 @@ bool ofs_replace(const std::string &from, const std::string &to)
 {
     // Windows' rename does not replace an existing file; its replacing move
     // does, through to the disk.
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (while_held([&] { return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0; }))
         return true;
     errno = errno_of(GetLastError());
     return false;
@@ -135,13 +162,19 @@ bool ofs_replace(const std::string &from, const std::string &to)
 
 int ofs_link(const std::string &from, const std::string &to)
 {
-    if (CreateHardLinkA(to.c_str(), from.c_str(), nullptr))
+    if (while_held([&] { return CreateHardLinkA(to.c_str(), from.c_str(), nullptr) != 0; }))
         return 0;
     errno = errno_of(GetLastError());
     return -1;
 }
 
-int ofs_remove(const std::string &path) { return ::_unlink(path.c_str()); }
+int ofs_remove(const std::string &path)
+{
+    if (while_held([&] { return DeleteFileA(path.c_str()) != 0; }))
+        return 0;
+    errno = errno_of(GetLastError());
+    return -1;
+}
 
 int ofs_exists(const std::string &path)
 {
@@ -173,8 +206,12 @@ bool ofs_replaceable(const std::string &path, bool exists)
 {
     if (!exists)
         return true;
-    HANDLE h = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    while_held([&] {
+        h = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+    });
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)

@@ -220,6 +220,15 @@ void expect_no_temporaries(const tree &t)
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
+// Nothing beside the outputs: no temporary, second name or journal.
+void expect_no_leftovers(const fs::path &root)
+{
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        const std::string ext = e.path().extension().string();
+        EXPECT_TRUE(ext != ".tmp" && ext != ".old" && ext != ".commit") << e.path();
+    }
+}
+
 // One call on one file failing with one errno in a run of procgfx.
 struct injected {
     const char *call;    // the libc function, for the fault hook
@@ -1570,6 +1579,20 @@ TEST(EndToEnd, AHeldOutputLeavesTheOldSet)
     // Let go, the same run puts the new set in place.
     ASSERT_EQ(c.t.run().status, 0);
     EXPECT_TRUE(read_set(c.t) == c.new_set);
+    // Held for a moment only, as a game reloading its data holds it: the
+    // run waits for it and puts the new set in place, leaving nothing.
+    write_set(c.t, c.old_set);
+    const HANDLE h = CreateFileA((c.t.dir / "data/gfx/misc/palette.dat").string().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    run_result r;
+    std::thread run([&] { r = c.t.run(); });
+    Sleep(300);
+    CloseHandle(h);
+    run.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_set(c.t) == c.new_set);
+    expect_no_leftovers(c.t.dir.path);
 #endif
 }
 
@@ -1649,15 +1672,6 @@ namespace {
         }
     }
     return files;
-}
-
-// Nothing beside the outputs: no temporary, second name or journal.
-[[maybe_unused]] void expect_no_leftovers(const fs::path &root)
-{
-    for (const auto &e : fs::recursive_directory_iterator(root)) {
-        const std::string ext = e.path().extension().string();
-        EXPECT_TRUE(ext != ".tmp" && ext != ".old" && ext != ".commit") << e.path();
-    }
 }
 
 [[maybe_unused]] void expect_set(const fs::path &root, const output_set &set)
@@ -1919,6 +1933,31 @@ TEST(EndToEnd, ConcurrentRunsKeepTheirOwnAndLeaveAWholeSet)
     }
     expect_no_temporaries(a);
 #endif
+}
+
+TEST(EndToEnd, ManyRunsAtOnceTakeTurns)
+{
+    // Several runs on one tree at once, on every system (the commit's lock
+    // is flock on POSIX systems, a named mutex on Windows): each succeeds,
+    // the set is whole, and nothing of any of them is left. Each round
+    // starts from the old set, so that every run replaces it.
+    changed_tree c(37);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<run_result> results(4);
+        std::vector<std::thread> runs;
+        for (run_result &r : results)
+            runs.emplace_back([&] { r = c.t.run(); });
+        for (std::thread &r : runs)
+            r.join();
+        for (const run_result &r : results) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_TRUE(read_set(c.t) == c.new_set);
+        expect_no_leftovers(c.t.dir.path);
+        write_set(c.t, c.old_set);
+    }
 }
 
 TEST(EndToEnd, InPlaceOutputsReserveTheirSpaceFirst)
