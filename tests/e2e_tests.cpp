@@ -2040,3 +2040,43 @@ TEST(EndToEnd, InPlaceOutputsReserveTheirSpaceFirst)
     expect_no_temporaries(c.t);
 #endif
 }
+
+TEST(EndToEnd, AnInPlaceOutputCutShortIsRewrittenByTheNextRun)
+{
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "runs procgfx as another user, killed through strace";
+#else
+    const passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody || !strace_works())
+        GTEST_SKIP() << "needs root, a user `nobody' and strace";
+    // Directories nobody may write: the outputs are rewritten in place,
+    // with no journal. A run killed between writing the heap's new bytes
+    // and cutting it to its new length leaves it torn: the new bytes, then
+    // the old file's tail. The next run rewrites the whole set.
+    changed_tree c(38);
+    const auto open_all = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+    fs::permissions(c.t.dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    // The old heap, made longer than the new one.
+    picwrite_bytes longer = c.old_set.files[1];
+    longer.resize(c.new_set.files[1].size() + 2560, 0xaa);
+    write_file(c.t.dir / kOutputs[1], longer);
+    picwrite_bytes torn = c.new_set.files[1];
+    torn.insert(torn.end(), longer.begin() + (long)torn.size(), longer.end());
+    for (const char *o : kOutputs)
+        fs::permissions(c.t.dir / o, open_all);
+    run_result r = run_program({"strace", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
+                                "inject=ftruncate:signal=KILL:when=2", PROCGFX_BIN},
+                               c.t.dir.path, 0, "nobody", {"ASAN_OPTIONS=detect_leaks=0"});
+    if (r.status == 127)
+        GTEST_SKIP() << "user `nobody' cannot run " << PROCGFX_BIN;
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(read_file(c.t.dir / kOutputs[0]) == c.new_set.files[0]);
+    EXPECT_TRUE(read_file(c.t.dir / kOutputs[1]) == torn);
+    EXPECT_FALSE(exists(c.t, "data/gfx/misc/palette.dat.commit"));
+    r = run_program({PROCGFX_BIN}, c.t.dir.path, 0, "nobody");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_set(c.t) == c.new_set);
+#endif
+}
