@@ -166,15 +166,26 @@ struct view_ramp_stop {
 extern const view_ramp_stop view_diff_ramp[5];
 void view_diff_colour(float de, uint8_t *rgb);
 
+// The procgfx run `gfxview watch` made just before these previews: the
+// page shows its error while the outputs are the last good build's.
+struct view_build {
+    int number = 0;                    // the watch's count of builds, from 1
+    bool ok = true;                    // procgfx exited 0
+    std::string time;                  // when it ended, HH:MM:SS
+    std::vector<std::string> changed;  // the files under dataorig/ whose change started it
+    std::string error;                 // procgfx's messages other than warnings; empty when ok
+    std::vector<std::string> warnings; // each without "warning: "
+};
 // report.json: the records, the remap figures, the warnings, whether the
-// outputs are stale, and the master palette's use; described in gfxview(1).
+// outputs are stale, and the master palette's use (and, with `build`, the
+// watch's build); described in gfxview(1).
 std::string view_report_json(const view_outputs &o, const view_sources &sources,
-                             const std::vector<view_remap_row> &rows);
+                             const std::vector<view_remap_row> &rows, const view_build *build = nullptr);
 // index.html: the page that shows it all, the report's JSON text inside it.
 std::string view_page_html(const std::string &report_json);
 
 // `gfxview [TREE]`: the previews in TREE/preview/, the table and the report.
-int view_previews(const std::filesystem::path &tree);
+int view_previews(const std::filesystem::path &tree, const view_build *build = nullptr);
 // `gfxview convert [--palette PAL] [OPTIONS] IN OUT`: the arguments as
 // given, the option values checked for their form (a palette's size is
 // known only once it is read).

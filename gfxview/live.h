@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct view_build;
+
 // The command line when argv[1] is one of these commands: its exit status;
 // -1 when it is none of them (main goes on with its own).
 int view_live_command(int argc, char **argv);
@@ -34,3 +36,32 @@ std::string view_xml_text(const std::string &s);
 // sets are identical, 1 when they differ; a failure stops with 2.
 int view_diff(const char *old_dir, const char *new_dir, const char *out_dir);
 
+// `gfxview serve` and `watch --serve`: the preview folder served by the
+// program gfxview-serve (beside gfxview as built, in lib/procgfx as
+// installed), which alone links the HTTP library. With `replace` this
+// process becomes the server, which follows the folder's index.html;
+// otherwise the server runs beside it, ending with it, once it printed its
+// address (printed here too), and is told of each build through the pipe
+// returned. Stops the run with a message where there is no server (the
+// Windows build).
+struct view_server {
+    int tell = -1; // the pipe to the server's standard input
+};
+view_server view_serve_launch(const std::filesystem::path &folder, int port, bool replace);
+// Tell the server beside this process that the previews were written again.
+void view_serve_tell(const view_server &server, const std::string &name);
+// This program's own file.
+std::filesystem::path view_own_program();
+
+// `gfxview watch`: never returns but by a stop.
+struct view_watch_args {
+    std::string tree = ".";
+    bool polling = false;  // look for changes every 100 ms instead of being told of them
+    int settle_ms = 200;   // quiet time after the last change before a build
+    bool serve = false; // --serve
+    int port = 0;
+};
+int view_watch(const view_watch_args &args);
+// The file the watch hands the previews step (`gfxview --build-log FILE
+// TREE`): false when it is not one.
+bool view_parse_build_log(const std::string &text, view_build *b);

@@ -70,6 +70,14 @@ constexpr const char *kUsage =
     "                               what NEW's outputs changed against OLD's, slot by slot and\n"
     "                               table by table; as text, and in DIR (default gfxview-diff)\n"
     "                               as diff.json and a page; exit 0 identical, 1 different\n"
+    "       gfxview watch [TREE] [--serve] [--port N] [--settle MS] [--poll]\n"
+    "                               run procgfx and write the previews on every save under\n"
+    "                               TREE/dataorig, a line for each build; with --serve the\n"
+    "                               previews on http://127.0.0.1:N/, following each build\n"
+    "       gfxview serve [TREE] [--port N]\n"
+    "                               the previews on http://127.0.0.1:N/ (N 0: any free port)\n"
+    "       gfxview --build-log FILE TREE\n"
+    "                               the previews with the build FILE records (watch runs it)\n"
     "       gfxview -h | --help     this text\n"
     "       gfxview -V | --version  the version\n";
 

@@ -219,7 +219,7 @@ view_rows_fn whole(const view_image &img)
 
 } // namespace
 
-int view_previews(const fs::path &tree)
+int view_previews(const fs::path &tree, const view_build *build)
 {
     const fs::path out = tree / "preview";
     // A run killed while putting its previews in place left a set that is
@@ -275,7 +275,7 @@ int view_previews(const fs::path &tree)
     write_made();
     par_team(2, [&](int task) {
         if (task == 1) {
-            json = view_report_json(o, sources, report);
+            json = view_report_json(o, sources, report, build);
             return;
         }
         files.emplace_back("remap.png", view_png_bands(kRemapMargin + 2 * 256 + kRemapGap, remap_height(o), 3,

@@ -34,7 +34,8 @@ void key_figure(json_writer &w, const char *k, bool have, double v)
 
 } // namespace
 
-std::string view_report_json(const view_outputs &o, const view_sources &sources, const std::vector<view_remap_row> &rows)
+std::string view_report_json(const view_outputs &o, const view_sources &sources, const std::vector<view_remap_row> &rows,
+                             const view_build *build)
 {
     // Per master entry: the texture pixels of the heap that hold it, and
     // the slots they belong to (a bit each; the 61 fit in 64).
@@ -76,6 +77,26 @@ std::string view_report_json(const view_outputs &o, const view_sources &sources,
     for (const std::string &t : sources.warnings)
         json_string(w, t);
     json_end_array(w);
+    if (build) {
+        json_key(w, "build");
+        json_begin_object(w);
+        key_int(w, "number", build->number);
+        json_key(w, "ok");
+        json_bool(w, build->ok);
+        key_text(w, "time", build->time);
+        json_key(w, "changed");
+        json_begin_array(w, true);
+        for (const std::string &c : build->changed)
+            json_string(w, c);
+        json_end_array(w);
+        key_text(w, "error", build->error);
+        json_key(w, "warnings");
+        json_begin_array(w);
+        for (const std::string &t : build->warnings)
+            json_string(w, t);
+        json_end_array(w);
+        json_end_object(w);
+    }
     json_key(w, "stale");
     json_bool(w, sources.stale());
     key_text(w, "stale_palette", sources.palette_stale);
