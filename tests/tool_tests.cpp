@@ -78,6 +78,110 @@ TEST(Descriptor, Table)
     }
 }
 
+namespace {
+
+// Text as UTF-16 with its byte-order mark, as Windows editors save it.
+std::string utf16(const std::u16string &text, bool little_endian)
+{
+    std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t u : text) {
+        const char lo = (char)(u & 0xFF), hi = (char)(u >> 8);
+        out += little_endian ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return out;
+}
+
+} // namespace
+
+// Descriptors as editors save them, and lines whose numbers are followed by
+// more: the fields as a reading of the text gives them, and a warning where
+// lines would otherwise be lost or their writer meant more than is read.
+// PATH in a warning stands for the descriptor's path.
+TEST(Descriptor, EncodingsAndTextAfterNumbers)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    const desc_row rows[] = {
+        {"UTF-8 mark before a command", 40, 60, bom + "w 64\nh 10\n", 64, 10, 32, 10,
+         "warning: `PATH': line 1: its UTF-8 byte-order mark is skipped, so that the line is read as a command "
+         "(taken as text it would be ignored)\n"},
+        {"UTF-8 mark before a comment", 40, 60, bom + "# \xC3\xA4\nw 64\n", 64, 60, 32, 60, ""},
+        {"UTF-16 little-endian, CR LF", 40, 60, utf16(u"# \u00e4 \U0001F600\r\nw 64\r\nh 10\r\n", true), 64, 10,
+         32, 10,
+         "warning: `PATH' is UTF-16 text (little-endian, with its byte-order mark); read as that text (taken as "
+         "bytes every line would be ignored)\n"},
+        {"UTF-16 big-endian, last line without newline", 100, 80, utf16(u"s 0.5\no 3 4", false), 50, 40, 3, 4,
+         "warning: `PATH' is UTF-16 text (big-endian, with its byte-order mark); read as that text (taken as bytes "
+         "every line would be ignored)\n"},
+        {"UTF-16 of comments only", 40, 60, utf16(u"# nothing\n", true), 40, 60, 20, 60, ""},
+        {"UTF-16 lone surrogate in a comment", 40, 60, utf16(u"#\xD800\nh 9\n", true), 40, 9, 20, 9,
+         "warning: `PATH' is UTF-16 text (little-endian, with its byte-order mark); read as that text (taken as "
+         "bytes every line would be ignored)\n"},
+        {"decimal comma", 100, 80, "s 0,5\n", 0, 0, 0, 0,
+         "warning: `PATH': line 1: `s 0,5': the text after its number (`,5') is not read; a decimal point is "
+         "written `.'\nwarning: `PATH': line 1: `s 0,5' gives a display size of 0 (0x0)\n"},
+        {"fraction of a width", 40, 60, "w 20.5\n", 20, 60, 10, 60,
+         "warning: `PATH': line 1: `w 20.5': the text after its number (`.5') is not read\n"},
+        {"unit after offsets, then a negative height", 40, 60, "o 10 20px \nh -3 x\n", 40, -3, 10, -3,
+         "warning: `PATH': line 1: `o 10 20px ': the text after its numbers (`px') is not read\n"
+         "warning: `PATH': line 2: `h -3 x': the text after its number (`x') is not read\n"
+         "warning: `PATH': line 2: `h -3 x' gives a negative display size (40x-3)\n"},
+        {"blanks after numbers", 40, 60, "w 64 \t\nh 10\r\n", 64, 10, 32, 10, ""},
+        {"scale to nothing", 100, 80, "s 0.001\n", 0, 0, 0, 0,
+         "warning: `PATH': line 1: `s 0.001' gives a display size of 0 (0x0)\n"},
+        {"scale to nothing in one direction", 100, 1, "s 0.5\n", 50, 0, 25, 0,
+         "warning: `PATH': line 1: `s 0.5' gives a display size of 0 (50x0)\n"},
+    };
+    for (const desc_row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir dir;
+        write_text(dir / "soldier.nfo", r.text);
+        const std::string tex = (dir / "soldier.20.lbm").string(), nfo = (dir / "soldier.nfo").string();
+        tmap_t t = {};
+        t.width = r.w;
+        t.height = r.h;
+        ::testing::internal::CaptureStderr();
+        txtr_read_desc(&t, tex.c_str());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(t.dim_x, r.dim_x);
+        EXPECT_EQ(t.dim_y, r.dim_y);
+        EXPECT_EQ(t.offset_x, r.offset_x);
+        EXPECT_EQ(t.offset_y, r.offset_y);
+        std::string want = r.warning;
+        for (size_t at; (at = want.find("PATH")) != std::string::npos;)
+            want.replace(at, 4, nfo);
+        EXPECT_EQ(err, want);
+    }
+}
+
+// A listed heap: on Windows, whose names ignore case, `NAME.NFO' is the
+// descriptor of NAME's textures; where case counts it is no descriptor, and
+// said.
+TEST(Descriptor, UpperCaseNfo)
+{
+    temp_dir dir;
+    const fs::path heap = dir / tree_heap_dir;
+    fs::create_directories(heap);
+    write_text(heap / "Soldier.NFO", "w 64\n");
+    const std::vector<std::string> names = {"Soldier.NFO", "soldier.20.lbm"};
+    txtr_desc_cache cache;
+    txtr_desc_list(&cache, names);
+    EXPECT_TRUE(txtr_desc_read_all(&cache, dir.path).empty());
+    tmap_t t = {};
+    t.width = t.height = 40;
+    ::testing::internal::CaptureStderr();
+    txtr_read_desc_cached(&t, (std::string(tree_heap_dir) + "/soldier.20.lbm").c_str(), &cache);
+    txtr_warn_unused_descriptors(cache);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+#ifdef _WIN32
+    EXPECT_EQ(t.dim_x, 64);
+    EXPECT_EQ(err, "");
+#else
+    EXPECT_EQ(t.dim_x, 40);
+    EXPECT_EQ(err, "warning: `dataorig/gfx/heap/Soldier.NFO' is not read: descriptors end in `.nfo', and names here "
+                   "differ in case\n");
+#endif
+}
+
 TEST(Descriptor, PathUpToTheFirstDot)
 {
     temp_dir dir;
@@ -224,7 +328,8 @@ TEST(Descriptor, ScaleScansAsPercentF)
         const std::string err = ::testing::internal::GetCapturedStderr();
 
         float scale = 0;
-        const bool scans = std::sscanf(arg, "%f", &scale) == 1;
+        int used = 0;
+        const bool scans = std::sscanf(arg, "%f%n", &scale, &used) == 1;
 #ifdef __GLIBC__
         // glibc's "%f" takes "0x" as the start of a hex number and then fails.
         const std::string a = arg;
@@ -239,7 +344,14 @@ TEST(Descriptor, ScaleScansAsPercentF)
             const std::string negative = "warning: `x.nfo': line 1: `" + text.substr(0, text.size() - 1) +
                                          "' gives a negative display size (" + std::to_string((int)dx) + "x" +
                                          std::to_string((int)dy) + ")\n";
-            EXPECT_EQ(err, dx < 0 || dy < 0 ? negative : "");
+            // What "%f" leaves of the argument is said, but not read.
+            const std::string line = text.substr(0, text.size() - 1), rest = arg + used;
+            const std::string trailing = rest.empty() ? "" : "warning: `x.nfo': line 1: `" + line +
+                                                                 "': the text after its number (`" + rest +
+                                                                 "') is not read\n";
+            const std::string zero = "warning: `x.nfo': line 1: `" + line + "' gives a display size of 0 (" +
+                                     std::to_string((int)dx) + "x" + std::to_string((int)dy) + ")\n";
+            EXPECT_EQ(err, trailing + (dx < 0 || dy < 0 ? negative : "") + (dx == 0 || dy == 0 ? zero : ""));
             EXPECT_EQ(t.dim_x, (int32_t)dx);
             EXPECT_EQ(t.dim_y, (int32_t)dy);
             EXPECT_EQ(t.offset_x, (int32_t)ox);

@@ -7,6 +7,10 @@
 #include <cstring>
 
 #include "pic/pic.h"
+#include "support/pathname.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "gfxdata.h"
 
@@ -34,9 +38,43 @@ scan_status scan_int(const char *s, int *value, const char **end)
     return SCAN_OK;
 }
 
+namespace {
+
+// Whether the name ends in ".nfo", its letters in any case.
+bool nfo_in_any_case(const std::string &name)
+{
+    if (name.size() <= 4)
+        return false;
+    const char *end = name.c_str() + name.size() - 4;
+    return end[0] == '.' && std::tolower((unsigned char)end[1]) == 'n' && std::tolower((unsigned char)end[2]) == 'f' &&
+           std::tolower((unsigned char)end[3]) == 'o';
+}
+
+} // namespace
+
 bool tree_is_descriptor(const std::string &name)
 {
+#ifdef _WIN32
+    return nfo_in_any_case(name);
+#else
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".nfo") == 0;
+#endif
+}
+
+bool tree_is_miscased_descriptor(const std::string &name)
+{
+    return nfo_in_any_case(name) && !tree_is_descriptor(name);
+}
+
+bool tree_same_name(const std::string &a, const std::string &b)
+{
+#ifdef _WIN32
+    // As the file system compares them: UTF-16 units, case folded.
+    const std::wstring wa = path_from_utf8(a).wstring(), wb = path_from_utf8(b).wstring();
+    return CompareStringOrdinal(wa.c_str(), (int)wa.size(), wb.c_str(), (int)wb.size(), TRUE) == CSTR_EQUAL;
+#else
+    return a == b;
+#endif
 }
 
 std::string tree_descriptor_for(const std::string &texture)

@@ -22,9 +22,15 @@ inline constexpr const char *tree_output_dirs[2] = {"data/gfx/misc", "data/gfx/h
 // Descriptors: a heap entry whose name ends in ".nfo" is one; the descriptor
 // that serves a texture is its name (or path) up to the first dot, plus
 // ".nfo" ("bunker.12.lbm" is served by "bunker.nfo"), or none, empty, when
-// the name has no dot.
+// the name has no dot. On Windows, whose file names ignore case, ".NFO" in
+// any case is a descriptor too, and tree_same_name compares names as the
+// file system does there (exactly elsewhere).
 bool tree_is_descriptor(const std::string &name);
 std::string tree_descriptor_for(const std::string &texture);
+bool tree_same_name(const std::string &a, const std::string &b);
+// A name ending in ".nfo" in another case (".NFO"), where case counts: no
+// descriptor there, though its writer meant one.
+bool tree_is_miscased_descriptor(const std::string &name);
 
 // A "%d"-style decimal scan, as slot numbers and descriptor arguments are
 // read: leading white space, an optional sign, digits. *value is set for

@@ -49,6 +49,23 @@ void warn_negative(const char *descpath, int lineno, const std::string &line, co
                 line.c_str(), t->dim_x, t->dim_y);
 }
 
+// Text after a line's numbers is not read (`w 20.5' sets 20, `s 0,5' the
+// scale 0); said, since the writer meant more. `rest' is what follows the
+// last number scanned.
+void warn_trailing(const char *descpath, int lineno, const std::string &line, const char *rest, char command)
+{
+    while (*rest == ' ' || *rest == '\t' || *rest == '\v' || *rest == '\f' || *rest == '\r')
+        ++rest;
+    if (!*rest || !descpath)
+        return;
+    std::string extra = rest;
+    extra.erase(extra.find_last_not_of(" \t\v\f\r") + 1);
+    const bool comma = command == 's' && extra[0] == ',' && std::isdigit((unsigned char)extra[1]);
+    eprintf("warning: `%s': line %d: `%s': the text after its number%s (`%s') is not read%s\n", descpath, lineno,
+            line.c_str(), command == 'o' ? "s" : "", extra.c_str(),
+            comma ? "; a decimal point is written `.'" : "");
+}
+
 // A line whose command letter follows blanks is not a command (the first
 // character picks it); said, since it looks like one.
 void warn_indented(const char *descpath, int lineno, const std::string &line)
@@ -72,12 +89,14 @@ void apply_line(tmap_t *t, const std::string &line, const char *descpath, int li
             return warn_line(descpath, lineno, line, "it needs two integers");
         t->offset_x = a;
         t->offset_y = b;
+        warn_trailing(descpath, lineno, line, end, 'o');
         break;
     case 'w':
         if (scan_int(arg, &a, &end) != SCAN_OK)
             return warn_line(descpath, lineno, line, "its number does not scan");
         t->dim_x = a;
         t->offset_x = a >> 1;
+        warn_trailing(descpath, lineno, line, end, 'w');
         warn_negative(descpath, lineno, line, t, a);
         break;
     case 'h':
@@ -85,13 +104,15 @@ void apply_line(tmap_t *t, const std::string &line, const char *descpath, int li
             return warn_line(descpath, lineno, line, "its number does not scan");
         t->dim_y = a;
         t->offset_y = a;
+        warn_trailing(descpath, lineno, line, end, 'h');
         warn_negative(descpath, lineno, line, t, a);
         break;
     case 's': {
         // Scanned exactly as "%f" scans it: a prefix such as "0x" with no
         // digits after it is no number, where strtof would take the "0".
         float scale;
-        if (std::sscanf(arg, "%f", &scale) != 1)
+        int used = 0;
+        if (std::sscanf(arg, "%f%n", &scale, &used) != 1)
             return warn_line(descpath, lineno, line, "its number does not scan");
         int32_t dx, dy, ox, oy;
         if (!scaled(scale, t->width, &dx) || !scaled(scale, t->height, &dy) ||
@@ -101,7 +122,11 @@ void apply_line(tmap_t *t, const std::string &line, const char *descpath, int li
         t->dim_y = dy;
         t->offset_x = ox;
         t->offset_y = oy;
+        warn_trailing(descpath, lineno, line, arg + used, 's');
         warn_negative(descpath, lineno, line, t, std::min(dx, dy));
+        if ((dx == 0 || dy == 0) && descpath)
+            eprintf("warning: `%s': line %d: `%s' gives a display size of 0 (%dx%d)\n", descpath, lineno,
+                    line.c_str(), dx, dy);
         break;
     }
     default:
@@ -110,10 +135,101 @@ void apply_line(tmap_t *t, const std::string &line, const char *descpath, int li
     }
 }
 
+// Descriptors as editors save them: plain bytes, UTF-8 after a byte-order
+// mark, or UTF-16 after its mark (either byte order).
+enum class desc_encoding { plain, utf8_bom, utf16le, utf16be };
+
+void append_utf8(std::string *out, uint32_t c)
+{
+    if (c < 0x80) {
+        out->push_back((char)c);
+    } else if (c < 0x800) {
+        out->push_back((char)(0xC0 | c >> 6));
+        out->push_back((char)(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out->push_back((char)(0xE0 | c >> 12));
+        out->push_back((char)(0x80 | (c >> 6 & 0x3F)));
+        out->push_back((char)(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back((char)(0xF0 | c >> 18));
+        out->push_back((char)(0x80 | (c >> 12 & 0x3F)));
+        out->push_back((char)(0x80 | (c >> 6 & 0x3F)));
+        out->push_back((char)(0x80 | (c & 0x3F)));
+    }
+}
+
+// The text after a byte-order mark, as UTF-8, into *out; plain when there is
+// none (the bytes are the text). UTF-16's lone surrogates become U+FFFD; an
+// odd last byte (a file cut inside a unit) is dropped.
+desc_encoding desc_decode(const char *text, size_t len, std::string *out)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(text);
+    if (len >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+        out->assign(text + 3, len - 3);
+        return desc_encoding::utf8_bom;
+    }
+    if (len < 2 || !((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF)))
+        return desc_encoding::plain;
+    const bool le = b[0] == 0xFF;
+    const auto unit = [&](size_t i) { return le ? (uint32_t)(b[i] | b[i + 1] << 8) : (uint32_t)(b[i] << 8 | b[i + 1]); };
+    out->clear();
+    for (size_t i = 2; i + 1 < len; i += 2) {
+        uint32_t c = unit(i);
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < len && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        append_utf8(out, c);
+    }
+    return le ? desc_encoding::utf16le : desc_encoding::utf16be;
+}
+
+// Whether a line of the text (only the first, with `first_only') starts
+// with a command letter: the lines a reading of the bytes as they stand
+// would have lost.
+bool has_command_line(const std::string &text, bool first_only)
+{
+    for (size_t pos = 0; pos < text.size();) {
+        if (std::strchr("oswhOSWH", text[pos]) && text[pos] != '\0')
+            return true;
+        const size_t nl = text.find('\n', pos);
+        if (first_only || nl == std::string::npos)
+            return false;
+        pos = nl + 1;
+    }
+    return false;
+}
+
+// Said where the mark or the encoding changed what the lines do.
+void warn_encoding(const char *descpath, desc_encoding enc, const std::string &text)
+{
+    if (!descpath)
+        return;
+    if (enc == desc_encoding::utf8_bom && has_command_line(text, true))
+        eprintf("warning: `%s': line 1: its UTF-8 byte-order mark is skipped, so that the line is read as a "
+                "command (taken as text it would be ignored)\n",
+                descpath);
+    if ((enc == desc_encoding::utf16le || enc == desc_encoding::utf16be) && has_command_line(text, false))
+        eprintf("warning: `%s' is UTF-16 text (%s, with its byte-order mark); read as that text (taken as bytes "
+                "every line would be ignored)\n",
+                descpath, enc == desc_encoding::utf16le ? "little-endian" : "big-endian");
+}
+
 } // namespace
 
-void txtr_apply_desc(tmap_t *tmap, const char *text, size_t len, const char *descpath)
+void txtr_apply_desc(tmap_t *tmap, const char *bytes, size_t size, const char *descpath)
 {
+    std::string decoded;
+    const desc_encoding enc = desc_decode(bytes, size, &decoded);
+    const char *text = bytes;
+    size_t len = size;
+    if (enc != desc_encoding::plain) {
+        warn_encoding(descpath, enc, decoded);
+        text = decoded.data();
+        len = decoded.size();
+    }
     int lineno = 0;
     size_t pos = 0;
     while (pos < len) {
@@ -234,6 +350,8 @@ void txtr_warn_unused_descriptors(const txtr_desc_cache &cache)
             eprintf("warning: `%s' matches no texture (a descriptor serves the textures named as it is up to "
                     "their first dot)\n",
                     path.c_str());
+    for (const std::string &path : cache.miscased)
+        eprintf("warning: `%s' is not read: descriptors end in `.nfo', and names here differ in case\n", path.c_str());
 }
 
 void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cache)
@@ -242,9 +360,13 @@ void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cac
     std::string descpath;
     if (!desc_path(fname, &descpath))
         return;
-    const auto it = cache->files.find(descpath);
+    auto it = cache->files.find(descpath);
+    if (it == cache->files.end()) // names that differ only in case where the file system ignores it
+        it = std::find_if(cache->files.begin(), cache->files.end(),
+                          [&](const auto &f) { return tree_same_name(f.first, descpath); });
     if (it == cache->files.end())
         return; // not listed: there is no such descriptor
+    descpath = it->first; // as listed
     txtr_desc_cache::entry &e = it->second;
     if (!e.read) {
         e.read = true;
@@ -265,6 +387,8 @@ void txtr_desc_list(txtr_desc_cache *cache, const std::vector<std::string> &name
     for (const std::string &name : names)
         if (tree_is_descriptor(name))
             cache->files[std::string(tree_heap_dir) + "/" + name];
+        else if (tree_is_miscased_descriptor(name))
+            cache->miscased.push_back(std::string(tree_heap_dir) + "/" + name);
 }
 
 std::vector<std::pair<std::string, in_error>> txtr_desc_read_all(txtr_desc_cache *cache,

@@ -33,6 +33,9 @@ struct txtr_desc_cache {
         std::string text;
     };
     std::map<std::string, entry> files;
+    // Heap names ending in ".nfo" in another case, where case counts: said
+    // with the unused ones, since no texture reads them.
+    std::vector<std::string> miscased;
 };
 void txtr_read_desc_cached(tmap_t *tmap, const char *fname, txtr_desc_cache *cache);
 // A descriptor holds a few short lines: only its first txtr_desc_max bytes
@@ -56,7 +59,9 @@ void txtr_warn_unused_descriptors(const txtr_desc_cache &cache);
 // The defaults alone: the texture's size, anchored at the middle of its bottom edge.
 void txtr_desc_defaults(tmap_t *tmap);
 // Apply descriptor text (len bytes) to tmap; `descpath` names it in warnings
-// (null: no warnings).
+// (null: no warnings). The bytes are the text, or after a byte-order mark
+// UTF-8 or UTF-16 (either order), read as that text, with a warning where
+// the lines would otherwise have been ignored.
 void txtr_apply_desc(tmap_t *tmap, const char *text, size_t len, const char *descpath);
 
 // The heap's size rules: 256 pixels wide; slots 0 to TMAP_TERRAIN_LAST hold
