@@ -12,6 +12,7 @@
 #include "picwrite/picwrite.h"
 #include "support/infile.h"
 #include "support/outfile.h"
+#include "support/syserr.h"
 #include "support/pathname.h"
 #include "support/verbose.h"
 
@@ -72,7 +73,7 @@ void view_write_file(const view_file &f, const void *data, size_t n)
 {
     out_file *out = out_open(path_generic_utf8(f.path).c_str());
     if (!out)
-        view_fail("couldn't open `%s': %s", f.shown.c_str(), std::strerror(errno));
+        view_fail("couldn't open `%s': %s", f.shown.c_str(), sys_file_reason(errno, path_generic_utf8(f.path), true).c_str());
     out_write(out, data, n);
     out_close(out);
 }
@@ -113,7 +114,7 @@ out_file *open_ppm(const view_file &f, int w, int h)
 {
     out_file *out = out_open(path_generic_utf8(f.path).c_str());
     if (!out)
-        view_fail("couldn't open `%s': %s", f.shown.c_str(), std::strerror(errno));
+        view_fail("couldn't open `%s': %s", f.shown.c_str(), sys_file_reason(errno, path_generic_utf8(f.path), true).c_str());
     const picwrite_bytes head = picwrite_ppm(w, h, nullptr);
     out_write(out, head.data(), head.size());
     return out;

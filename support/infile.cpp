@@ -1,6 +1,7 @@
 #include "infile.h"
 
 #include "eintr.h"
+#include "syserr.h"
 
 #include <algorithm>
 #include <cstring>
@@ -66,7 +67,7 @@ std::string in_reason(const in_error &e)
 {
     if (e.kind)
         return std::string(e.kind) + ", not a regular file";
-    return std::strerror(e.err);
+    return e.cause ? e.cause : std::strerror(e.err);
 }
 
 bool in_exists(const char *path, in_error *why)
@@ -124,8 +125,12 @@ bool in_read_prefix(const char *path, size_t limit, in_bytes *out, bool *more, i
     // Non-blocking, in case the name was replaced by a FIFO in between; the
     // descriptor's own kind is checked again below.
     const int fd = eintr_retry([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_BINARY); });
-    if (fd < 0)
-        return fail(why, "open", errno);
+    if (fd < 0) {
+        const int err = errno;
+        fail(why, "open", err);
+        why->cause = sys_refusal_cause(err, path, false); // held by another program
+        return false;
+    }
     struct closer {
         int fd;
         ~closer() { ::close(fd); }

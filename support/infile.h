@@ -17,12 +17,14 @@ struct in_error {
     const char *call = "open"; // the step that failed: "open" or "read"
     int err = 0;               // its errno; 0 when `kind` is set
     const char *kind = nullptr; // what the name is instead of a regular file: "a directory", "a FIFO", ...
+    const char *cause = nullptr; // why a refused open was refused, where the system told (support/syserr.h)
 };
 
 // No such file: the one failure that may pass in silence, where an input is optional.
 inline bool in_absent(const in_error &e) { return !e.kind && e.err == ENOENT; }
 // The reason, for a message such as "couldn't open `%s': %s": the system's
-// text for err, or "a FIFO, not a regular file".
+// text for err, the cause of a refusal ("held open by another program ..."),
+// or "a FIFO, not a regular file".
 std::string in_reason(const in_error &e);
 
 // A file's bytes; data is malloc'd and owned.

@@ -19,6 +19,7 @@
 #include "infile.h"
 #include "outfs.h"
 #include "outjournal.h"
+#include "syserr.h"
 #include "verbose.h"
 
 namespace {
@@ -73,7 +74,7 @@ void remove_temporaries()
 
 [[noreturn]] void out_fail(out_file *f, const char *what)
 {
-    fatal("couldn't %s `%s': %s", what, f->path.c_str(), std::strerror(errno));
+    fatal("couldn't %s `%s': %s", what, f->path.c_str(), sys_file_reason(errno, f->path, true).c_str());
 }
 
 // The temporary for a replaced output: unnamed where the system has them.
@@ -304,7 +305,7 @@ void recover_locked(const std::string &real, const char *anchor)
         unfinished(journal, "`" + journal + "': " + wrong);
     std::string failed;
     if (!journal_finish(forward, entries, journal, &failed))
-        unfinished(journal, "`" + failed + "': " + std::strerror(errno));
+        unfinished(journal, "`" + failed + "': " + sys_file_reason(errno, failed, true));
     eprintf(forward ? "warning: `%s': an interrupted run's outputs are now all in place\n"
                     : "warning: `%s': an interrupted run's outputs are now all taken back\n",
             anchor);
@@ -362,7 +363,7 @@ std::string out_open_reason(const char *path, int err)
     std::string dir;
     if (missing_directory(path, err, &dir))
         return missing_directory_text(dir);
-    return std::strerror(err);
+    return sys_file_reason(err, path, true);
 }
 
 out_file *out_xopen(const char *path)
@@ -373,7 +374,7 @@ out_file *out_xopen(const char *path)
         std::string dir;
         if (missing_directory(path, err, &dir))
             eprintf("output: %s; ", missing_directory_text(dir).c_str());
-        fatal("couldn't open `%s': %s", path, std::strerror(err));
+        fatal("couldn't open `%s': %s", path, sys_file_reason(err, path, true).c_str());
     }
     return f;
 }

@@ -1,5 +1,7 @@
 #include "verbose.h"
 
+#include "syserr.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -166,7 +168,8 @@ std::FILE *xfopen(const char *path, const char *mode)
 {
     std::FILE *f = std::fopen(path, mode);
     if (!f)
-        fatal("couldn't open `%s': %s", path, std::strerror(errno));
+        fatal("couldn't open `%s': %s", path,
+              sys_file_reason(errno, path, std::strchr(mode, 'w') || std::strchr(mode, 'a') || std::strchr(mode, '+')).c_str());
     return f;
 }
 

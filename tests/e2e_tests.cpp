@@ -1572,7 +1572,8 @@ TEST(EndToEnd, AHeldOutputLeavesTheOldSet)
         const run_result r = c.t.run();
         CloseHandle(h);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string("fatal: couldn't replace `") + held + "': Permission denied\n");
+        EXPECT_EQ(r.err, std::string("fatal: couldn't replace `") + held +
+                             "': held open by another program (is the game running?)\n");
         EXPECT_TRUE(read_set(c.t) == c.old_set);
         expect_no_temporaries(c.t);
     }

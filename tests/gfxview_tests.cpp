@@ -888,14 +888,22 @@ TEST(GfxviewUsage, NamesWhatItExpected)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "gfxview (procgfx) " PROCGFX_VERSION "\n");
     }
-    // --help lists every option the manual page gives; on Windows /? is
-    // --help too.
+    // --help lists every option the manual page gives; on Windows /?, /h
+    // and /help (in any case) are --help too, and mksample writes no tree
+    // for them.
     const run_result help = run_program({GFXVIEW_BIN, "-h"}, dir.path);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, run_program({GFXVIEW_BIN, "--help"}, dir.path).out);
 #ifdef _WIN32
-    EXPECT_EQ(help.out, run_program({GFXVIEW_BIN, "/?"}, dir.path).out);
-    EXPECT_EQ(run_program({MKSAMPLE_BIN, "/?"}, dir.path).out, run_program({MKSAMPLE_BIN, "--help"}, dir.path).out);
+    const std::string mksample_help = run_program({MKSAMPLE_BIN, "--help"}, dir.path).out;
+    for (const char *h : {"/?", "/h", "/help", "/HELP"}) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(help.out, run_program({GFXVIEW_BIN, h}, dir.path).out);
+        const run_result m = run_program({MKSAMPLE_BIN, h}, dir.path);
+        EXPECT_EQ(m.status, 0);
+        EXPECT_EQ(m.out, mksample_help);
+    }
+    EXPECT_FALSE(fs::exists("\\help"));
 #endif
     const picwrite_bytes man = read_file(fs::path(SOURCE_DIR) / "man/gfxview.1");
     const std::string page(man.begin(), man.end());

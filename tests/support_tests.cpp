@@ -1,10 +1,16 @@
 // Diagnostics, the fatal exit, the wrappers and the bit helpers.
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#include <cerrno>
+#include <cstring>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #endif
 
 #include "support/auxil.h"
+#include "support/infile.h"
+#include "support/syserr.h"
 #include "support/verbose.h"
 #include "testutil.h"
 
@@ -106,4 +112,42 @@ TEST(Verbose, SinkCollectsMessages)
     eprintf("%s|", long_name.c_str()); // longer than any first try
     EXPECT_EQ(verbose_set_sink(before), &got);
     EXPECT_EQ(got, "warning: `a.nfo': line 3\n" + long_name + "|");
+}
+
+// A refused call says why where the file shows it: read-only (for a write),
+// and on Windows held open by another program that shares it for reading
+// only, or not at all.
+TEST(SysErr, RefusalsSayWhy)
+{
+    temp_dir dir;
+    const fs::path file = dir / "tmaps.tab";
+    const std::string path = file.string();
+    write_text(file, "x");
+    EXPECT_EQ(sys_refusal_cause(EACCES, path, true), nullptr);
+    EXPECT_EQ(sys_refusal_cause(EACCES, (dir / "absent").string(), true), nullptr);
+    EXPECT_EQ(sys_file_reason(ENOSPC, path, true), std::strerror(ENOSPC));
+
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(sys_file_reason(EACCES, path, true), "the file is read-only");
+    EXPECT_EQ(sys_refusal_cause(EACCES, path, false), nullptr); // a read is no write
+    EXPECT_EQ(sys_refusal_cause(ENOENT, path, true), nullptr);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+
+#ifdef _WIN32
+    for (const DWORD share : {(DWORD)FILE_SHARE_READ, (DWORD)0}) {
+        SCOPED_TRACE(share);
+        const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(sys_file_reason(EACCES, path, true), "held open by another program (is the game running?)");
+        // Held for reading too only when it shares nothing.
+        in_bytes bytes;
+        in_error why;
+        EXPECT_EQ(in_read(path.c_str(), &bytes, &why), share != 0);
+        if (share == 0) {
+            EXPECT_EQ(in_reason(why), "held open by another program (is the game running?)");
+        }
+        CloseHandle(h);
+    }
+    EXPECT_EQ(sys_refusal_cause(EACCES, path, true), nullptr);
+#endif
 }
