@@ -84,26 +84,48 @@ std::string *verbose_set_sink(std::string *sink)
     return before;
 }
 
-void evprintf(const char *strfmt, va_list va)
+namespace {
+
+// The formatted text appended to *out.
+void append_vformat(std::string *out, const char *strfmt, va_list va)
 {
-    if (!g_sink) {
-        end_progress_line();
-        std::vfprintf(stderr, strfmt, va);
-        return;
-    }
     va_list again;
     va_copy(again, va);
     char small[256];
     const int n = std::vsnprintf(small, sizeof small, strfmt, va);
     if (n > 0 && (size_t)n < sizeof small) {
-        g_sink->append(small, (size_t)n);
+        out->append(small, (size_t)n);
     } else if (n > 0) {
-        const size_t at = g_sink->size();
-        g_sink->resize(at + (size_t)n + 1);
-        std::vsnprintf(g_sink->data() + at, (size_t)n + 1, strfmt, again);
-        g_sink->resize(at + (size_t)n);
+        const size_t at = out->size();
+        out->resize(at + (size_t)n + 1);
+        std::vsnprintf(out->data() + at, (size_t)n + 1, strfmt, again);
+        out->resize(at + (size_t)n);
     }
     va_end(again);
+}
+
+// A diagnostic to standard error in one write, after what standard output
+// holds so far: the two keep their order where they meet (a terminal, a log
+// of both), and a console gets the line whole, its UTF-8 unsplit.
+void put_diagnostic(const std::string &text)
+{
+    end_progress_line();
+    flush_stdout();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+void evprintf(const char *strfmt, va_list va)
+{
+    if (!g_sink) {
+        std::string text;
+        append_vformat(&text, strfmt, va);
+        put_diagnostic(text);
+        return;
+    }
+    append_vformat(g_sink, strfmt, va);
 }
 
 void eprintf(const char *strfmt, ...)
@@ -131,10 +153,10 @@ void verbose_set_fatal_prefix(const char *prefix)
 
 void vfatal(const char *strfmt, va_list va)
 {
-    end_progress_line();
-    std::fputs(g_fatal_prefix, stderr);
-    std::vfprintf(stderr, strfmt, va);
-    std::fputc('\n', stderr);
+    std::string text = g_fatal_prefix;
+    append_vformat(&text, strfmt, va);
+    text += '\n';
+    put_diagnostic(text);
     std::exit(g_fatal_status);
 }
 
