@@ -426,6 +426,19 @@ int view_diff(const char *old_dir, const char *new_dir, const char *out_dir)
     if (!verbose_stdout_ok())
         view_fail("couldn't write standard output: %s", std::strerror(errno));
     view_commit(out / "index.html");
+    // The pictures of slots an earlier diff into the folder showed, and this
+    // one does not, go: the folder holds this diff alone.
+    for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_generic_utf8(it->path().filename());
+        int slot = -1, used = 0;
+        char kind[8] = "";
+        if (std::sscanf(name.c_str(), "slot-%d-%7[a-z].png%n", &slot, kind, &used) == 2 && (size_t)used == name.size() &&
+            slot >= 0 && slot < TMAP_NROF && !d.slots[slot].changed &&
+            (!std::strcmp(kind, "before") || !std::strcmp(kind, "after") || !std::strcmp(kind, "diff"))) {
+            std::error_code gone;
+            fs::remove(it->path(), gone);
+        }
+    }
     std::printf("written to %s (diff.json, index.html)\n", view_shown(out).c_str());
     return d.identical() ? 0 : 1;
 }

@@ -57,7 +57,7 @@ std::filesystem::path view_own_program();
 struct view_watch_args {
     std::string tree = ".";
     bool polling = false;  // look for changes every 100 ms instead of being told of them
-    int settle_ms = 200;   // quiet time after the last change before a build
+    int settle_ms = 100;   // quiet time after the last change before a build
     bool serve = false; // --serve
     int port = 0;
 };

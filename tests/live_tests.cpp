@@ -232,6 +232,10 @@ TEST(GfxviewDiff, FindsEveryChangeAndNothingOnIdenticalBuilds)
         EXPECT_EQ(marked, 1u);
         write_file(work / "copy/tmaps.dat", heap);
     }
+    // Diffed again into the same folder, identical: slot 3's pictures go with it.
+    r = diff(old_tree.path, work / "copy");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(work / "out/slot-3-diff.png"));
 
     // One colour of the master palette: the colormap's bytes, and every
     // texture pixel of that entry in every slot.

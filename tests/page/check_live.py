@@ -306,6 +306,8 @@ def check_browser(mksample, procgfx, gfxview, work):
                 try:
                     state = page_js("""({number: report.build ? report.build.number : 0,
                         selected: selected, title: document.getElementById('record-title').textContent,
+                        zoom: document.getElementById('zoom').value,
+                        heap: document.getElementById('heapscroll').scrollTop, y: window.scrollY,
                         failed: !document.getElementById('build').hidden,
                         error: document.getElementById('build').textContent,
                         ready: document.readyState})""")
@@ -319,7 +321,10 @@ def check_browser(mksample, procgfx, gfxview, work):
         first = wait_page(lambda s: s["number"] == 1, "build 1")
         page_js("select(20)")
         check(page_js("selected") == 20, "slot 20 chosen")
-        page_js("document.getElementById('heapscroll').scrollTop = 300")
+        # The zoom changed, the heap and the page scrolled: kept too.
+        page_js("""(() => { const z = document.getElementById('zoom'); z.value = '3'; z.dispatchEvent(new Event('change'));
+                   document.getElementById('heapscroll').scrollTop = 300; window.scrollTo(0, 120); })()""")
+        view = page_js("[document.getElementById('heapscroll').scrollTop, window.scrollY]")
 
         def saved(data, number, what):
             t0 = time.time()
@@ -331,6 +336,8 @@ def check_browser(mksample, procgfx, gfxview, work):
         soldier21 = open(os.path.join(heap, "soldier.21.lbm"), "rb").read()
         state = saved(soldier21, 2, "a saved texture")
         check(state["selected"] == 20 and state["title"].startswith("Slot 20:"), f"the page stays on slot 20: {state}")
+        check(state["zoom"] == "3" and [state["heap"], state["y"]] == view,
+              f"the page keeps its zoom and where it was scrolled to: {state}, was {view}")
         check(not state["failed"], "no error shown after a good build")
         check(page_js("bySlot.get(20).stale") is False, "slot 20 shows the new outputs")
 
