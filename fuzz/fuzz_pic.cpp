@@ -11,6 +11,9 @@
 // to 1032 times the file, and 1-bit pixels unpack 8 from a byte), three times
 // that when 24-bit was asked for.
 //
+// Every failure has a reason that names what is wrong (none of the
+// guards' texts for a reader that gave none).
+//
 // Last, the same bytes straight to a palette's nearest entries must equal
 // pic_read_any_memory's picture widened to 24-bit and remapped.
 //
@@ -61,6 +64,15 @@ static size_t load_bound(const uint8_t *file, size_t len, int type, bool any = f
 }
 #endif
 
+
+// A failure's reason names what is wrong: not empty, and none of the
+// front end's guards for a reader that gave none, nor a library's own
+// "no reason".
+static bool says_why(const char *reason)
+{
+    return reason[0] && !std::strstr(reason, "unreadable picture data") && !std::strstr(reason, "unreadable TGA data") &&
+           !std::strstr(reason, "no reason given") && !std::strstr(reason, "unknown error");
+}
 
 // Where the byte sum goes: a volatile store the compiler must keep, so the
 // loop that reads every byte the record claims is never optimized away.
@@ -122,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Every failure says why.
     const int error = pic_last_error();
     const std::string reason = pic_last_reason();
-    if (!pic && (error == PIC_ERR_NONE || reason.empty()))
+    if (!pic && (error == PIC_ERR_NONE || !says_why(reason.c_str())))
         __builtin_trap();
     PICTURE *whole = pic_read_memory(data + 2, size - 2, type, flags);
 #ifdef FUZZ_ALLOCATION_BOUND
@@ -142,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_bound = load_bound(data + 2, size - 2, -1, true);
 #endif
     PICTURE *any = pic_read_any_memory(data + 2, size - 2, flags);
-    if (!any && (pic_last_error() == PIC_ERR_NONE || !pic_last_reason()[0]))
+    if (!any && (pic_last_error() == PIC_ERR_NONE || !says_why(pic_last_reason())))
         __builtin_trap();
     // Alpha only when asked for and some pixel is translucent, and a byte
     // for every pixel (the sanitizer catches a shorter block).
@@ -192,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #ifdef FUZZ_ALLOCATION_BOUND
     g_bound = 0;
 #endif
-    if (!nearest && (pic_last_error() == PIC_ERR_NONE || !pic_last_reason()[0]))
+    if (!nearest && (pic_last_error() == PIC_ERR_NONE || !says_why(pic_last_reason())))
         __builtin_trap();
     PICTURE *ref = pic_read_any_memory(data + 2, size - 2, 0);
     const bool mapped = ref && pic_convert(ref, PICT_24BIT) == 0 && pic_remap_24bit(ref, palette) == 0;
