@@ -12,12 +12,14 @@
 // Exactly libspng's pixels or nothing: whatever this path might read
 // differently from libspng (interlacing, a zlib window declared below 32 KiB,
 // a stream that inflates to more or fewer bytes than the rows, or that zlib
-// refuses where libdeflate does not (pngzcheck.cpp),
+// refuses where libdeflate does not (pngzcheck.cpp, beside the inflate for
+// a large stream),
 // a filter type above 4, a CRC that does not match) makes it decline, and
 // libspng decodes the file as before.
 #include "formats/pngdirect.h"
 #include "pic.h"
 #include "picstream.h"
+#include "picthreads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -291,14 +293,33 @@ bool pic_png_decode_direct(pic_png_direct &d)
     if (!buf)
         return false;
     uint8_t *rows = buf + (block - packed);
-    // Inflated by libdeflate, then checked as zlib checks it (libdeflate
+    // Inflated by libdeflate, and checked as zlib checks it (libdeflate
     // takes some streams zlib and so libspng refuse). The check costs about
-    // what the inflate does; on a thread beside it, it would start the
-    // library's threads for every PNG, and their stacks take address space a
-    // tight limit leaves for the picture.
-    const bool inflated = libdeflate_deflate_decompress(inflater, z + 2, run.stream_size - 2, rows, packed,
-                                                        nullptr) == LIBDEFLATE_SUCCESS;
-    const bool checked = inflated && pic_png_deflate_ok(z + 2, run.stream_size - 2);
+    // what the inflate does: a stream of 1 MiB and more is checked beside
+    // the inflate when a second thread is allowed. A smaller one is checked
+    // after it, on the calling thread: for it the library's threads are not
+    // started (their stacks take address space a tight limit may leave for
+    // the picture, and its check takes a few milliseconds at most).
+    const uint8_t *deflated = z + 2;
+    const size_t deflated_size = run.stream_size - 2;
+    bool inflated = false, checked = false;
+    const auto part = [&](size_t which) {
+        if (which == 0)
+            inflated = libdeflate_deflate_decompress(inflater, deflated, deflated_size, rows, packed, nullptr) ==
+                       LIBDEFLATE_SUCCESS;
+        else
+            checked = pic_png_deflate_ok(deflated, deflated_size);
+    };
+    if (deflated_size >= ((size_t)1 << 20) && pic_threads() > 1) {
+        pic_parallel_for(2, 1, [&](size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                part(i);
+        });
+    } else {
+        part(0);
+        if (inflated)
+            part(1);
+    }
     if (!inflated || !checked) {
         std::free(buf);
         return false;

@@ -65,7 +65,7 @@ struct bit_reader {
 // of the codewords of up to kFast bits (entries of the symbol << 8, the
 // extra bits after it << 4, its length; 0 for a longer codeword or none),
 // and the symbols in code order with the count of each length for the rest.
-constexpr int kFast = 10;
+constexpr int kFast = 12;
 struct code_table {
     uint32_t fast[1 << kFast];
     uint16_t count[16];
@@ -179,7 +179,37 @@ inline int decode(bit_reader &in, const code_table &t, code_kind kind)
 
 struct tables {
     code_table litlen, dist, lengths;
+    // For each kFast bits, the bits of the literals that lie whole in them,
+    // one after another (0 when the first codeword is no literal, or is
+    // longer): runs of short literals taken at once. Made only when two
+    // literals can fit.
+    uint8_t literals[1 << kFast];
+    bool runs = false;
 };
+
+// The literal runs of t.litlen, when its shortest literal is short enough
+// that two fit in kFast bits.
+void literal_runs(tables &t, const uint8_t *lens)
+{
+    int shortest = 16;
+    for (int sym = 0; sym < 256; ++sym)
+        if (lens[sym] && lens[sym] < shortest)
+            shortest = lens[sym];
+    t.runs = 2 * shortest <= kFast;
+    if (!t.runs)
+        return;
+    for (unsigned i = 0; i < (1u << kFast); ++i) {
+        unsigned used = 0;
+        for (;;) {
+            const uint32_t e = t.litlen.fast[i >> used];
+            const unsigned len = e & 15;
+            if (!e || e >> 8 >= 256 || used + len > kFast)
+                break;
+            used += len;
+        }
+        t.literals[i] = (uint8_t)used;
+    }
+}
 
 bool fixed_codes(tables &t)
 {
@@ -197,6 +227,7 @@ bool fixed_codes(tables &t)
     // fixed tables mark invalid: built with them, refused when they come.
     for (i = 0; i < 32; ++i)
         lens[288 + i] = 5;
+    t.runs = false;
     return build(t.litlen, lens, 288, kLitLen) && build(t.dist, lens + 288, 32, kDistances);
 }
 
@@ -241,7 +272,10 @@ bool dynamic_codes(bit_reader &in, tables &t)
     }
     if (lens[256] == 0)
         return false; // no end-of-block code
-    return build(t.litlen, lens, nlen, kLitLen) && build(t.dist, lens + nlen, ndist, kDistances);
+    if (!build(t.litlen, lens, nlen, kLitLen) || !build(t.dist, lens + nlen, ndist, kDistances))
+        return false;
+    literal_runs(t, lens);
+    return true;
 }
 
 // A block's symbols to its end: false for a symbol no codeword gives, or
@@ -262,11 +296,20 @@ bool symbols(bit_reader &stream, const tables &t)
             if (in.past > 8)
                 return false; // far past the end: only zeros decoded
         }
-        const uint32_t e = t.litlen.fast[in.buf & ((1u << kFast) - 1)];
-        if (e && e >> 8 < 256) {
-            in.buf >>= e & 15;
-            in.count -= (int)(e & 15);
-            continue;
+        if (t.runs) {
+            const unsigned used = t.literals[in.buf & ((1u << kFast) - 1)];
+            if (used) {
+                in.buf >>= used;
+                in.count -= (int)used;
+                continue;
+            }
+        } else {
+            const uint32_t e = t.litlen.fast[in.buf & ((1u << kFast) - 1)];
+            if (e && e >> 8 < 256) {
+                in.buf >>= e & 15;
+                in.count -= (int)(e & 15);
+                continue;
+            }
         }
         // A length and its distance: 15 + 5 + 15 + 13 bits. A refill keeps
         // the bits there, so the entry stands.
