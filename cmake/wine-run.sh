@@ -45,6 +45,11 @@ mkdir -p "$prefix"
         # The session's first program: boots the prefix (making it first
         # when new) and starts Wine's services, all on /dev/null.
         wine wineboot.exe -i < /dev/null >> "$log" 2>&1 9>&-
+        # Network shares on this machine, as Windows has its drives'
+        # (\\localhost\C$): Wine serves \\SERVER\SHARE from dosdevices/unc.
+        mkdir -p "$prefix/dosdevices/unc/localhost"
+        ln -sfn ../../../drive_c "$prefix/dosdevices/unc/localhost/c\$"
+        ln -sfn / "$prefix/dosdevices/unc/localhost/z\$"
         : > "$prefix/.booted"
     elif [ "$status" -ne 2 ]; then
         echo "wine-run.sh: wineserver failed to start (status $status; see $log)" >&2

@@ -20,12 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 bool backslashes = false;
+bool verbatim = false; // given as \\?\..., taken in its plain form
 } // namespace
 
 void view_path_style(const char *given)
 {
 #ifdef _WIN32
     backslashes = std::strchr(given, '\\') != nullptr;
+    verbatim = path_is_verbatim(std::u8string_view(reinterpret_cast<const char8_t *>(given)));
 #else
     (void)given;
 #endif
@@ -36,6 +38,11 @@ std::string view_shown(const fs::path &p)
     std::string s = path_generic_utf8(p);
     if (backslashes)
         std::replace(s.begin(), s.end(), '/', '\\');
+    // In the verbatim form it was given in: \\?\C:\... or \\?\UNC\server\....
+    if (verbatim && s.size() >= 3 && s[1] == ':')
+        s = "\\\\?\\" + s;
+    else if (verbatim && s.size() >= 2 && s[0] == '\\' && s[1] == '\\')
+        s = "\\\\?\\UNC" + s.substr(1);
     return s;
 }
 

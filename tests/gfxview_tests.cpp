@@ -795,6 +795,55 @@ TEST(GfxviewErrors, BadFilesGetClearMessages)
                      "name the tree)\n");
 }
 
+// Network shares and verbatim paths on Windows: a tree, its textures and
+// convert's IN and OUT named as \\SERVER\SHARE\... and \\?\... work as their
+// plain names do and print as given. The share is this machine's own drive
+// share, \\localhost\C$ (under Wine the build's prefix serves the drives so).
+TEST(GfxviewNames, NetworkSharesAndVerbatimPaths)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "network share names are Windows'";
+#else
+    temp_dir dir;
+    const std::string plain = path_utf8(fs::absolute(dir.path).make_preferred());
+    ASSERT_EQ(plain[1], ':') << plain;
+    const std::string share = "\\\\localhost\\" + plain.substr(0, 1) + "$" + plain.substr(2);
+    ASSERT_TRUE(fs::is_directory(path_from_utf8(share))) << share << " is no share here";
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, "plain"}, dir.path).status, 0);
+    ASSERT_EQ(run_program({PROCGFX_BIN}, dir / "plain").status, 0);
+    const picwrite_bytes sky = read_file(dir / "plain/dataorig/gfx/heap/sky.15.png");
+    ASSERT_EQ(run_program({GFXVIEW_BIN, "convert", "plain\\dataorig\\gfx\\heap\\sky.15.png", "sky.tga"}, dir.path).status, 0);
+    const struct {
+        const char *what;
+        std::string at; // the temporary folder named so
+    } names[] = {{"share", share}, {"verbatim drive path", "\\\\?\\" + plain}, {"verbatim share", "\\\\?\\UNC" + share.substr(1)}};
+    int n = 0;
+    for (const auto &name : names) {
+        SCOPED_TRACE(name.what);
+        const std::string tree = name.at + "\\tree" + std::to_string(++n);
+        run_result r = run_program({MKSAMPLE_BIN, tree}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "sample tree written to " + tree + "\n");
+        const fs::path root = dir / ("tree" + std::to_string(n));
+        EXPECT_TRUE(read_file(root / "dataorig/gfx/heap/sky.15.png") == sky);
+        ASSERT_EQ(run_program({PROCGFX_BIN}, root).status, 0);
+        r = run_program({GFXVIEW_BIN, tree}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("previews written to " + tree + "\\preview; open " + tree + "\\preview\\index.html"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(fs::exists(root / "preview/index.html"));
+        const std::string in = tree + "\\dataorig\\gfx\\heap\\sky.15.png", out = tree + "\\sky.tga";
+        r = run_program({GFXVIEW_BIN, "convert", in, out}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(root / "sky.tga") == read_file(dir / "sky.tga"));
+        r = run_program({GFXVIEW_BIN, "convert", tree + "\\none.png", out}, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "gfxview: `" + tree + "\\none.png' does not exist\n");
+    }
+#endif
+}
+
 TEST(GfxviewNames, AnyScriptWorksAndPrintsAsWritten)
 {
     // A tree, a texture, its descriptor and convert's IN and OUT named in

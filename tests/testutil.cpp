@@ -80,6 +80,15 @@ std::string slurp(const fs::path &p)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// UTF-8 text as UTF-16, as it stands (path_from_utf8 would take a verbatim
+// path's prefix off).
+std::wstring wide(const std::string &s)
+{
+    std::wstring w(s.size(), L'\0');
+    w.resize((size_t)MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), w.data(), (int)w.size()));
+    return w;
+}
+
 // One argument as the C runtime's command-line parser reads it back.
 std::wstring quoted(const std::wstring &a)
 {
@@ -131,7 +140,7 @@ run_result run_host_program(const std::vector<std::string> &argv, const fs::path
     words.insert(words.end(), argv.begin(), argv.end());
     std::wstring line;
     for (const std::string &a : words)
-        line += (line.empty() ? L"" : L" ") + quoted(path_from_utf8(a).wstring());
+        line += (line.empty() ? L"" : L" ") + quoted(wide(a));
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
@@ -172,7 +181,7 @@ run_result run_program(const std::vector<std::string> &argv, const fs::path &cwd
     HANDLE herr = CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
     std::wstring line;
     for (const std::string &a : argv)
-        line += (line.empty() ? L"" : L" ") + quoted(path_from_utf8(a).wstring());
+        line += (line.empty() ? L"" : L" ") + quoted(wide(a));
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
