@@ -121,11 +121,8 @@ view_outputs view_load_outputs(const fs::path &tree)
     if (fs::symlink_status(pal, ec).type() == fs::file_type::not_found)
         view_fail("not a procgfx data tree: `%s' has no %s (run procgfx first, or name the tree)", view_shown(tree).c_str(),
                   tree_palette_dat);
-    // Killed while putting its outputs in place, procgfx left files that may
-    // be of two runs: not stale sources, an unfinished commit.
-    if (view_interrupted(pal))
-        view_fail("`%s': procgfx was interrupted while putting its outputs in place; rerun procgfx to complete them",
-                  view_shown(pal).c_str());
+    // An interrupted commit is told apart from a stale build as the three
+    // are read, between commits.
     const std::string why = view_read_outputs(view_tree_outputs(tree), &o);
     if (!why.empty())
         view_fail("%s", why.c_str());

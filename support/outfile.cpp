@@ -54,6 +54,9 @@ namespace {
 // A replaced output's data goes to its temporary in pieces of this size.
 constexpr size_t kChunk = (size_t)1 << 16;
 
+// How long out_interrupted waits for a commit under way to end.
+constexpr int kInterruptedWaitMs = 5000;
+
 // The run's outputs, in the order they were opened.
 std::vector<out_file *> g_outputs;
 
@@ -569,7 +572,10 @@ void out_commit(const char *anchor)
     g_outputs.clear();
 }
 
-bool out_interrupted(const char *anchor)
+namespace {
+
+// out_interrupted, with the lock held (or not to be had).
+bool interrupted_locked(const char *anchor)
 {
     std::string real;
     if (!ofs_resolve_links(anchor, &real) || ofs_exists(journal_of(real)) == 0)
@@ -588,6 +594,22 @@ bool out_interrupted(const char *anchor)
         if (ofs_exists(e.tmp) != 0)
             return true;
     return false;
+}
+
+} // namespace
+
+bool out_interrupted(const char *anchor)
+{
+    // Looked at between commits: a journal of a commit under way is no
+    // interrupted one. A commit that holds the lock past the wait is under
+    // way too.
+    std::string real;
+    if (!ofs_resolve_links(anchor, &real))
+        return false;
+    ofs_lock lock;
+    if (!ofs_lock_take(&lock, real, true, kInterruptedWaitMs))
+        return errno != EWOULDBLOCK && interrupted_locked(anchor);
+    return interrupted_locked(anchor);
 }
 
 void out_recover(const char *anchor)
@@ -622,7 +644,7 @@ out_read_status out_read_set(const char *anchor, const std::vector<std::string> 
         why->err.err = errno;
         return OUT_READ_FAILED;
     }
-    if (out_interrupted(anchor))
+    if (interrupted_locked(anchor))
         return OUT_READ_INTERRUPTED;
     for (const std::string &path : paths) {
         in_bytes bytes;

@@ -60,7 +60,8 @@ void out_close(out_file *f);
 void out_commit(const char *anchor = nullptr);
 // Whether a commit of the set anchored at `anchor` was interrupted (its
 // journal is there): the files may be a mix of two runs' until the next
-// writer's out_recover.
+// writer's out_recover. Looked at under the commits' lock (shared), waiting
+// up to 5 seconds for a commit under way, which is not an interrupted one.
 bool out_interrupted(const char *anchor);
 // Complete an interrupted commit of the set anchored at `anchor`, if there
 // is one, with a warning saying so; call it before anything else of a run

@@ -1249,12 +1249,19 @@ TEST(GfxviewErrors, ReadsTheOutputsBetweenCommits)
     const fs::path dat = dir / "data/gfx/heap/tmaps.dat";
     const picwrite_bytes heap = read_file(dat);
     run_result r;
+    // The commit's journal is there too, naming a new heap not yet in
+    // place: a commit under way, not an interrupted one.
+    const fs::path journal = dir / "data/gfx/misc/palette.dat.commit", tmp = dir / "data/gfx/heap/tmaps.dat.1.0.tmp";
+    auto field = [](const std::string &f) { return std::to_string(f.size()) + " " + f + "\n"; };
     std::optional<ofs_lock> lock(std::in_place);
     ASSERT_TRUE(ofs_lock_take(&*lock, (dir / "data/gfx/misc/palette.dat").string(), false, 0));
     write_file(dat, picwrite_bytes(heap.begin(), heap.begin() + 256));
+    write_file(tmp, heap);
+    write_text(journal, "commit forward\n" + field("../heap/tmaps.dat") + field("../heap/tmaps.dat.1.0.tmp") + field(""));
     std::thread viewer([&] { r = run_program({GFXVIEW_BIN}, dir.path); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    write_file(dat, heap);
+    fs::rename(tmp, dat);
+    fs::remove(journal);
     lock.reset(); // the commit ends
     viewer.join();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1271,6 +1278,36 @@ TEST(GfxviewErrors, ReadsTheOutputsBetweenCommits)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "gfxview: `./data/gfx/misc/palette.dat': procgfx is writing; try again\n");
     EXPECT_FALSE(fs::exists(dir / "preview/heap.png"));
+}
+
+TEST(GfxviewErrors, ManyRunsAtOnceLeaveOneWholeSet)
+{
+    // Four gfxview runs at once on one tree: their commits take turns (a
+    // named mutex on Windows, flock elsewhere), so each succeeds and nothing
+    // of any of them is left beside the previews.
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
+    ASSERT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
+    const picwrite_bytes heap_png = read_file(dir / "preview/heap.png");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<run_result> results(4);
+        std::vector<std::thread> runs;
+        for (run_result &r : results)
+            runs.emplace_back([&] { r = run_program({GFXVIEW_BIN}, dir.path); });
+        for (std::thread &t : runs)
+            t.join();
+        for (const run_result &r : results) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+        for (const auto &e : fs::directory_iterator(dir / "preview")) {
+            const std::string ext = e.path().extension().string();
+            EXPECT_TRUE(ext != ".tmp" && ext != ".old" && ext != ".commit") << e.path();
+        }
+        EXPECT_TRUE(read_file(dir / "preview/heap.png") == heap_png);
+    }
 }
 
 TEST(GfxviewErrors, InterruptedCallsAreTriedAgain)
