@@ -233,7 +233,7 @@ out_file *sync_output_dirs()
 // target gets its old file back (or goes, where there was none), every
 // in-place output its old contents; then stop the run with the reason.
 [[noreturn]] void undo_and_fail(out_file *at, const char *what, int err, const std::string &journal,
-                                const std::string &real_anchor, const std::vector<journal_entry> &entries)
+                                const std::string &real_anchor)
 {
     std::vector<std::string> lost; // what could not be taken back
     bool any_renamed = false;
@@ -241,13 +241,23 @@ out_file *sync_output_dirs()
         any_renamed |= f->renamed;
     if (!journal.empty()) {
         if (any_renamed) {
-            // Back, from here on, for the next run too should this stop halfway.
+            // Back, from here on, for the next run too should this stop
+            // halfway: only what this run replaced is put back (a target it
+            // never renamed is its old file still, perhaps held open by
+            // another program); the rest only loses its second name.
+            std::vector<journal_entry> back;
+            for (out_file *f : g_outputs)
+                if (f->how == OUT_REPLACE && f->renamed)
+                    back.push_back({f->real, f->tmp, f->existed ? f->backup : ""});
             bool named;
-            if (!journal_write(journal, real_anchor, journal_text(journal, false, entries), &named))
+            if (!journal_write(journal, real_anchor, journal_text(journal, false, back), &named))
                 lost.push_back(journal);
             std::string failed;
-            if (!journal_finish(false, entries, journal, &failed))
+            if (!journal_finish(false, back, journal, &failed))
                 lost.push_back(failed);
+            for (out_file *f : g_outputs)
+                if (f->how == OUT_REPLACE && !f->renamed && !f->backup.empty())
+                    ofs_remove(f->backup);
         } else {
             for (out_file *f : g_outputs)
                 if (!f->backup.empty())
@@ -477,7 +487,7 @@ void out_commit(const char *anchor)
             // A file system that cannot reserve space says so; its disk may
             // still fill while the file is written.
             if (err != 0 && err != EOPNOTSUPP && err != EINVAL)
-                undo_and_fail(f, "write", err, "", real_anchor, {});
+                undo_and_fail(f, "write", err, "", real_anchor);
         }
     }
     // Every new file whole on the disk under a name beside its target: what
@@ -486,9 +496,9 @@ void out_commit(const char *anchor)
         if (f->how != OUT_REPLACE)
             continue;
         if (f->unnamed && link_temporary(f) != 0)
-            undo_and_fail(f, "replace", errno, "", real_anchor, {});
+            undo_and_fail(f, "replace", errno, "", real_anchor);
         if (f->fd >= 0 && !ofs_sync_fd(f->fd))
-            undo_and_fail(f, "write", errno, "", real_anchor, {});
+            undo_and_fail(f, "write", errno, "", real_anchor);
     }
     // The journal: from here on the set is committed, and a run killed
     // before the last rename is completed by the next one.
@@ -502,20 +512,20 @@ void out_commit(const char *anchor)
                 entries.push_back({f->real, f->tmp, f->existed ? f->backup : ""});
             }
         if (out_file *f = sync_output_dirs())
-            undo_and_fail(f, "replace", errno, "", real_anchor, {});
+            undo_and_fail(f, "replace", errno, "", real_anchor);
         journal = journal_of(real_anchor);
         // Every name the next run would take from the journal must lead to
         // this run's files (not too long for the system, no link leading
         // elsewhere), or the journal could not be finished.
         if (!journal_reaches(journal, entries))
-            undo_and_fail(g_outputs.front(), "replace", errno, "", real_anchor, {});
+            undo_and_fail(g_outputs.front(), "replace", errno, "", real_anchor);
         bool named;
         if (!journal_write(journal, real_anchor, journal_text(journal, true, entries), &named)) {
             // A directory the run may not write holds no journal: the set
             // is still taken back on a failure, but a kill between the
             // renames leaves it mixed. Any other failure (a sync) stops it.
             if (named || (errno != EACCES && errno != EPERM && errno != EROFS))
-                undo_and_fail(g_outputs.front(), "replace", errno, "", real_anchor, {});
+                undo_and_fail(g_outputs.front(), "replace", errno, "", real_anchor);
             journal.clear();
         }
     }
@@ -524,7 +534,7 @@ void out_commit(const char *anchor)
         if (f->how == OUT_REPLACE && set && f->existed && !keep_old(f)) {
             const int err = errno;
             f->backup.clear();
-            undo_and_fail(f, "replace", err, journal, real_anchor, entries);
+            undo_and_fail(f, "replace", err, journal, real_anchor);
         }
     }
     // The data written in place and directly.
@@ -533,11 +543,11 @@ void out_commit(const char *anchor)
             continue;
         f->written = set; // its old contents are kept only in a set
         if (f->how == OUT_IN_PLACE ? !ofs_rewrite(f->fd, f->data) : !ofs_write_all(f->fd, f->data.data(), f->data.size()))
-            undo_and_fail(f, "write", errno, journal, real_anchor, entries);
+            undo_and_fail(f, "write", errno, journal, real_anchor);
         const int rc = ofs_close(f->fd);
         f->fd = -1;
         if (rc != 0)
-            undo_and_fail(f, "close", errno, journal, real_anchor, entries);
+            undo_and_fail(f, "close", errno, journal, real_anchor);
         f->committed = true;
     }
     // The replacements, one rename each: all the window a kill can find the
@@ -546,14 +556,14 @@ void out_commit(const char *anchor)
         if (f->how != OUT_REPLACE)
             continue;
         if (!ofs_replace(f->tmp, f->real))
-            undo_and_fail(f, "replace", errno, journal, real_anchor, entries);
+            undo_and_fail(f, "replace", errno, journal, real_anchor);
         f->renamed = true;
         f->committed = true;
     }
     // The renames on the disk, then the old files' blocks freed and the
     // journal gone.
     if (out_file *f = sync_output_dirs())
-        undo_and_fail(f, "replace", errno, journal, real_anchor, entries);
+        undo_and_fail(f, "replace", errno, journal, real_anchor);
     for (out_file *f : g_outputs) {
         if (!f->backup.empty())
             ofs_remove(f->backup);

@@ -1483,6 +1483,11 @@ TEST(EndToEnd, FailedOutputsLeaveTheOldSet)
          "^fatal: couldn't replace `data/gfx/heap/tmaps\\.dat': Input/output error\n$"},
         {"the third rename fails", {"rename", "", "data/gfx/heap/tmaps.tab$", EACCES},
          "^fatal: couldn't replace `data/gfx/heap/tmaps\\.tab': Permission denied\n$"},
+        // A target that stays refused (a file another program holds): the
+        // rollback puts back only what went in place, never the old file
+        // still standing under that name.
+        {"every rename onto the table fails", {"rename", "", "data/gfx/heap/tmaps.tab$", EIO, 0},
+         "^fatal: couldn't replace `data/gfx/heap/tmaps\\.tab': Input/output error\n$"},
         {"a temporary's data cannot be synced", {"fsync", "", "data/gfx/heap/#", EIO, 2},
          "^fatal: couldn't write `data/gfx/heap/tmaps\\.tab': Input/output error\n$"},
         {"the journal cannot be written", {"write", "", "palette.dat.", ENOSPC},
