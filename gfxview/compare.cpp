@@ -70,7 +70,7 @@ std::string figure(const char *id, const char *name, const picwrite_bytes &png, 
 } // namespace
 
 void view_write_compare(const char *page, const char *in, const char *pal, const view_pixels &src,
-                        const picwrite_bytes &map, const pic_dither_options &base)
+                        const picwrite_bytes &map, const pic_dither_options &base, int metric)
 {
     const size_t n = (size_t)src.w * src.h;
     if (n > (size_t)4096 * 4096)
@@ -93,10 +93,7 @@ void view_write_compare(const char *page, const char *in, const char *pal, const
     for (const mode_name &m : kModes) {
         pic_dither_options o = base;
         o.mode = m.mode;
-        if (pic_dither_pixels(src.rgb.data(), alpha ? src.alpha.data() : nullptr, src.w, src.h,
-                              reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3), &o,
-                              indices.data()) != 0)
-            view_fail("couldn't map `%s': %s", in, pic_last_reason());
+        view_map_pixels(view_map_new(map, o, metric), src, indices.data(), in);
         const cie_summary s = view_mapping_cost(src.rgb.data(), alpha ? src.alpha.data() : nullptr, o.alpha_threshold,
                                                 o.transparent, indices.data(), n, map);
         const picwrite_bytes png = picwrite_png_indexed(src.w, src.h, indices.data(), map.data(),

@@ -359,7 +359,7 @@ bool parse_list(const char *s, std::vector<std::pair<int, int>> *ranges)
 bool is_option(const std::string &a)
 {
     for (const char *o : {"--palette", "--dither", "--dither-strength", "--transparent", "--alpha-threshold",
-                          "--exclude", "--threads", "--size", "--slot", "--fit", "--filter", "--gravity", "--pad", "--compare"})
+                          "--exclude", "--threads", "--size", "--slot", "--fit", "--filter", "--gravity", "--pad", "--compare", "--metric"})
         if (a == o)
             return true;
     return false;
@@ -492,6 +492,14 @@ bool view_parse_convert(int argc, char **argv, view_convert_args *args)
             args->palette = v;
         } else if (a == "--compare") {
             args->compare = v;
+        } else if (a == "--metric") {
+            const int k = std::strcmp(v, "rgb") == 0         ? PIC_METRIC_RGB
+                          : std::strcmp(v, "oklab") == 0     ? PIC_METRIC_OKLAB
+                          : std::strcmp(v, "ciede2000") == 0 ? PIC_METRIC_CIEDE2000
+                                                             : -1;
+            if (k < 0)
+                bad_value("--metric", v, "not a metric (rgb, oklab, ciede2000)");
+            args->metric = k;
         } else if (a == "--dither") {
             const auto m = std::find_if(std::begin(kModes), std::end(kModes),
                                         [&](const mode_name &k) { return std::strcmp(k.name, v) == 0; });
@@ -583,7 +591,13 @@ pic_ptr load_dithered(const view_convert_args &args, const picwrite_bytes &map, 
     pic_ptr pic;
     if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) != 0 || w < 1 || w > 32767)
         w = 0;
-    if (w != 0) {
+    if (args.metric != PIC_METRIC_RGB) {
+        // Another distance: read whole and mapped through a map under it.
+        const view_map m = view_map_new(map, o, args.metric);
+        pic.reset(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
+        if (pic && pic_map_picture(m.get(), pic.get()) != 0)
+            view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
+    } else if (w != 0) {
         struct ditherer_free {
             void operator()(pic_ditherer *d) const { pic_ditherer_free(d); }
         };
@@ -594,7 +608,7 @@ pic_ptr load_dithered(const view_convert_args &args, const picwrite_bytes &map, 
     }
     // Read whole when the header gives no width, or another than the
     // picture's (a PBM of odd width keeps its rows' padding).
-    if (!pic && (w == 0 || pic_last_error() == PIC_ERR_ARGUMENT)) {
+    if (!pic && args.metric == PIC_METRIC_RGB && (w == 0 || pic_last_error() == PIC_ERR_ARGUMENT)) {
         pic.reset(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
         if (pic && pic_remap_dither(pic.get(), palette, entries, &o) != 0)
             pic.reset();
@@ -728,10 +742,7 @@ void convert_fitted(const view_convert_args &args, const picwrite_bytes &map, co
     const size_t m = (size_t)fitted.w * fitted.h;
     if (pal) {
         std::vector<uint8_t> indices(m);
-        if (pic_dither_pixels(fitted.rgb.data(), fitted.alpha.empty() ? nullptr : fitted.alpha.data(), fitted.w,
-                              fitted.h, reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3), &o,
-                              indices.data()) != 0)
-            view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
+        view_map_pixels(view_map_new(map, o, args.metric), fitted, indices.data(), args.in);
         view_write_indexed(out, fitted.w, fitted.h, indices.data(), map, o.transparent, PICWRITE_PNG_FAST);
         print_cost(out, view_mapping_cost(fitted.rgb.data(), fitted.alpha.empty() ? nullptr : fitted.alpha.data(),
                                           o.alpha_threshold, o.transparent, indices.data(), m, map));
@@ -797,7 +808,7 @@ int view_convert(const view_convert_args &args)
         view_pixels fitted;
         convert_fitted(args, map, o, fitted);
         if (args.compare)
-            view_write_compare(args.compare, in, pal, fitted, map, o);
+            view_write_compare(args.compare, in, pal, fitted, map, o, args.metric);
         view_commit();
         return 0;
     }
@@ -806,7 +817,8 @@ int view_convert(const view_convert_args &args)
     // picture mapped to the palette's entries as it is read, or as the file
     // holds it (8-bit chunky or true colour), widened to 24-bit only where
     // the output or the colours need it.
-    const bool options = args.dither != PIC_DITHER_NONE || args.transparent >= 0 || !args.exclude.empty();
+    const bool options = args.dither != PIC_DITHER_NONE || args.transparent >= 0 || !args.exclude.empty() ||
+                         args.metric != PIC_METRIC_RGB;
     const pic_dither_options dither = pal ? dither_options(args, (int)(map.size() / 3)) : pic_dither_options{};
     const int transparent = options ? dither.transparent : -1;
     pic_ptr pic = pal && options ? load_dithered(args, map, dither)
@@ -919,10 +931,37 @@ int view_convert(const view_convert_args &args)
         px.rgb.assign(src->Bitmap, src->Bitmap + 3 * (size_t)px.w * px.h);
         if (src->Alpha)
             px.alpha.assign(src->Alpha, src->Alpha + (size_t)px.w * px.h);
-        view_write_compare(args.compare, in, pal, px, map, dither_options(args, (int)(map.size() / 3)));
+        view_write_compare(args.compare, in, pal, px, map, dither_options(args, (int)(map.size() / 3)), args.metric);
     }
     view_commit();
     if (pal)
         print_cost_of(args, map, options ? dither : dither_options(args, (int)(map.size() / 3)), pic.get());
     return 0;
+}
+
+view_map view_map_new(const picwrite_bytes &map, const pic_dither_options &o, int metric)
+{
+    pic_map_options m;
+    pic_map_defaults(&m);
+    m.dither = o.mode;
+    m.strength = o.strength;
+    m.serpentine = o.serpentine;
+    m.transparent = o.transparent;
+    m.alpha_threshold = o.alpha_threshold;
+    m.metric = metric;
+    std::memcpy(m.excluded, o.excluded, sizeof m.excluded);
+    view_map made(pic_map_new(reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3), &m));
+    if (!made)
+        view_fail("couldn't map to the palette: %s", pic_last_reason());
+    return made;
+}
+
+void view_map_pixels(const view_map &map, const view_pixels &px, uint8_t *out, const char *in)
+{
+    struct rows_free {
+        void operator()(pic_map_rows *r) const { pic_map_rows_free(r); }
+    };
+    std::unique_ptr<pic_map_rows, rows_free> rows(pic_map_rows_new(map.get(), px.w));
+    if (!rows || pic_map_rows_put(rows.get(), px.rgb.data(), px.alpha.empty() ? nullptr : px.alpha.data(), px.h, out) != 0)
+        view_fail("couldn't map `%s': %s", in, pic_last_reason());
 }

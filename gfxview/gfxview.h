@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -208,6 +209,7 @@ struct view_convert_args {
     int slot = -1; // --slot: 0 to 60
     bool pad_given = false;
     const char *compare = nullptr; // --compare PAGE: every dithering mode on one page
+    int metric = PIC_METRIC_RGB;   // --metric: the distance each nearest entry is chosen by
 };
 // The arguments after "convert": false for a usage error (an unknown option
 // or one without its value, named in `error`; other than two file names); a
@@ -229,11 +231,21 @@ void view_write_indexed(const char *out, int w, int h, const uint8_t *pixels, co
 cie_summary view_mapping_cost(const uint8_t *rgb, const uint8_t *alpha, int alpha_threshold, int transparent,
                               const uint8_t *indices, size_t n, const picwrite_bytes &map);
 std::string view_cost_text(const cie_summary &s);
+// A map to `map`'s entries with the options and a metric (pic_map_new);
+// stops with the library's reason when it cannot be made. And w x h pixels
+// mapped through it, band by band as one picture, to out.
+struct view_map_free {
+    void operator()(pic_map *m) const { pic_map_free(m); }
+};
+using view_map = std::unique_ptr<pic_map, view_map_free>;
+view_map view_map_new(const picwrite_bytes &map, const pic_dither_options &o, int metric);
+void view_map_pixels(const view_map &map, const view_pixels &px, uint8_t *out, const char *in);
+
 // convert --compare PAGE: `src` mapped to `map` in every dithering mode
 // (the other options as `base` gives them), written as one page beside the
 // source with each mode's figures; it goes in place at view_commit.
 void view_write_compare(const char *page, const char *in, const char *pal, const view_pixels &src,
-                        const picwrite_bytes &map, const pic_dither_options &base);
+                        const picwrite_bytes &map, const pic_dither_options &base, int metric);
 
 // `gfxview import [TREE] SLOT PICTURE [--name NAME] [OPTIONS]`: the
 // arguments after "import"; the picture becomes slot SLOT's texture.

@@ -265,6 +265,15 @@ int pic_set_threads(int n);
 // count): smallest squared distance, lowest index on ties; 0 when count is 0.
 int pic_find_closest_color(int r, int g, int b, const pic_rgb_t *palette, int count);
 
+// The entry nearest to (r, g, b) under `metric` (a pic_metric, below),
+// lowest index on ties, by trying every entry; 0 when count is 0. An
+// unknown metric searches by RGB.
+int pic_find_closest_color_metric(int r, int g, int b, const pic_rgb_t *palette, int count, int metric);
+// CIE L*a*b* (D65) of an 8-bit sRGB colour, and the CIEDE2000 difference of
+// two L*a*b* colours (weights 1; symmetric, 0 for equal ones).
+void pic_lab_from_srgb(int r, int g, int b, double lab[3]);
+double pic_ciede2000(const double p[3], const double q[3]);
+
 // The same search for many queries, with identical results. A matcher is
 // built once for a palette of 1 to 256 entries (null, with its reason, for
 // another count or when out of memory) and then answers any number of
@@ -427,9 +436,15 @@ PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *
 // row to row: one caller's, used by one thread at a time. The map must
 // outlive every pic_map_rows and load that uses it.
 
-// How close two colours are. Squared RGB distance is the only one now;
-// other values are refused (room for others).
-enum pic_metric { PIC_METRIC_RGB = 0, PIC_METRIC_NROF };
+// How close two colours are: the squared RGB distance (procgfx's, whose
+// tables depend on it), or as the eye sees them, for mapping new art:
+// OKLab's Euclidean distance (OKLab held in units of 2^-20, so that ties
+// are exact), or CIEDE2000 between CIE L*a*b* colours (sRGB, D65 white).
+// Every nearest entry a map chooses, in every dithering mode, is the exact
+// nearest allowed entry under its metric, the lowest index on ties; OKLab
+// and CIEDE2000 try every allowed entry (CIEDE2000 costs microseconds a
+// colour).
+enum pic_metric { PIC_METRIC_RGB = 0, PIC_METRIC_OKLAB = 1, PIC_METRIC_CIEDE2000 = 2, PIC_METRIC_NROF };
 
 // A caller-owned record; pic_map_defaults fills it.
 typedef struct pic_map_options {

@@ -81,3 +81,47 @@ TEST(GfxviewCost, TheLineHoldsTheFiguresOfEveryOpaquePixel)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
 }
+
+TEST(GfxviewMetric, ConvertMapsEachPixelToItsNearestUnderTheMetric)
+{
+    temp_dir dir;
+    const picwrite_image pal = random_image(4, 4, 40, 8);
+    write_file(dir / "pal.lbm", picwrite_write(pal, {}));
+    const int w = 29, h = 13;
+    picwrite_bytes rgb(w * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = (uint8_t)(i * 37 / 5 + i / 87);
+    write_file(dir / "in.ppm", ppm_bytes({w, h, rgb}));
+    double mean[PIC_METRIC_NROF] = {};
+    for (const char *metric : {"rgb", "oklab", "ciede2000"}) {
+        SCOPED_TRACE(metric);
+        const run_result r =
+            run_program({GFXVIEW_BIN, "convert", "--palette", "pal.lbm", "--metric", metric, "in.ppm", "out.png"}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const picwrite_bytes file = read_file(dir / "out.png");
+        pic_ptr out(pic_read_any_memory(file.data(), file.size(), 0));
+        ASSERT_TRUE(out);
+        const int m = std::string(metric) == "rgb" ? PIC_METRIC_RGB
+                      : std::string(metric) == "oklab" ? PIC_METRIC_OKLAB
+                                                        : PIC_METRIC_CIEDE2000;
+        for (int i = 0; i < w * h; ++i)
+            ASSERT_EQ(out->Bitmap[i], pic_find_closest_color_metric(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2],
+                                                                    reinterpret_cast<const pic_rgb_t *>(pal.palette.data()),
+                                                                    40, m))
+                << "pixel " << i;
+        ASSERT_EQ(std::sscanf(r.out.c_str(), "out.png: CIEDE2000 against the source: mean %lf", &mean[m]), 1);
+    }
+    // Each pixel's least difference: no other mapping's mean is lower.
+    EXPECT_LE(mean[PIC_METRIC_CIEDE2000], mean[PIC_METRIC_RGB]);
+    EXPECT_LE(mean[PIC_METRIC_CIEDE2000], mean[PIC_METRIC_OKLAB]);
+    for (const auto &[args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--palette", "pal.lbm", "--metric", "lab"}, "--metric `lab': not a metric (rgb, oklab, ciede2000)"},
+             {{"--metric", "oklab"}, "--metric maps to a palette: give --palette PAL too"}}) {
+        std::vector<std::string> argv = {GFXVIEW_BIN, "convert"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"in.ppm", "x.png"});
+        const run_result r = run_program(argv, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+    }
+}

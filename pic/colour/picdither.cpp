@@ -5,7 +5,8 @@
 // pixels.
 //
 // Every pixel's entry is the exact nearest allowed entry (squared RGB
-// distance, lowest index on ties) to the colour the mode asks for: the
+// distance, or the map's metric through picmetric.h; lowest index on ties)
+// to the colour the mode asks for: the
 // allowed entries, in index order, form a palette of their own, searched
 // through the true-colour table; its lowest index among equals is the lowest
 // original index, since the order is kept.
@@ -32,6 +33,7 @@
 #include "picreason.h"
 #include "picrecord.h"
 #include "colour/picmap.h"
+#include "colour/picmetric.h"
 #include "colour/picrgbtable.h"
 #include "picstream.h"
 #include "picsimd.h"
@@ -172,6 +174,10 @@ inline int fixed_entry(const pic_map *d, const uint8_t *c, const uint8_t *alpha,
 // table, or with the plain path chosen, the single search.
 inline void search(const pic_map *d, pic_rgb_table *table, const uint8_t *colours, size_t n, uint8_t *out)
 {
+    if (d->metric) [[unlikely]] {
+        pic_metric_table_find(d->metric, colours, n, out);
+        return;
+    }
     if (d->plain) [[unlikely]] {
         for (size_t i = 0; i < n; ++i)
             out[i] = (uint8_t)pic_find_closest_color(colours[3 * i], colours[3 * i + 1], colours[3 * i + 2],
@@ -274,7 +280,7 @@ void rows_diffuse(pic_map_rows *d, const uint8_t *rgb, const uint8_t *alpha, int
             uint8_t entry = d->cache_entry[slot];
             if (d->cache_key[slot] != key) {
                 uint8_t found;
-                if (m->plain) [[unlikely]]
+                if (m->plain || m->metric) [[unlikely]]
                     search(m, m->table_now(), want, 1, &found);
                 else
                     found = pic_rgb_table_find1(m->table_now(), want);

@@ -11,6 +11,7 @@
 #include "picsimd.h"
 #include "picstream.h"
 #include "colour/picmap.h"
+#include "colour/picmetric.h"
 #include "colour/picrgbtable.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ pic_map::~pic_map()
 {
     pic_rgb_table_free(table.load());
     pic_matcher_free(matcher);
+    pic_metric_table_free(metric);
 }
 
 namespace {
@@ -67,7 +69,10 @@ pic_rgb_t *palette_copy(const pic_map *m)
 // through the matcher: for the few colours of a picture's own palette.
 void nearest_of_colours(const pic_map *m, const pic_rgb_t *colours, int n, uint8_t *out)
 {
-    if (m->plain) {
+    if (m->metric) {
+        for (int i = 0; i < n; ++i)
+            out[i] = pic_metric_table_find1(m->metric, colours[i]);
+    } else if (m->plain) {
         for (int i = 0; i < n; ++i)
             out[i] = (uint8_t)pic_find_closest_color(colours[i][0], colours[i][1], colours[i][2], m->allowed_palette,
                                                      m->allowed);
@@ -128,6 +133,11 @@ pic_map *pic_map_new(const pic_rgb_t *palette, int count, const pic_map_options 
     m->matcher = pic_matcher_new(m->allowed_palette, m->allowed);
     if (!m->matcher)
         return nullptr; // its reason stands
+    if (opt->metric != PIC_METRIC_RGB) {
+        m->metric = pic_metric_table_new(opt->metric, m->allowed_palette, m->allowed);
+        if (!m->metric)
+            return nullptr; // its reason stands
+    }
     try {
         if (opt->dither >= PIC_DITHER_BAYER2)
             pic_map_build_pattern(m.get());

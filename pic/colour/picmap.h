@@ -19,6 +19,8 @@
 
 #include "pic.h"
 
+struct pic_metric_table;
+
 namespace picmap {
 
 // Columns of slack either side of an error row, and the rows a kernel reaches.
@@ -85,6 +87,7 @@ struct pic_map {
     bool plain = false;             // PIC_SIMD_PLAIN: the single search instead of the table
     picmap::exact_set exact;
     pic_matcher *matcher = nullptr; // over the allowed entries
+    pic_metric_table *metric = nullptr; // under OKLab or CIEDE2000: the search every nearest entry comes from
     // Ordered: the factor of each pattern cell, side x side (see
     // pic_map_build_pattern).
     int side = 0;
