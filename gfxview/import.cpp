@@ -105,7 +105,7 @@ int view_import(int argc, char **argv)
     if (tree_entry_slot(file.c_str(), &check) != TREE_SLOT_OK || check != slot)
         view_fail("`%s' would not be slot %d's name; nothing written", file.c_str(), slot);
     const fs::path out = heap / path_from_utf8(file);
-    const std::string out_text = path_utf8(out);
+    const std::string out_text = view_shown(out); // as the messages show it
 
     // The conversion, with convert's options and the slot's size rules;
     // mapped to the master palette unless --palette names another.
