@@ -4,7 +4,8 @@
 # says the quick start needs those up to the last one marked `quick`; every
 # package any configure file asks for (procgfx_require) is listed; and every
 # one this build's configure asked for (FILE, written by configure) is
-# marked `quick`, since this build is the quick start's.
+# marked `quick`, since this build is the quick start's; and .ci/run
+# installs nothing but what the list names.
 cmake_minimum_required(VERSION 3.25)
 set(failures "")
 macro(fail text)
@@ -89,6 +90,24 @@ foreach(f IN LISTS files)
     string(REPLACE "\${PROCGFX_DEBIAN_ARCH}" "" package "${package}")
     if(NOT package IN_LIST listed)
       fail("${f} requires `${package}', which cmake/packages.txt lacks")
+    endif()
+  endforeach()
+endforeach()
+
+# .ci/run installs only from the list (its `need' and `lean' arrays) and the
+# packages it builds: an `apt-get install' naming a package by itself would
+# install what the README's line lacks.
+file(STRINGS ${SOURCE}/.ci/run installs REGEX "apt-get install")
+foreach(line IN LISTS installs)
+  string(REGEX REPLACE "^.*apt-get install" "" args "${line}")
+  string(REGEX REPLACE ";.*$" "" args "${args}")
+  string(REGEX REPLACE "-o [^ ]+" "" args "${args}")
+  string(REGEX REPLACE "(^| )-[^ ]*" " " args "${args}")
+  string(STRIP "${args}" args)
+  string(REGEX REPLACE " +" ";" args "${args}")
+  foreach(a IN LISTS args)
+    if(NOT a MATCHES "^\"?\\$")
+      fail(".ci/run installs `${a}' by itself: add it to cmake/packages.txt instead")
     endif()
   endforeach()
 endforeach()
