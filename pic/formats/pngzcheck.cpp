@@ -289,27 +289,27 @@ bool symbols(bit_reader &stream, const tables &t)
         ~put_back() { to = from; }
     } back{stream, in};
     for (;;) {
-        // A literal needs at most 15 bits; a refill gives 56, three or four
-        // literals' worth.
+        // Room for a literal (15 bits); a refill gives 56, room for
+        // several.
         if (in.count < 15) {
             in.refill();
             if (in.past > 8)
                 return false; // far past the end: only zeros decoded
         }
-        if (t.runs) {
-            const unsigned used = t.literals[in.buf & ((1u << kFast) - 1)];
-            if (used) {
-                in.buf >>= used;
-                in.count -= (int)used;
-                continue;
-            }
-        } else {
-            const uint32_t e = t.litlen.fast[in.buf & ((1u << kFast) - 1)];
-            if (e && e >> 8 < 256) {
-                in.buf >>= e & 15;
-                in.count -= (int)(e & 15);
-                continue;
-            }
+        // The run of literals and the codeword at these bits, looked up at
+        // once.
+        const unsigned at = (unsigned)(in.buf & ((1u << kFast) - 1));
+        const uint32_t e = t.litlen.fast[at];
+        const unsigned used = t.runs ? t.literals[at] : 0;
+        if (used) {
+            in.buf >>= used;
+            in.count -= (int)used;
+            continue;
+        }
+        if (e && e >> 8 < 256) {
+            in.buf >>= e & 15;
+            in.count -= (int)(e & 15);
+            continue;
         }
         // A length and its distance: 15 + 5 + 15 + 13 bits. A refill keeps
         // the bits there, so the entry stands.
@@ -318,7 +318,15 @@ bool symbols(bit_reader &stream, const tables &t)
             if (in.past > 8)
                 return false;
         }
-        const int sym = decode(in, t.litlen, kLitLen);
+        int sym;
+        if (e) {
+            sym = (int)(e >> 8);
+            const int bits = (int)(e & 15) + (int)(e >> 4 & 15);
+            in.buf >>= bits;
+            in.count -= bits;
+        } else {
+            sym = decode(in, t.litlen, kLitLen);
+        }
         if (sym < 256) {
             if (sym < 0)
                 return false;
