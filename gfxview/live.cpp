@@ -133,7 +133,7 @@ std::string tree_word(const char *command, const parsed_args &args)
 int run_watch(int argc, char **argv)
 {
     parsed_args args;
-    if (!parse_args("watch", argc, argv, {"--port", "--settle"}, {"--serve", "--poll"}, 1, &args))
+    if (!parse_args("watch", argc, argv, {"--port", "--settle", "--builds"}, {"--serve", "--poll"}, 1, &args))
         return 2;
     view_watch_args w;
     w.tree = tree_word("watch", args);
@@ -143,6 +143,13 @@ int run_watch(int argc, char **argv)
         view_fail("watch: --port takes a number from 0 to 65535, not `%s'", p);
     if (args.get("--port") && !w.serve)
         view_fail("watch: --port goes with --serve");
+    if (const char *b = args.get("--builds")) {
+        char *end = nullptr;
+        const long v = std::strtol(b, &end, 10);
+        if (!*b || *end || v < 1 || v > 1000000)
+            view_fail("watch: --builds takes a count from 1, not `%s'", b);
+        w.builds = (int)v;
+    }
     if (const char *s = args.get("--settle")) {
         char *end = nullptr;
         const long v = std::strtol(s, &end, 10);

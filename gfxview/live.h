@@ -53,11 +53,12 @@ void view_serve_tell(const view_server &server, const std::string &name);
 // This program's own file.
 std::filesystem::path view_own_program();
 
-// `gfxview watch`: never returns but by a stop.
+// `gfxview watch`: returns after args.builds builds (0: never).
 struct view_watch_args {
     std::string tree = ".";
     bool polling = false;  // look for changes every 100 ms instead of being told of them
     int settle_ms = 100;   // quiet time after the last change before a build
+    int builds = 0;      // --builds: stop after this many (0: never)
     bool serve = false; // --serve
     int port = 0;
 };

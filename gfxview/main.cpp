@@ -71,7 +71,7 @@ constexpr const char *kUsage =
     "                               what NEW's outputs changed against OLD's, slot by slot and\n"
     "                               table by table; as text, and in DIR (default gfxview-diff)\n"
     "                               as diff.json and a page; exit 0 identical, 1 different\n"
-    "       gfxview watch [TREE] [--serve] [--port N] [--settle MS] [--poll]\n"
+    "       gfxview watch [TREE] [--serve] [--port N] [--settle MS] [--poll] [--builds N]\n"
     "                               run procgfx and write the previews on every save under\n"
     "                               TREE/dataorig, a line for each build; with --serve the\n"
     "                               previews on http://127.0.0.1:N/, following each build\n"

@@ -603,7 +603,7 @@ int view_watch(const view_watch_args &args)
         server = view_serve_launch(tree / "preview", args.port, false);
 
     std::set<std::string> changed;
-    for (int number = 1;; ++number) {
+    for (int number = 1; args.builds == 0 || number <= args.builds; ++number) {
         if (number > 1) {
             // The first change, then quiet for the settle time.
             while ((changed = watch_changes(w, 1000)).empty()) {
@@ -669,4 +669,5 @@ int view_watch(const view_watch_args &args)
 #endif
                                             ) + "-" + std::to_string(number));
     }
+    return 0;
 }

@@ -1,11 +1,15 @@
 // gfxview's commands around the build: --check on fresh and stale trees,
 // with its JUnit report read by an independent XML parser; diff between
 // builds.
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 #include "gfxview/ciede.h"
 #include "testutil.h"
@@ -315,6 +319,65 @@ TEST(GfxviewDiff, FindsEveryChangeAndNothingOnIdenticalBuilds)
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("tmaps.tab' is 100 bytes"), std::string::npos) << r.err;
     EXPECT_EQ(run_program({GFXVIEW_BIN, "diff", old_tree.path.string()}, work.path).status, 2);
+}
+
+} // namespace
+
+namespace {
+
+// report.json's build number, 0 before there is one (or while the file
+// cannot be read, as when it is being replaced on Windows).
+int report_build(const fs::path &tree)
+{
+    std::ifstream in(tree / "preview/report.json", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string key = "\"build\": {\n    \"number\": ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + key.size());
+}
+
+TEST(GfxviewWatch, RebuildsOnASaveAsProcgfxBuilds)
+{
+    // Here on every system the build runs on (the browser and server tests
+    // are Linux's): the system's change notification, the child processes,
+    // the lines. The watch stops by itself after its second build; the
+    // test's timeout ends it when a change goes unseen.
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    run_result watched;
+    std::thread watch([&] { watched = run_program({GFXVIEW_BIN, "watch", dir.path.string(), "--builds", "2"}, dir.path); });
+    // The first build's previews, then a save.
+    for (int i = 0; i < 1200 && report_build(dir.path) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(report_build(dir.path), 1);
+    const fs::path heap = dir / "dataorig/gfx/heap";
+    write_file(heap / "terra.3.pbm", read_file(heap / "terra.2.pbm"));
+    watch.join();
+    EXPECT_EQ(watched.status, 0) << watched.err;
+    const std::vector<std::string> lines = lines_of(watched.out);
+    ASSERT_EQ(lines.size(), 3u) << watched.out;
+    EXPECT_NE(lines[0].find("watching `"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" build 1 (start): ok in "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(" build 2 (dataorig/gfx/heap/terra.3.pbm): ok in "), std::string::npos) << lines[2];
+    EXPECT_EQ(report_build(dir.path), 2);
+    // procgfx's own outputs for the same sources.
+    temp_dir ref;
+    fs::copy(dir / "dataorig", ref / "dataorig", fs::copy_options::recursive);
+    fs::create_directories(ref / "data/gfx/misc");
+    fs::create_directories(ref / "data/gfx/heap");
+    ASSERT_EQ(run_program({PROCGFX_BIN}, ref.path).status, 0);
+    for (const char *f : {"data/gfx/misc/palette.dat", "data/gfx/heap/tmaps.dat", "data/gfx/heap/tmaps.tab"})
+        EXPECT_TRUE(read_file(dir / f) == read_file(ref / f)) << f;
+    // Its words refused as usage errors.
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{"watch", "--port", "3"}, {"watch", "--builds", "0"}, {"watch", "--settle", "x"},
+          {"watch", "--what"}, {"serve", "--port", "70000"}, {"watch", "a", "b"}}) {
+        std::vector<std::string> argv = {GFXVIEW_BIN};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        const run_result r = run_program(argv, dir.path);
+        EXPECT_NE(r.status, 0) << bad[1];
+        EXPECT_NE(r.err.find("gfxview: "), std::string::npos) << r.err;
+    }
 }
 
 } // namespace
