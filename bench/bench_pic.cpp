@@ -171,6 +171,29 @@ BENCHMARK(BM_RemapTrueColour)
     ->ArgsProduct({{0, 1}, {0, 1}, {PIC_SIMD_PORTABLE, PIC_SIMD_AVX2}})
     ->Unit(benchmark::kMillisecond);
 
+// Floyd-Steinberg of a 4096 x 4096 picture (0: the photograph-like scene,
+// 1: noise) to the game-like palette on one thread, its table made afresh
+// each time: the serial lookups that each wait on the pixel before.
+void BM_DitherFloydSteinberg(benchmark::State &state)
+{
+    const bool noise = state.range(0) == 1;
+    static const std::vector<uint8_t> pictures[2] = {synth_photo_rgb(4096, 4096, 1), synth_noise_rgb(4096, 4096, 1)};
+    const std::vector<uint8_t> &rgb = pictures[noise];
+    const palette_info pi = make_palette();
+    pic_dither_options opt;
+    pic_dither_defaults(&opt);
+    opt.mode = PIC_DITHER_FLOYD_STEINBERG;
+    std::vector<uint8_t> out(rgb.size() / 3);
+    for (auto _ : state) {
+        if (pic_dither_pixels(rgb.data(), nullptr, 4096, 4096, pi.colormap, 256, &opt, out.data()) != 0)
+            state.SkipWithError(pic_last_reason());
+        benchmark::DoNotOptimize(out[0]);
+    }
+    state.SetLabel(noise ? "noise" : "photo");
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)out.size());
+}
+BENCHMARK(BM_DitherFloydSteinberg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The big picture, written once.
 const std::string &big_ilbm()
 {

@@ -15,8 +15,8 @@
 // branch on what kind of box it is in. The directory (128 KiB) stays in the
 // processor's second-level cache even when pixels of random colours reach
 // every box, so only the block's load waits on memory further out; for
-// such pixels the blocks of a group are fetched ahead, so that their waits
-// overlap (find_run).
+// such pixels the blocks are fetched well ahead of their reads, so that
+// their waits overlap (find_run).
 //
 // Threads: any number may find colours at once. A box is filled by the one
 // thread that claims its directory entry, the others that reach it wait for
@@ -195,49 +195,74 @@ inline uint32_t place_in_pool(pic_rgb_table *t, const uint8_t *c)
     return at + place_of(r, g, b);
 }
 
+// The block of the box holding colour c: its offset in the pool, filling the
+// box first when no thread has.
+inline uint32_t block_of(pic_rgb_table *t, const uint8_t *c, uint32_t box)
+{
+    const uint32_t at = entry(t, box).load(std::memory_order_acquire);
+    return at < kFilling ? at : fill_box(t, c[0], c[1], c[2]);
+}
+
+constexpr size_t kAhead = 32;
+
+// Pixels first .. end - 1 of a scattered stretch (at least 2 kAhead): each
+// pixel's place found, and its block fetched, kAhead pixels before it is
+// read; ring[k % kAhead] holds pixel k's place meanwhile.
+void scattered_run(pic_rgb_table *t, const uint8_t *rgb, size_t i, size_t end, uint8_t *out)
+{
+    const uint8_t *pool = t->pool;
+    uint32_t ring[kAhead];
+    const auto find = [&](size_t k) {
+        const uint8_t *c = rgb + 3 * k;
+        const uint32_t at = block_of(t, c, box_of(c[0], c[1], c[2])) + place_of(c[0], c[1], c[2]);
+        __builtin_prefetch(pool + at);
+        ring[k % kAhead] = at;
+    };
+    const size_t last = end - kAhead;
+    for (size_t k = i; k < i + kAhead; ++k)
+        find(k);
+    for (; i < last; ++i) {
+        const uint32_t at = ring[i % kAhead];
+        find(i + kAhead);
+        out[i] = pool[at];
+    }
+    for (; i < end; ++i)
+        out[i] = pool[ring[i % kAhead]];
+}
+
 // The indices of n pixels, on this thread, a stretch of pixels at a time.
 // Pixels whose colours change slowly (a scene) mostly meet the box of the
 // pixel before, whose block is in the cache: they are looked up one by one.
 // Scattered ones (noise) each wait on a block from memory: for them the
-// places of a group of pixels are found first and their blocks fetched
-// ahead, so that the group's waits overlap, and only then read. Which way a
-// stretch goes is chosen by how many of the last stretch's pixels met their
-// predecessor's box; either way gives the same indices.
+// blocks are fetched well ahead (scattered_run), so that many waits overlap.
+// Which way a stretch goes is chosen by how many of a sample of the last
+// stretch's pixels met their predecessor's box; either way gives the same
+// indices.
 void find_run(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out)
 {
-    constexpr size_t kStretch = 4096, kGroup = 32;
+    constexpr size_t kStretch = 4096, kSample = 32;
     const uint8_t *pool = t->pool;
     bool scattered = false;
     for (size_t i = 0; i < n;) {
-        const size_t end = std::min(n, i + kStretch), first = i;
-        size_t same = 0;
-        uint32_t prev = kUnfilled;
-        if (!scattered) {
+        const size_t first = i, end = std::min(n, i + kStretch);
+        if (!scattered || end - i < 2 * kAhead) {
             for (; i < end; ++i) {
                 const uint8_t *c = rgb + 3 * i;
-                const uint32_t box = box_of(c[0], c[1], c[2]);
-                same += box == prev;
-                prev = box;
-                out[i] = pool[place_in_pool(t, c)];
+                out[i] = pool[block_of(t, c, box_of(c[0], c[1], c[2])) + place_of(c[0], c[1], c[2])];
             }
         } else {
-            for (; i < end;) {
-                const size_t m = std::min(kGroup, end - i);
-                uint32_t at[kGroup];
-                for (size_t k = 0; k < m; ++k) {
-                    const uint8_t *c = rgb + 3 * (i + k);
-                    const uint32_t box = box_of(c[0], c[1], c[2]);
-                    same += box == prev;
-                    prev = box;
-                    at[k] = place_in_pool(t, c);
-                    __builtin_prefetch(pool + at[k]);
-                }
-                for (size_t k = 0; k < m; ++k)
-                    out[i + k] = pool[at[k]];
-                i += m;
-            }
+            scattered_run(t, rgb, i, end, out);
+            i = end;
         }
-        scattered = same < (end - first) / 4;
+        // How many of kSample pixels spread over the stretch, now in the
+        // cache, meet their predecessor's box.
+        size_t same = 0;
+        const size_t gap = std::max<size_t>(1, (end - first) / kSample);
+        for (size_t k = first + 1; k < end; k += gap) {
+            const uint8_t *c = rgb + 3 * k;
+            same += box_of(c[0], c[1], c[2]) == box_of(c[-3], c[-2], c[-1]);
+        }
+        scattered = same < kSample / 4;
     }
 }
 
