@@ -162,6 +162,20 @@ int main(int argc, char **argv)
     picwrite_bytes interlaced = picwrite_gif(6, 4, true, 0, 0, 6, 4, 0, pixels);
     interlaced[13 + 12 + 8 + 9] |= 0x40; // the frame's flags: interlaced
     put(pic, seed(0, 0, interlaced));
+    // LZW as encoders write it: the table grown to 4096 entries and cleared,
+    // or used full, from code sizes 8 and 11; a last sub-block that takes in
+    // the trailer.
+    const picwrite_image lzw = image(40, 30, 256);
+    for (int size : {8, 11})
+        for (bool full : {false, true})
+            put(pic, seed(0, 0, picwrite_gif_image(lzw, size, full)));
+    picwrite_bytes into_trailer = picwrite_gif_image(image(9, 7, 16), 4);
+    into_trailer.erase(into_trailer.end() - 2);
+    size_t last = 13 + 768 + 10 + 1; // the first sub-block, after the code size
+    while (last + 1 + into_trailer[last] < into_trailer.size() - 1)
+        last += 1 + into_trailer[last];
+    ++into_trailer[last];
+    put(pic, seed(0, 0, into_trailer));
     // Netpbm of every magic, plain and raw, 8 and 16 bits, PAM with alpha;
     // QOI of 3 and 4 channels with every kind of code.
     for (const char *pnm : {"P1\n# c\n3 2\n101\n010\n", "P2 3 1 15\n0 7 15\n", "P3 2 1 255\n1 2 3 4 5 6\n",
