@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -402,7 +403,13 @@ void out_write(out_file *f, const void *data, size_t n)
             out_fail(f, "write");
         return;
     }
-    f->data.insert(f->data.end(), p, p + n);
+    // The data held until the commit, or a chunk of it: out of memory for
+    // it ends the run with a message, as every failure does.
+    try {
+        f->data.insert(f->data.end(), p, p + n);
+    } catch (const std::bad_alloc &) {
+        fatal("couldn't write `%s': out of memory", f->path.c_str());
+    }
     if (f->how == OUT_REPLACE && f->data.size() >= kChunk)
         flush_replaced(f);
 }
