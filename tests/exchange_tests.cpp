@@ -295,3 +295,94 @@ TEST(ExchangeFormats, ConvertWritesThemByTheirEndings)
     for (size_t i = 0; i < 17 * 6; ++i)
         EXPECT_EQ(d.alpha[i], i % 3 ? 255 : 0);
 }
+
+TEST(WebpTiff, AsPillowAndImageMagickReadThem)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the reference readers run on the host";
+#endif
+    std::string python;
+    if (!have_tools(&python))
+        GTEST_SKIP() << "ImageMagick, netpbm and Pillow are needed (apt-get install imagemagick netpbm python3-pil)";
+    temp_dir dir;
+    ppm_image src{33, 21, {}};
+    for (int y = 0; y < src.h; ++y)
+        for (int x = 0; x < src.w; ++x)
+            src.rgb.insert(src.rgb.end(), {(uint8_t)(x * 7), (uint8_t)(y * 12), (uint8_t)((x * y) % 251)});
+    write_file(dir / "src.ppm", ppm_bytes(src));
+    // Pillow's files, then ImageMagick's; alpha from a ramp.
+    run_result r = run_program(
+        {python, "-c",
+         "from PIL import Image\n"
+         "im = Image.open('src.ppm'); a = im.convert('RGBA'); a.putalpha(Image.linear_gradient('L').resize(im.size))\n"
+         "im.save('pil-lossless.webp', lossless=True); im.save('pil-lossy.webp', quality=70)\n"
+         "a.save('pil-alpha.webp', lossless=True)\n"
+         "im.save('pil.tif'); im.save('pil-lzw.tif', compression='tiff_lzw'); im.save('pil-deflate.tif', "
+         "compression='tiff_adobe_deflate')\n"
+         "a.save('pil-alpha.tif'); im.convert('P').save('pil-p.tif'); im.convert('L').save('pil-l.tif')\n"
+         "im.convert('1').save('pil-1.tif'); im.save('pil-jpeg.tif', compression='jpeg')\n"},
+        dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *c : {"convert src.ppm -define webp:lossless=true im-lossless.webp",
+                          "convert src.ppm -depth 16 im-16.tif",
+                          "convert src.ppm -orient bottomright im-turned.tif", "convert src.ppm -endian MSB im-mm.tif"}) {
+        r = run_program({"/bin/sh", "-c", c}, dir.path);
+        ASSERT_EQ(r.status, 0) << c << ": " << r.err;
+    }
+    for (const char *name : {"pil-lossless.webp", "pil-lossy.webp", "pil-alpha.webp", "im-lossless.webp", "pil.tif",
+                             "pil-lzw.tif", "pil-deflate.tif", "pil-alpha.tif", "pil-p.tif", "pil-l.tif", "pil-1.tif",
+                             "pil-jpeg.tif", "im-16.tif", "im-turned.tif", "im-mm.tif"}) {
+        SCOPED_TRACE(name);
+        const picwrite_bytes file = read_file(dir / name);
+        pic_ptr probe(pic_read_any_memory(file.data(), file.size(), 0));
+        if (!probe && std::string(pic_last_reason()).find("not built into this program") != std::string::npos)
+            GTEST_SKIP() << pic_last_reason();
+        const decoded mine = ours(file);
+        EXPECT_EQ(mine.type, PICT_24BIT);
+        // Pillow's colours and opacity, as bytes.
+        const run_result p = run_program(
+            {python, "-c",
+             "import sys; from PIL import Image\n"
+             "im = Image.open(sys.argv[1]); im.load()\n"
+             "a = im.convert('RGBA') if 'A' in im.mode else None\n"
+             "out = sys.stdout.buffer; out.write(im.convert('RGB').tobytes())\n"
+             "if a: out.write(a.getchannel('A').tobytes())\n",
+             name},
+            dir.path);
+        ASSERT_EQ(p.status, 0) << p.err;
+        const picwrite_bytes pil(p.out.begin(), p.out.end());
+        const size_t n = (size_t)mine.w * mine.h;
+        if (std::string(name) != "im-turned.tif") { // Pillow does not turn by the orientation
+            ASSERT_GE(pil.size(), 3 * n);
+            EXPECT_TRUE(std::equal(mine.rgb.begin(), mine.rgb.end(), pil.begin())) << "Pillow's colours";
+            if (pil.size() == 4 * n) {
+                EXPECT_TRUE(std::equal(mine.alpha.begin(), mine.alpha.end(), pil.begin() + 3 * n)) << "Pillow's alpha";
+            }
+        }
+        const run_result m =
+            run_program({"/usr/bin/convert", name, "-auto-orient", "-alpha", "off", "-depth", "8", "ppm:-"}, dir.path);
+        ASSERT_EQ(m.status, 0) << m.err;
+        // ImageMagick scales a TIFF colour map's 16-bit entries its own way.
+        if (std::string(name) != "pil-p.tif") {
+            EXPECT_TRUE(parse_pnm(m.out).rgb == mine.rgb) << "ImageMagick's colours";
+        }
+        if (std::string(name).find("lossy") == std::string::npos && std::string(name).find("jpeg") == std::string::npos &&
+            std::string(name).find("-p.") == std::string::npos && std::string(name).find("-1.") == std::string::npos &&
+            std::string(name).find("-l.") == std::string::npos && std::string(name) != "im-turned.tif") {
+            EXPECT_TRUE(mine.rgb == src.rgb) << "the source";
+        }
+    }
+    // Cut files are refused with a reason; so is a TIFF of its header alone.
+    write_file(dir / "header.tif", {'M', 'M', 0, '*', 0, 0, 0, 8});
+    for (const char *name : {"pil-lossless.webp", "pil-deflate.tif", "header.tif"}) {
+        picwrite_bytes cut = read_file(dir / name);
+        if (std::string(name) != "header.tif")
+            cut.resize(cut.size() / 2);
+        pic_ptr pic(pic_read_any_memory(cut.data(), cut.size(), 0));
+        EXPECT_FALSE(pic) << name;
+        EXPECT_NE(std::string(pic_last_reason()).find(std::string(name).find("webp") != std::string::npos ? "WebP" : "TIFF"),
+                  std::string::npos)
+            << pic_last_reason();
+        EXPECT_EQ(std::string(pic_last_reason()).find("no reason"), std::string::npos) << pic_last_reason();
+    }
+}

@@ -1,5 +1,5 @@
 // The readers of the formats pic_read_any takes beyond IFF, PNG and TGA
-// (BMP, PCX, GIF, JPEG, PNM, QOI), each on a whole file in memory: 0, or -1 with the
+// (BMP, PCX, GIF, JPEG, PNM, QOI, WebP, TIFF), each on a whole file in memory: 0, or -1 with the
 // reason recorded. Private to the library.
 #pragma once
 
@@ -16,6 +16,8 @@ int pic_gif_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
 int pic_jpeg_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags);
 int pic_pnm_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags);
 int pic_qoi_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags);
+int pic_webp_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags);
+int pic_tiff_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags);
 
 // What those readers share.
 // Turn `rows` rows of `row` bytes upside down, in place.
@@ -39,8 +41,12 @@ int pic_gif_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_
 int pic_jpeg_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
 int pic_pnm_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
 int pic_qoi_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+int pic_webp_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+int pic_tiff_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
 
 // Each has its row in the dispatch table (picformats.cpp).
 bool pic_pcx_signature(const uint8_t *b, size_t n);
 bool pic_pnm_signature(const uint8_t *b, size_t n); // "P1" to "P7" and white space
 bool pic_qoi_signature(const uint8_t *b, size_t n); // "qoif"
+bool pic_webp_signature(const uint8_t *b, size_t n); // "RIFF", 4 bytes, "WEBP"
+bool pic_tiff_signature(const uint8_t *b, size_t n); // "II*\0" or "MM\0*"

@@ -44,6 +44,10 @@ const char *pnm_probe(const uint8_t *b, size_t n) { return pic_pnm_signature(b, 
 
 const char *qoi_probe(const uint8_t *b, size_t n) { return pic_qoi_signature(b, n) ? "QOI" : nullptr; }
 
+const char *webp_probe(const uint8_t *b, size_t n) { return pic_webp_signature(b, n) ? "WebP" : nullptr; }
+
+const char *tiff_probe(const uint8_t *b, size_t n) { return pic_tiff_signature(b, n) ? "TIFF" : nullptr; }
+
 int iff_read_stream(PICTURE *pic, std::FILE *stream, int flags) { return pic_readiff(pic, stream, flags); }
 
 // A reader with one rule, the lenient one, in a row's shape.
@@ -63,6 +67,8 @@ const pic_format kFormats[] = {
     {pcx_probe, lenient_only<pic_pcx_read_memory>, false, nullptr, pic_pcx_size_memory},
     {pnm_probe, lenient_only<pic_pnm_read_memory>, false, nullptr, pic_pnm_size_memory},
     {qoi_probe, lenient_only<pic_qoi_read_memory>, false, nullptr, pic_qoi_size_memory},
+    {webp_probe, lenient_only<pic_webp_read_memory>, false, nullptr, pic_webp_size_memory},
+    {tiff_probe, lenient_only<pic_tiff_read_memory>, false, nullptr, pic_tiff_size_memory},
 };
 
 } // namespace

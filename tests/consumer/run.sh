@@ -14,7 +14,7 @@ pcdir=$(dirname "$(find "$work/prefix" -name pic.pc)")
 CMAKE_PREFIX_PATH=$work/prefix PKG_CONFIG_PATH=$pcdir bash "$src/build.sh" "$src" "$work" "$picture"
 
 libdir=$(dirname "$(find "$work/prefix" -name libpic.a)")
-${CXX:-c++} -std=c++20 -I"$work/prefix/include" "$src/main.cpp" "$libdir/libpic.a" $(pkg-config --libs spng libdeflate libgif libjpeg) -o "$work/direct"
+${CXX:-c++} -std=c++20 -I"$work/prefix/include" "$src/main.cpp" "$libdir/libpic.a" $(pkg-config --libs spng libdeflate libgif libjpeg libwebp libtiff-4) -o "$work/direct"
 "$work/direct" "$picture"
 
 # Exactly the expected files are installed (the tool's own support library
