@@ -10,6 +10,7 @@
 // unread); 404 for a name not in the folder; 405 for another method. The
 // HTTP library refuses an over-long request line (414) and over-long
 // headers (400); a request with a body is of another method (405).
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -50,6 +51,10 @@ void serve_follow(const fs::path &file, serve_state *live)
 }
 
 namespace {
+
+// Event streams open at once, at most kStreams.
+constexpr int kStreams = 16;
+std::atomic<int> streams{0};
 
 // The name a request target gives, or the status that refuses it.
 int requested_name(const std::string &target, std::string *name)
@@ -111,6 +116,7 @@ const char *reason(int status)
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return status < 400 ? "OK" : "Error";
     }
 }
@@ -127,6 +133,10 @@ void serve_start(const fs::path &folder, int port, serve_state *live)
 {
     // Alive until the process ends, as its threads are.
     auto *srv = new httplib::Server;
+    // Each open page holds a thread for its event stream: threads enough for
+    // kStreams of them and the files besides, and a page beyond them told to
+    // wait (503, which its EventSource tries again after).
+    srv->new_task_queue = [] { return new httplib::ThreadPool(kStreams + 8); };
     srv->set_payload_max_length(4096);
     srv->set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
         if (req.method != "GET" && req.method != "HEAD") {
@@ -137,15 +147,22 @@ void serve_start(const fs::path &folder, int port, serve_state *live)
         return httplib::Server::HandlerResponse::Unhandled;
     });
     srv->Get("/events", [live](const httplib::Request &, httplib::Response &res) {
+        if (++streams > kStreams) {
+            --streams;
+            res.set_header("Retry-After", "2");
+            return plain(res, 503);
+        }
         res.set_header("Cache-Control", "no-store");
-        // The current name at once, then each new one; a comment every few
-        // seconds finds a page that went away.
+        // The current name at once, then each new one; a comment every
+        // second finds a page that went away, and frees its thread.
         auto sent = std::make_shared<std::string>("\x01");
-        res.set_chunked_content_provider("text/event-stream", [live, sent](size_t, httplib::DataSink &sink) {
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [live, sent](size_t, httplib::DataSink &sink) {
             std::string name;
             {
                 std::unique_lock<std::mutex> lock(live->m);
-                live->changed.wait_for(lock, std::chrono::seconds(5),
+                live->changed.wait_for(lock, std::chrono::seconds(1),
                                        [&] { return !live->name.empty() && live->name != *sent; });
                 name = live->name;
             }
@@ -157,7 +174,8 @@ void serve_start(const fs::path &folder, int port, serve_state *live)
                 msg = ": waiting\n\n";
             }
             return sink.write(msg.data(), msg.size());
-        });
+            },
+            [](bool) { --streams; });
     });
     srv->Get(".*", [folder](const httplib::Request &req, httplib::Response &res) {
         std::string name;

@@ -166,6 +166,25 @@ def check_server(port):
         got = status_of(port, request)
         check(got == want, f"server: {what}: status {got}, not {want}")
         check(status_of(port, get(b"/")) == 200, f"server: after {what}, the page is still served")
+    # Open pages each hold an event stream: sixteen at once, the next told to
+    # wait, the files served all the while; a closed one makes room again.
+    streams = []
+    for _ in range(16):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(s.recv(12).startswith(b"HTTP/1.1 200"), "an event stream opens")
+        streams.append(s)
+    check(status_of(port, b"GET /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") == 503,
+          "the seventeenth event stream is told to wait")
+    check(status_of(port, get(b"/heap.png")) == 200, "files are served beside sixteen event streams")
+    streams.pop().close()
+    deadline = time.time() + 20
+    while status_of(port, b"GET /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") != 200:
+        if not check(time.time() < deadline, "a closed event stream makes room for another"):
+            break
+        time.sleep(0.2)
+    for s in streams:
+        s.close()
     # Nothing outside the folder in any answer: the page's own text only.
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(get(b"/index.html"))
