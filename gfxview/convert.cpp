@@ -28,7 +28,7 @@ namespace {
 
 // The largest picture a conversion takes, in pixels: 384 MiB as 24-bit
 // pixels, and as much again at most for its output on the way.
-constexpr uint64_t kMaxPixels = (uint64_t)1 << 27;
+constexpr int64_t kConvertCeiling = (int64_t)1 << 27;
 
 bool ends_with(const std::string &s, const char *tail)
 {
@@ -149,8 +149,7 @@ void write_indexed_png(const char *out, const picwrite_image &img, const uint8_t
     view_write_file(out, file.data(), file.size());
 }
 
-// IN's bytes: a regular file only (a FIFO would block forever), its size
-// checked from its header before a pixel is decoded.
+// IN's bytes: a regular file only (a FIFO would block forever).
 in_bytes read_checked(const char *in)
 {
     in_bytes bytes;
@@ -160,20 +159,39 @@ in_bytes read_checked(const char *in)
             view_fail("`%s' does not exist", in);
         view_fail("couldn't %s `%s': %s", why.call, in, in_reason(why).c_str());
     }
-    int32_t w, h;
-    if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) == 0 && (uint64_t)w * (uint64_t)h > kMaxPixels)
-        view_fail("`%s' is %dx%d pixels; a conversion takes at most %llu (16384 x 8192)", in, (int)w, (int)h,
-                  (unsigned long long)kMaxPixels);
     return bytes;
 }
 
-// Every common picture, as its file holds it (8-bit chunky or true colour),
-// with its opacity when asked. Null when it does not load, the library's
+// Every common picture in IN's bytes, as its file holds it (8-bit chunky or
+// true colour), or through `map` as it is read; its opacity when asked. One
+// larger than a conversion takes is refused by its header before a pixel is
+// decoded, and ends the run here. Null when it does not load, the library's
 // reason standing.
+pic_ptr load(const char *in, const in_bytes &bytes, const pic_map *map, int flags)
+{
+    pic_load_options o;
+    pic_load_defaults(&o);
+    o.rule = PIC_RULE_LENIENT;
+    o.layout = PIC_LAYOUT_NATIVE;
+    o.flags = flags;
+    o.max_pixels = kConvertCeiling;
+    o.map = map;
+    pic_source src{};
+    src.kind = PIC_SOURCE_MEMORY;
+    src.data = bytes.data.get();
+    src.size = bytes.size;
+    pic_ptr pic(pic_load(&src, &o));
+    pic_info info;
+    if (!pic && pic_last_error() == PIC_ERR_TOO_LARGE && pic_load_info(&src, &info) == 0 &&
+        (int64_t)info.width * info.height > kConvertCeiling)
+        view_fail("`%s' is %dx%d pixels; a conversion takes at most %llu (16384 x 8192)", in, (int)info.width,
+                  (int)info.height, (unsigned long long)kConvertCeiling);
+    return pic;
+}
+
 pic_ptr load_any(const char *in, int flags = 0)
 {
-    const in_bytes bytes = read_checked(in);
-    return pic_ptr(pic_read_any_memory(bytes.data.get(), bytes.size, flags));
+    return load(in, read_checked(in), nullptr, flags);
 }
 
 // The opacity of an indexed picture's entries, when each entry's pixels
@@ -268,10 +286,12 @@ void write_palette_file(const char *in, const char *out)
 pic_ptr load_nearest(const char *in, const picwrite_bytes &map)
 {
     const in_bytes bytes = read_checked(in);
-    pic_rgb_table_ptr table(pic_rgb_table_new(reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3)));
-    if (!table)
+    pic_map_options o;
+    pic_map_defaults(&o);
+    const pic_map_ptr to(pic_map_new(reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3), &o));
+    if (!to)
         view_fail("couldn't map `%s': out of memory", in);
-    return pic_ptr(pic_read_nearest_memory(bytes.data.get(), bytes.size, table.get()));
+    return load(in, bytes, to.get(), 0);
 }
 
 // ---- Options of a mapping to the palette --------------------------------------
@@ -578,41 +598,25 @@ pic_dither_options dither_options(const view_convert_args &args, int entries)
     return o;
 }
 
-// IN read with its opacity and dithered to `map`: by a ditherer made for
-// the width its header gives (an opaque true-colour PNG is then decoded and
-// dithered band by band, the two overlapping on two threads), else read
-// whole and dithered as a picture.
+// IN read with its opacity and dithered to `map` as it is read (an opaque
+// true-colour PNG under error diffusion decoded and dithered band by band,
+// the two overlapping on two threads), else read whole and dithered.
 pic_ptr load_dithered(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o)
 {
     const in_bytes bytes = read_checked(args.in);
-    const pic_rgb_t *palette = reinterpret_cast<const pic_rgb_t *>(map.data());
-    const int entries = (int)(map.size() / 3);
-    int32_t w = 0, h = 0;
-    pic_ptr pic;
-    if (pic_read_size_memory(bytes.data.get(), bytes.size, &w, &h) != 0 || w < 1 || w > 32767)
-        w = 0;
-    if (args.metric != PIC_METRIC_RGB) {
-        // Another distance: read whole and mapped through a map under it.
-        const view_map m = view_map_new(map, o, args.metric);
-        pic.reset(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
-        if (pic && pic_map_picture(m.get(), pic.get()) != 0)
-            view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
-    } else if (w != 0) {
-        struct ditherer_free {
-            void operator()(pic_ditherer *d) const { pic_ditherer_free(d); }
-        };
-        std::unique_ptr<pic_ditherer, ditherer_free> d(pic_ditherer_new(palette, entries, w, &o));
-        if (!d)
-            view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
-        pic.reset(pic_read_dither_memory(bytes.data.get(), bytes.size, d.get()));
-    }
-    // Read whole when the header gives no width, or another than the
-    // picture's (a PBM of odd width keeps its rows' padding).
-    if (!pic && args.metric == PIC_METRIC_RGB && (w == 0 || pic_last_error() == PIC_ERR_ARGUMENT)) {
-        pic.reset(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
-        if (pic && pic_remap_dither(pic.get(), palette, entries, &o) != 0)
-            pic.reset();
-    }
+    pic_map_options mo;
+    pic_map_defaults(&mo);
+    mo.dither = o.mode;
+    mo.strength = o.strength;
+    mo.serpentine = o.serpentine;
+    mo.transparent = o.transparent;
+    mo.alpha_threshold = o.alpha_threshold;
+    mo.metric = args.metric;
+    std::memcpy(mo.excluded, o.excluded, sizeof mo.excluded);
+    const pic_map_ptr to(pic_map_new(reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3), &mo));
+    if (!to)
+        view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
+    pic_ptr pic = load(args.in, bytes, to.get(), PIC_KEEP_ALPHA);
     if (!pic)
         unreadable(args.in);
     if (o.transparent >= 0 && !pic->Alpha)
@@ -717,8 +721,7 @@ void slot_size(const view_convert_args &args, int w, int h, view_fit_options *f)
 void convert_fitted(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o,
                     view_pixels &fitted)
 {
-    const in_bytes bytes = read_checked(args.in);
-    pic_ptr pic(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
+    pic_ptr pic = load_any(args.in, PIC_KEEP_ALPHA);
     if (pic && pic_convert(pic.get(), PICT_24BIT) != 0)
         pic.reset();
     if (!pic)

@@ -58,7 +58,16 @@ bool iff_transparent_colour(const in_bytes &file)
 // when every pixel is opaque.
 std::vector<uint8_t> source_alpha(const in_bytes &file, int w, int h)
 {
-    pic_ptr pic(pic_read_any_memory(file.data.get(), file.size, PIC_KEEP_ALPHA));
+    pic_load_options o;
+    pic_load_defaults(&o);
+    o.rule = PIC_RULE_LENIENT;
+    o.layout = PIC_LAYOUT_NATIVE;
+    o.flags = PIC_KEEP_ALPHA;
+    pic_source src{};
+    src.kind = PIC_SOURCE_MEMORY;
+    src.data = file.data.get();
+    src.size = file.size;
+    pic_ptr pic(pic_load(&src, &o));
     if (!pic || !pic->Alpha || pic->Width != w || pic->Height != h)
         return {};
     return std::vector<uint8_t>(pic->Alpha, pic->Alpha + (size_t)w * h);

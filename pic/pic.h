@@ -215,6 +215,68 @@ PICTURE *pic_read_any_memory(const uint8_t *data, size_t size, int flags);
 // Release a record with its bitmap and palette. Null is ignored.
 void pic_free(PICTURE *pic);
 
+// ---- The loading call --------------------------------------------------------
+// One call for every load: a source (a path, an open stream or a whole file
+// in memory) and an options record. The rule picks the readers: strict, as
+// pic_open reads (IFF of 8 planes and PBM, PNG, uncompressed 24-bit TGA when
+// PICT_24BIT is asked for), or lenient, as pic_open_any reads (every form of
+// every format, see above). The picture comes in the layout asked for, or as
+// the file holds it; with a map, mapped to the map's entries as it is read
+// (an opaque true-colour PNG band by band, its colours never held whole, on
+// the threads pic_set_threads allows). A ceiling on pixels refuses a picture
+// by its header, before anything is decoded.
+
+enum pic_source_kind { PIC_SOURCE_PATH = 0, PIC_SOURCE_STREAM = 1, PIC_SOURCE_MEMORY = 2 };
+// Where a picture comes from: `path`; `stream`, read from where it stands and
+// left open (where the strict rule's reading stopped; at its end once it had
+// to be read whole: by the lenient rule, a ceiling or a map); or `size`
+// bytes at `data`, parsed in place and the caller's again once the call
+// returns.
+typedef struct pic_source {
+    int kind; // a pic_source_kind
+    const char *path;
+    FILE *stream;
+    const uint8_t *data;
+    size_t size;
+} pic_source;
+
+typedef struct pic_map pic_map; // the colour map (below)
+
+enum pic_rule { PIC_RULE_STRICT = 0, PIC_RULE_LENIENT = 1 };
+#define PIC_LAYOUT_NATIVE (-1) // the layout the file holds: no conversion
+
+// A caller-owned record; pic_load_defaults fills it.
+typedef struct pic_load_options {
+    int rule;           // a pic_rule
+    int layout;         // a PictureType to convert to, or PIC_LAYOUT_NATIVE
+    int flags;          // PIC_NO_PALETTE, PIC_KEEP_ALPHA
+    int64_t max_pixels; // more than 0: a picture of more pixels fails (PIC_ERR_TOO_LARGE), by its header when it has one
+    const pic_map *map; // null, or the map the picture is mapped through (layout PIC_LAYOUT_NATIVE or
+                        // PICT_8BIT_CHUNKY); a map with a transparent entry has the opacity read too, and kept
+} pic_load_options;
+// The strict rule, PICT_8BIT_CHUNKY, no flags, no ceiling, no map: what the
+// tool loads with.
+void pic_load_defaults(pic_load_options *opt);
+// The picture, or null with the reason (the source's, the reader's, the
+// conversion's or the map's; options outside their bounds:
+// PIC_ERR_ARGUMENT). Null options are the defaults.
+PIC_NODISCARD PICTURE *pic_load(const pic_source *src, const pic_load_options *opt);
+
+// What a picture's header says, read without decoding a pixel.
+typedef struct pic_info {
+    int32_t width, height;   // as the header claims them (a load may still fail)
+    const char *format;      // as pic_last_format names it (a string literal)
+    int palette_entries;     // entries of its colour map; 0 for true colour; -1 when the header does not tell
+    pic_rgb_t palette[256];  // the first min(palette_entries, 256) of them
+    int alpha;               // 1: the file may mark pixels as not fully opaque (an alpha channel, tRNS, alpha bits, a
+                             // mask or transparent colour); 0: it cannot; -1: the header does not tell
+} pic_info;
+// The header of the picture at src, by the lenient rule's formats: at most
+// the first MiB of the file is read (a stream is put back where it stood
+// when it can seek). 0, or -1 with the reason (no header of those formats:
+// PIC_ERR_FORMAT, or the source's).
+PIC_NODISCARD int pic_load_info(const pic_source *src, pic_info *info);
+
 // ---- Layout conversions ----------------------------------------------------
 
 // Convert in place to the requested layout: 0 on success, non-zero on failure.
@@ -460,7 +522,6 @@ typedef struct pic_map_options {
 // threshold 128, squared RGB distance, nothing excluded.
 void pic_map_defaults(pic_map_options *opt);
 
-typedef struct pic_map pic_map;
 // A map to the count (1 to 256) entries of palette, which it copies; null,
 // with the reason, for options outside their bounds, every entry excluded,
 // or out of memory.

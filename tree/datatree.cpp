@@ -104,11 +104,29 @@ tree_slot_status tree_entry_slot(const char *name, int *slot)
     return TREE_SLOT_OK;
 }
 
+namespace {
+
+// A whole file in memory by the rule, in the layout it holds.
+PICTURE *tree_load(const unsigned char *data, size_t size, int rule)
+{
+    pic_load_options o;
+    pic_load_defaults(&o);
+    o.rule = rule;
+    o.layout = PIC_LAYOUT_NATIVE;
+    pic_source src{};
+    src.kind = PIC_SOURCE_MEMORY;
+    src.data = data;
+    src.size = size;
+    return pic_load(&src, &o);
+}
+
+} // namespace
+
 PICTURE *tree_load_texture(const unsigned char *data, size_t size)
 {
     // Read once, in the file's own layout; all but true colour then as 8-bit
     // chunky, which leaves IFF of other depths refused.
-    PICTURE *pic = pic_read_memory_native(data, size, 0);
+    PICTURE *pic = tree_load(data, size, PIC_RULE_STRICT);
     if (pic && pic->Type != PICT_24BIT && pic_convert(pic, PICT_8BIT_CHUNKY) != 0) {
         pic_free(pic);
         pic = nullptr;
@@ -120,7 +138,7 @@ std::string tree_texture_refusal(const unsigned char *data, size_t size, const s
 {
     static const char kTakes[] = "procgfx takes IFF ILBM of 8 planes or PBM, PNG and TGA";
     std::string why = pic_last_reason(); // before the other reader's attempt
-    PICTURE *pic = pic_read_any_memory(data, size, 0);
+    PICTURE *pic = tree_load(data, size, PIC_RULE_LENIENT);
     const std::string format = pic_last_format();
     const bool taken_format = format == "ILBM" || format == "PBM" || format == "PNG" || format == "TGA";
     if (pic && taken_format) {

@@ -68,3 +68,8 @@ struct pic_row_map {
 };
 void pic_row_map_put(const pic_row_map &map, const uint8_t *rgb, size_t rows, size_t w, uint8_t *out);
 int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, const pic_row_map &map);
+
+// The colour map and opacity a header tells (picinfo.cpp), into
+// info->palette_entries, info->palette and info->alpha: for PNG, IFF and
+// TGA; -1 in both for the formats whose headers are not read that far.
+void pic_header_colours(const uint8_t *data, size_t size, pic_info *info);
