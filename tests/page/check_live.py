@@ -10,7 +10,8 @@ copy of the same sources; a texture broken mid-save fails the build, says so
 in its line and in report.json, and leaves the outputs as they were; the
 next good save clears it. The server, at the port the program printed,
 answers every hostile request with its status and stays up. Also with
---poll, the fallback that looks for changes itself.
+--poll, the fallback that looks for changes itself; and with procgfx run by
+hand at the same time, the outputs are one whole build's.
 
 browser: the page served by `watch --serve` open in headless Chromium (see
 check_page.py): a saved texture shows on the open page without a reload by
@@ -224,6 +225,49 @@ def check_serve(gfxview, tree):
         proc.wait(10)
 
 
+def check_beside_procgfx(mksample, procgfx, gfxview, work):
+    """procgfx run by hand while the watch builds: every set either leaves is
+    one whole build's, byte for byte that of one of the sources saved."""
+    tree = fresh_tree(mksample, os.path.join(work, "live-both"))
+    heap = os.path.join(tree, "dataorig", "gfx", "heap")
+    versions = [open(os.path.join(heap, n), "rb").read() for n in ("terra.2.pbm", "terra.1.lbm")]
+    refs = []
+    for i, v in enumerate(versions):
+        ref = os.path.join(work, f"live-both-ref{i}")
+        shutil.rmtree(ref, ignore_errors=True)
+        shutil.copytree(os.path.join(tree, "dataorig"), os.path.join(ref, "dataorig"))
+        save(os.path.join(ref, "dataorig", "gfx", "heap", "terra.3.pbm"), v)
+        os.makedirs(os.path.join(ref, "data", "gfx", "misc"))
+        os.makedirs(os.path.join(ref, "data", "gfx", "heap"))
+        run([procgfx], ref)
+        refs.append(ref)
+    w = Watch(gfxview, tree)
+    statuses = []
+
+    def by_hand():
+        for _ in range(8):
+            statuses.append(subprocess.run([procgfx], cwd=tree, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, timeout=120).returncode)
+    other = threading.Thread(target=by_hand)
+    try:
+        other.start()
+        for i in range(8):
+            # Saved whole, under another name first, so that every run reads one version.
+            tmp = os.path.join(heap, "saving.tmp")
+            save(tmp, versions[i % 2])
+            os.replace(tmp, os.path.join(heap, "terra.3.pbm"))
+            w.wait(rf" build {i + 2} \(")
+        other.join()
+        check(statuses == [0] * 8, f"procgfx by hand beside the watch: {statuses}")
+        # Read as gfxview reads outputs, under procgfx's commit lock, so
+        # that a build still going in place is not caught midway.
+        same = [subprocess.run([gfxview, "diff", ref, tree, "--out", os.path.join(work, "live-both-diff")],
+                               stdout=subprocess.DEVNULL, timeout=120).returncode for ref in refs]
+        check(0 in same, f"the outputs are one whole build's (diff against each: {same})")
+    finally:
+        w.close()
+
+
 def check_watch(mksample, procgfx, gfxview, work, polling):
     tree = fresh_tree(mksample, os.path.join(work, "live-poll" if polling else "live-watch"))
     heap = os.path.join(tree, "dataorig", "gfx", "heap")
@@ -397,6 +441,7 @@ def main():
     if sys.argv[1] == "watch":
         check_watch(mksample, procgfx, gfxview, work, polling=False)
         check_watch(mksample, procgfx, gfxview, work, polling=True)
+        check_beside_procgfx(mksample, procgfx, gfxview, work)
     else:
         check_browser(mksample, procgfx, gfxview, work)
     if failures:
