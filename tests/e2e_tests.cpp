@@ -1764,6 +1764,44 @@ TEST(EndToEnd, AnInterruptedCommitIsFinishedInItsOwnTree)
 #endif
 }
 
+TEST(EndToEnd, AnInterruptedCommitDeeperThanPathMaxIsFinished)
+{
+#if !defined(__linux__) || defined(PROCGFX_TESTS_EMULATED)
+    GTEST_SKIP() << "kills at chosen system calls through strace, on Linux";
+#else
+    if (!strace_works())
+        GTEST_SKIP() << "strace cannot trace here";
+    // A tree whose absolute path is longer than the system's limit (4096
+    // bytes), reached step by step by bash: procgfx names its files
+    // relative to the tree, and the journal relative to itself, so a run
+    // killed between its renames is completed there by the next.
+    changed_tree c(39);
+    temp_dir top;
+    for (int i = 0; i < 3; ++i)
+        write_file(top / ("new." + std::to_string(i)), c.new_set.files[i]);
+    const std::string script = R"(set -e
+top=$PWD
+d=$(printf 'd%.0s' $(seq 200))
+trap 'cd "$top"; rm -rf "$d"' EXIT
+for i in $(seq 21); do mkdir "$d"; cd "$d"; done
+[ ${#PWD} -gt 4096 ]
+cp -a "$1/." .
+strace -qq -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when=3 "$2" > /dev/null 2>&1 || true
+[ -e data/gfx/misc/palette.dat.commit ] || echo "no journal"
+"$2" > /dev/null 2> "$top/err" || echo "status $?"
+cmp -s data/gfx/misc/palette.dat "$top/new.0" && cmp -s data/gfx/heap/tmaps.dat "$top/new.1" &&
+  cmp -s data/gfx/heap/tmaps.tab "$top/new.2" || echo "not the new set"
+find . \( -name '*.tmp' -o -name '*.old' -o -name '*.commit' \) -print
+)";
+    const run_result r = run_program({"/bin/bash", "-c", script, "bash", c.t.dir.path.string(), PROCGFX_BIN}, top.path, 0, "",
+                                     {"ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const picwrite_bytes err = read_file(top / "err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), kCompleted);
+#endif
+}
+
 TEST(EndToEnd, ADeadRunsCommitIsFinishedBeforeTheNext)
 {
 #if defined(_WIN32) || !defined(FAULTSHIM) || defined(PROCGFX_TESTS_EMULATED)
