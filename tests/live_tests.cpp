@@ -342,6 +342,9 @@ TEST(GfxviewWatch, RebuildsOnASaveAsProcgfxBuilds)
     // are Linux's): the system's change notification, the child processes,
     // the lines. The watch stops by itself after its second build; the
     // test's timeout ends it when a change goes unseen.
+#if defined(PROCGFX_TESTS_EMULATED) && !defined(_WIN32)
+    GTEST_SKIP() << "the watch starts procgfx itself, which a program under qemu-user cannot do without binfmt_misc";
+#endif
     temp_dir dir;
     ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
     run_result watched;
