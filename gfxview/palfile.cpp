@@ -183,6 +183,33 @@ bool read_hex(const std::vector<std::string_view> &lines, std::vector<uint8_t> *
     return true;
 }
 
+// A Microsoft RIFF palette, which shares the ending: "RIFF", its size,
+// "PAL ", then a "data" chunk of a version (0x0300), a count and four
+// bytes an entry (red, green, blue, flags); other chunks are skipped.
+bool read_riff(const uint8_t *d, size_t size, std::vector<uint8_t> *rgb, std::string *why)
+{
+    auto le32 = [&](size_t at) {
+        return (uint32_t)d[at] | (uint32_t)d[at + 1] << 8 | (uint32_t)d[at + 2] << 16 | (uint32_t)d[at + 3] << 24;
+    };
+    for (size_t at = 12; at + 8 <= size;) {
+        const uint32_t len = le32(at + 4);
+        if (len > size - at - 8)
+            return fail(why, "its chunk at byte %zu runs past the end", at);
+        if (std::memcmp(d + at, "data", 4) == 0) {
+            if (len < 4)
+                return fail(why, "its data chunk of %zu bytes holds no count", len);
+            const size_t count = (size_t)d[at + 10] | (size_t)d[at + 11] << 8;
+            if (4 + 4 * count > len)
+                return fail(why, "its data chunk is too short for its %zu entries", count);
+            for (size_t i = 0; i < count; ++i)
+                rgb->insert(rgb->end(), d + at + 12 + 4 * i, d + at + 15 + 4 * i);
+            return true;
+        }
+        at += 8 + len + (len & 1);
+    }
+    return fail(why, "a RIFF palette without its data chunk");
+}
+
 // Adobe: 256 entries of three bytes, then optionally the number of entries
 // used and the transparent one (16 bits each, big-endian; 0xFFFF: none).
 bool read_act(const uint8_t *data, size_t size, std::vector<uint8_t> *rgb, std::string *why)
@@ -300,7 +327,10 @@ bool palfile_read(palfile_kind kind, const uint8_t *data, size_t size, std::vect
         ok = read_gpl(text_lines(data, size), rgb, why);
         break;
     case PALFILE_JASC:
-        ok = read_jasc(text_lines(data, size), rgb, why);
+        if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "PAL ", 4) == 0)
+            ok = read_riff(data, size, rgb, why);
+        else
+            ok = read_jasc(text_lines(data, size), rgb, why);
         break;
     case PALFILE_HEX:
         ok = read_hex(text_lines(data, size), rgb, why);

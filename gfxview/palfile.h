@@ -3,7 +3,8 @@
 // A palette is red, green, blue bytes, entry after entry; every form keeps
 // its entries in order, duplicates included, so that writing and reading
 // back gives the same bytes. Reading checks every line and byte and says
-// where the first fault is.
+// where the first fault is; a .pal may also be Microsoft's RIFF palette,
+// which is read (and never written).
 #pragma once
 
 #include <cstddef>

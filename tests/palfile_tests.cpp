@@ -116,6 +116,10 @@ TEST(PaletteFiles, ReadsWhatPaintingProgramsWrite)
         // A fourth number (alpha) after each colour; no newline at the end.
         {PALFILE_JASC, "JASC-PAL\n0100\n2\n10 20 30 255\n255 0 128 255"},
         {PALFILE_HEX, "#0A141E\n\nff0080  \n"},
+        // Microsoft's RIFF palette under the same ending, a chunk before its data.
+        {PALFILE_JASC, std::string("RIFF\x24\0\0\0PAL info\2\0\0\0ab"
+                                   "data\x0c\0\0\0\0\x03\2\0\x0a\x14\x1e\0\xff\0\x80\0",
+                                   42)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -142,6 +146,7 @@ TEST(PaletteFiles, FaultsAreNamed)
         {PALFILE_HEX, "ff0080\nff008\n", "line 2 is not a colour of six hex digits"},
         {PALFILE_HEX, "ff0080\ngg0080\n", "line 2"},
         {PALFILE_ACT, std::string(767, '\0'), "767 bytes"},
+        {PALFILE_JASC, std::string("RIFF\x10\0\0\0PAL data\x0c\0\0\0\0\x03\5\0", 24), "past the end"},
         {PALFILE_ACT, std::string(768, '\0') + std::string("\x01\x01\xff\xff", 4), "257, is not from 1 to 256"},
         {PALFILE_ACT, std::string(768, '\0') + std::string("\0\0\xff\xff", 4), "0, is not from 1 to 256"},
     };
