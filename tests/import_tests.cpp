@@ -136,6 +136,9 @@ TEST_F(GfxviewImport, TheOldFileGoesOnlyAfterTheNewOneIsSynced)
 #ifdef _WIN32
     GTEST_SKIP() << "strace runs on Linux";
 #endif
+#ifdef PROCGFX_TESTS_EMULATED
+    GTEST_SKIP() << "strace cannot start a program that needs its emulator";
+#endif
     if (run_program({"/bin/sh", "-c", "strace -qq -o /dev/null true"}, dir.path).status != 0)
         GTEST_SKIP() << "strace cannot trace here (apt-get install strace, or a ptrace-permitting sandbox)";
     const run_result r = run_program(
