@@ -255,8 +255,9 @@ fs::path find_procgfx(const fs::path &self)
             if (end == std::string::npos)
                 end = p.size();
             const fs::path dir = p.substr(at, end - at);
+            // Absolute: procgfx runs in the tree, not here.
             if (!dir.empty() && fs::is_regular_file(dir / name, ec))
-                return dir / name;
+                return fs::absolute(dir / name, ec);
             at = end + 1;
         }
     }
