@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <numbers>
 
@@ -228,9 +229,26 @@ uint8_t pic_metric_table_find1(const pic_metric_table *t, const uint8_t *rgb)
 
 void pic_metric_table_find(const pic_metric_table *t, const uint8_t *rgb, size_t n, uint8_t *out)
 {
-    // A run of one colour is searched once.
+    // The colours' answers so far, direct-mapped by colour (up to 2^20
+    // slots, a few for a short batch): a picture's colours repeat, and
+    // each search tries every entry. Without room for it, each is searched.
+    size_t slots = 16;
+    while (slots < 2 * n && slots < ((size_t)1 << 20))
+        slots *= 2;
+    std::unique_ptr<uint32_t[]> key(new (std::nothrow) uint32_t[slots]());
+    std::unique_ptr<uint8_t[]> entry(key ? new (std::nothrow) uint8_t[slots] : nullptr);
     for (size_t i = 0; i < n; ++i) {
         const uint8_t *c = rgb + 3 * i;
-        out[i] = i > 0 && c[0] == c[-3] && c[1] == c[-2] && c[2] == c[-1] ? out[i - 1] : pic_metric_table_find1(t, c);
+        if (!entry) {
+            out[i] = pic_metric_table_find1(t, c);
+            continue;
+        }
+        const uint32_t k = ((uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2]) + 1;
+        const size_t slot = (size_t)((k * 0x9E3779B1u) >> 12) & (slots - 1);
+        if (key[slot] != k) {
+            key[slot] = k;
+            entry[slot] = pic_metric_table_find1(t, c);
+        }
+        out[i] = entry[slot];
     }
 }
