@@ -13,6 +13,7 @@
 #include "tree/paltab.h"
 #include "bench/bigpicture.h"
 #include "tests/synthetic.h"
+#include "pic/pichooks.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pic/pic.h"
+#include "pic/pichooks.h"
 
 int main(int argc, char **argv)
 {

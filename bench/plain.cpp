@@ -3,6 +3,7 @@
 // before main, so the run is procgfx's object code unchanged; bench/run.sh
 // checks that both write the same bytes and times one against the other.
 #include "pic/pic.h"
+#include "pic/pichooks.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pic/pic.h"
+#include "pic/pichooks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -95,10 +95,10 @@ static void exercise(PICTURE *pic)
     static pic_rgb_t target[256];
     for (int i = 0; i < 256; ++i)
         target[i][0] = target[i][1] = target[i][2] = (uint8_t)(i * 37);
-    pic_remap(pic, target);
-    pic_convert(pic, PICT_8BIT_CHUNKY_X);
-    pic_remap(pic, target);
-    pic_convert(pic, PICT_24BIT);
+    (void)pic_remap(pic, target);
+    (void)pic_convert(pic, PICT_8BIT_CHUNKY_X);
+    (void)pic_remap(pic, target);
+    (void)pic_convert(pic, PICT_24BIT);
     pic_free(pic);
     g_sink = sum;
 }

@@ -22,6 +22,7 @@
 #include "pic/formats/pngdirect.h"
 #include "pic/pic.h"
 #include "tests/records.h"
+#include "pic/pichooks.h"
 
 namespace {
 

@@ -572,8 +572,11 @@ namespace {
 // library's options.
 pic_dither_options dither_options(const view_convert_args &args, int entries)
 {
-    pic_dither_options o;
-    pic_dither_defaults(&o);
+    // The map's defaults, in the record gfxview carries them in.
+    pic_map_options defaults;
+    pic_map_defaults(&defaults);
+    pic_dither_options o{};
+    o.serpentine = defaults.serpentine;
     o.mode = args.dither;
     o.strength = args.strength;
     o.alpha_threshold = args.alpha_threshold;
@@ -684,7 +687,7 @@ void print_cost_of(const view_convert_args &args, const picwrite_bytes &map, con
                    const PICTURE *pic)
 {
     const in_bytes bytes = read_checked(args.in);
-    pic_ptr src(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
+    pic_ptr src = load(args.in, bytes, nullptr, PIC_KEEP_ALPHA);
     if (!src || pic_convert(src.get(), PICT_24BIT) != 0 || src->Width != pic->Width || src->Height != pic->Height)
         return;
     print_cost(args.out, view_mapping_cost(src->Bitmap, src->Alpha, o.alpha_threshold, o.transparent, pic->Bitmap,
@@ -925,7 +928,7 @@ int view_convert(const view_convert_args &args)
     }
     if (args.compare) {
         const in_bytes bytes = read_checked(in);
-        pic_ptr src(pic_read_any_memory(bytes.data.get(), bytes.size, PIC_KEEP_ALPHA));
+        pic_ptr src = load(in, bytes, nullptr, PIC_KEEP_ALPHA);
         if (!src || pic_convert(src.get(), PICT_24BIT) != 0)
             unreadable(in);
         view_pixels px;

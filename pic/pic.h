@@ -1,12 +1,23 @@
-// pic: load raster pictures (IFF ILBM / PBM, PNG, TGA; BMP, PCX, GIF, JPEG)
-// into one in-memory record, convert between pixel layouts, and match
-// colours. pic_open reads ILBM of 8 planes, PBM, PNG and uncompressed 24-bit
-// TGA; pic_open_any every common form of all of them.
+// pic: load raster pictures (IFF ILBM / PBM, PNG, TGA; BMP, PCX, GIF, JPEG,
+// netpbm, QOI) into one in-memory record, convert between pixel layouts,
+// and map colours to palettes. pic_load is the one loading call: the strict
+// rule reads ILBM of 8 planes, PBM, PNG and uncompressed 24-bit TGA, the
+// lenient rule every common form of all of them. A pic_map maps pictures,
+// rows and loads to a palette, nearest or dithered.
 //
 // A C interface (usable from C and C++), with thin C++ conveniences at the
 // end. The library never prints and never exits. Loaders return a record or
-// null; the other routines return 0 on success and 1 or -1 on failure, as
-// each declaration says. A failed conversion leaves the picture untouched.
+// null; the calls the picture format's first description gave return 0 on
+// success and 1 or -1 on failure, as each declaration says; every call
+// added since returns 0 or -1. Results marked PIC_NODISCARD must be
+// checked. A failed conversion leaves the picture untouched.
+//
+// Threads, once for every call: a call's objects are the caller's to keep
+// to one thread at a time (a PICTURE, a pic_map_rows, a stream), except a
+// pic_map and a pic_matcher, which never change once made and may be used by
+// any number of threads at once. The reason of a failure (below) is kept
+// per thread. pic_set_threads is process-wide; the work it spreads gives the
+// same bytes for every count. The library keeps no other state per thread.
 //
 // Bad input: every file is treated as hostile. On any input the readers stay
 // within their buffers, terminate, and report failure; whatever they
@@ -22,9 +33,10 @@
 //
 // Caps: Width and Height are 1 to 32767 (the record holds them in 16 bits).
 //
-// Sections: why a call failed; the record and loading; layout conversions;
-// threads; colour search; the format-level entry points; test hooks; C++
-// conveniences.
+// Sections: why a call failed; the record and the lenient rule; the
+// loading call; layout conversions; threads; colour search; dithering
+// modes; the colour map; the format-level entry points; C++ conveniences.
+// The entry points of before are in picdeprecated.h (included at the end).
 #pragma once
 
 #include <stddef.h>
@@ -67,8 +79,8 @@ enum pic_error {
     PIC_ERR_TRUNCATED,   // the data ends before what it announces
     PIC_ERR_CORRUPT,     // the data contradicts itself or its format
     PIC_ERR_UNSUPPORTED, // a valid file of a kind this library does not read
-    PIC_ERR_NO_PNG,      // never given now (PNG is always built in); keeps the codes after it
-    PIC_ERR_TOO_LARGE,   // sizes beyond the record's caps or what the file can hold
+    // 8 is not given (it was the code for a build without PNG)
+    PIC_ERR_TOO_LARGE = 9, // sizes beyond the record's caps or what the file can hold
     PIC_ERR_MEMORY,      // out of memory
     PIC_ERR_TRUE_COLOUR, // true colour where 8-bit pixels were asked for
     PIC_ERR_LAYOUT,      // a layout conversion this picture does not allow
@@ -137,32 +149,13 @@ typedef struct Picture {
 // Load a picture in the requested layout (a PictureType), or return null.
 // The format is found from the data: IFF and PNG by their signatures; what is
 // neither is offered to the TGA reader when PICT_24BIT is asked for.
-PICTURE *pic_open(const char *path, int type, int flags);
+PIC_NODISCARD PICTURE *pic_open(const char *path, int type, int flags);
 // The same on an open stream, which stays open where reading stopped.
-PICTURE *pic_read(FILE *stream, int type, int flags);
-// Load a picture in the layout its file holds, converting nothing: IFF as
-// pic_readiff reads it (planar or chunky), PNG as chunky or 24-bit, and
-// anything else as pic_open_any reads TGA (every common type). For callers
-// that take more than one layout, so that a file is read once. Null on
-// failure.
-PICTURE *pic_open_native(const char *path, int flags);
-// The same two loads from a whole file the caller holds in memory (size
-// bytes at data), parsed in place; the block stays the caller's and may be
-// freed once the call returns. For callers that read files themselves, to
-// tell a read error from a bad picture.
-PICTURE *pic_read_memory(const uint8_t *data, size_t size, int type, int flags);
-PICTURE *pic_read_memory_native(const uint8_t *data, size_t size, int flags);
-// The size a whole file in memory claims for its picture, read from its
-// header (IFF's BMHD, PNG's IHDR, a TGA header of a kind TGA defines, BMP's
-// and PCX's headers, a GIF's screen, a JPEG's frame header)
-// without decoding a pixel, so that a caller can refuse a picture by its
-// size before paying for it. 0 with *width and *height set, or -1 when no
-// header of those formats is there. The sizes are the file's claim: a load
-// may still fail.
-int pic_read_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+PIC_NODISCARD PICTURE *pic_read(FILE *stream, int type, int flags);
 
-// Every common picture, for callers that take whatever artwork they are
-// given: the file's pixels in the nearer of two layouts, PICT_8BIT_CHUNKY
+// The lenient rule (PIC_RULE_LENIENT), for callers that take whatever
+// artwork they are given: every common picture, the file's pixels in the
+// nearer of two layouts, PICT_8BIT_CHUNKY
 // with its colour map, or PICT_24BIT. Null on failure. pic_convert(pic,
 // PICT_24BIT) then gives true colour in either case.
 //   IFF ILBM  1 to 8 planes: chunky, the colour map as stored (Depth the
@@ -206,11 +199,6 @@ int pic_read_size_memory(const uint8_t *data, size_t size, int32_t *width, int32
 // GIF or JPEG bitmap is held to the same 512 times its file plus 1 MiB, and
 // libjpeg's own memory too (a progressive JPEG of more than 1000 scans
 // fails).
-PICTURE *pic_open_any(const char *path, int flags);
-// The same on an open stream, read to its end; the stream stays open.
-PICTURE *pic_read_any(FILE *stream, int flags);
-// The same on a whole file in memory, as pic_read_memory takes it.
-PICTURE *pic_read_any_memory(const uint8_t *data, size_t size, int flags);
 
 // Release a record with its bitmap and palette. Null is ignored.
 void pic_free(PICTURE *pic);
@@ -280,12 +268,12 @@ PIC_NODISCARD int pic_load_info(const pic_source *src, pic_info *info);
 // ---- Layout conversions ----------------------------------------------------
 
 // Convert in place to the requested layout: 0 on success, non-zero on failure.
-int pic_convert(PICTURE *pic, int type);
+PIC_NODISCARD int pic_convert(PICTURE *pic, int type);
 
 // The single steps, in place.
-int pic_iplanar2chunky(PICTURE *pic); // 8-plane interleaved -> chunky; 0 or 1
-int pic_chunky2xchunky(PICTURE *pic); // chunky (Width % 4 == 0) -> four planes; 0 or 1
-int pic_chunky224b(PICTURE *pic);     // chunky with palette -> 24-bit; 0 or -1
+PIC_NODISCARD int pic_iplanar2chunky(PICTURE *pic); // 8-plane interleaved -> chunky; 0 or 1
+PIC_NODISCARD int pic_chunky2xchunky(PICTURE *pic); // chunky (Width % 4 == 0) -> four planes; 0 or 1
+PIC_NODISCARD int pic_chunky224b(PICTURE *pic);     // chunky with palette -> 24-bit; 0 or -1
 // 1 when the picture is 8-bit chunky with a palette in which every pixel has
 // an entry (its indices and map can be used as they stand, and the step to
 // 24-bit and pic_remap take it), else 0.
@@ -299,16 +287,7 @@ void pic_chunky_row_to_planes(const uint8_t *pixels, int width, uint8_t *planes)
 // Remap an 8-bit picture's pixels from its own palette to the 256 entries of
 // `palette`. 0 on success; -1 for another layout, for a picture without a
 // palette, or when a pixel has no entry in the picture's own palette.
-int pic_remap(PICTURE *pic, const pic_rgb_t *palette);
-
-// Map a 24-bit picture pixel by pixel to the nearest of the 256 entries of
-// `palette` (smallest squared distance, lowest index on ties): it becomes
-// PICT_8BIT_CHUNKY holding those indices, with a copy of `palette` as its
-// own. 0 on success; -1 for another layout or when out of memory (the
-// picture is then unchanged). Makes a true-colour table (see
-// pic_rgb_table_new) for the call: many pictures to one palette share one
-// through a map (pic_map_new, pic_map_picture).
-int pic_remap_24bit(PICTURE *pic, const pic_rgb_t *palette);
+PIC_NODISCARD int pic_remap(PICTURE *pic, const pic_rgb_t *palette);
 
 // ---- Threads ---------------------------------------------------------------
 // How many threads the library may use for one call's work, for the whole
@@ -342,7 +321,7 @@ double pic_ciede2000(const double p[3], const double q[3]);
 // queries, writing indices to out[0 .. n - 1]. It copies the palette. Uses
 // AVX2 where the processor has it.
 typedef struct pic_matcher pic_matcher;
-pic_matcher *pic_matcher_new(const pic_rgb_t *palette, int count);
+PIC_NODISCARD pic_matcher *pic_matcher_new(const pic_rgb_t *palette, int count);
 void pic_matcher_find(const pic_matcher *m, const pic_rgb_t *queries, int n, uint8_t *out);
 void pic_matcher_free(pic_matcher *m);
 // The inverse colour map of the 15-bit grid: out[i - first] is the index
@@ -350,49 +329,6 @@ void pic_matcher_free(pic_matcher *m);
 // from first to first + count - 1 (within 0 to 32767), exactly what
 // pic_matcher_find gives for those colours. Fastest for slabs of 4096.
 void pic_matcher_find_grid15(const pic_matcher *m, int first, int count, uint8_t *out);
-
-// One batch without a matcher of the caller's (count 1 to 256). Large batches
-// build one for the call.
-void pic_find_closest_colors(const pic_rgb_t *queries, int n, const pic_rgb_t *palette,
-                             int count, uint8_t *out);
-
-// A matcher for this palette owned by the library: made at the first call
-// for the palette and kept, for every thread, until the process ends (so
-// each palette asked for costs its matcher for good; pic_matcher_new gives
-// one the caller frees). Null for a count outside 1 to 256 or when out of
-// memory.
-const pic_matcher *pic_matcher_cached(const pic_rgb_t *palette, int count);
-
-// The same search for true-colour pixels at a few nanoseconds each: a table
-// of the nearest entry for every 24-bit colour, filled 8 x 8 x 8 colours at a
-// time as queries reach them, with results identical to
-// pic_find_closest_color. pic_rgb_table_new copies a palette of 1 to 256
-// entries and allocates at once a 128 KiB directory and 16.1 MiB of room for
-// the table's blocks (null, with its reason, for another count or when out of
-// memory); pages are first written as their colours are asked for.
-// pic_rgb_table_find writes the indices of n pixels (red, green, blue bytes at
-// rgb[3 i]) to out[0 .. n - 1], spread over the threads pic_set_threads
-// allows when n is large (a million pixels gain). It fills the table as it
-// goes, and any number of threads may find colours in one table at once:
-// the results never depend on which thread filled what.
-typedef struct pic_rgb_table pic_rgb_table;
-pic_rgb_table *pic_rgb_table_new(const pic_rgb_t *palette, int count);
-void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out);
-void pic_rgb_table_free(pic_rgb_table *t);
-// A whole file in memory, any picture pic_read_any_memory reads, straight to
-// the nearest entries of the table's palette: a PICT_8BIT_CHUNKY picture of
-// those indices with a copy of the palette as its own, exactly what reading
-// it, converting it to 24-bit and pic_remap_24bit to that palette give (an
-// 8-bit picture is searched by its entries' colours). Bounds, failures and
-// reasons are the reader's; a pixel without an entry in its own colour map
-// fails as pic_convert does. The mapping spreads over the threads
-// pic_set_threads allows. A non-interlaced, opaque true-colour PNG is
-// decoded whole by the library's own decoder where it takes the file, and
-// mapped (memory: the colours and the indices); where it does not, libspng
-// decodes it a band of rows at a time, each band mapped as it comes, on
-// other threads beside the decoding when allowed (memory: the indices plus a
-// few bands). Null on failure, the reason recorded.
-PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table *table);
 
 // ---- Dithering -------------------------------------------------------------
 // True-colour pixels to a palette's entries, dithered or not, with entries
@@ -419,8 +355,7 @@ PICTURE *pic_read_nearest_memory(const uint8_t *data, size_t size, pic_rgb_table
 // pixel's pattern cell (its column and row modulo the pattern's side) among
 // the pattern's n cells. Blue noise is a 64 x 64 mask of ranks the library
 // makes itself, deterministically, by void and cluster. Integer arithmetic
-// throughout: the same bytes on every machine and every path; with
-// PIC_MATCH_PLAIN every search is the single search, the reference.
+// throughout: the same bytes on every machine and every path.
 enum pic_dither_mode {
     PIC_DITHER_NONE = 0,            // the plain nearest entry
     PIC_DITHER_FLOYD_STEINBERG = 1, // error diffusion over 4 neighbours (/16)
@@ -435,53 +370,6 @@ enum pic_dither_mode {
     PIC_DITHER_NROF
 };
 #define PIC_DITHER_FULL 256
-
-// A caller-owned record; pic_dither_defaults fills it.
-typedef struct pic_dither_options {
-    int mode;              // a pic_dither_mode
-    int strength;          // 0 to PIC_DITHER_FULL: the share of error spread or of the pattern's amplitude
-    int serpentine;        // error diffusion: non-zero scans odd rows right to left
-    int transparent;       // -1, or the entry (below count) for pixels whose alpha is below alpha_threshold
-    int alpha_threshold;   // 0 to 256: alpha values below it are transparent
-    uint8_t excluded[256]; // non-zero: entry i is never chosen (entries at or past count are ignored)
-} pic_dither_options;
-// No dithering, full strength, serpentine, no transparent entry, threshold
-// 128, nothing excluded.
-void pic_dither_defaults(pic_dither_options *opt);
-
-// width x height pixels (red, green, blue bytes at rgb[3 i]), with their
-// opacity at alpha[i] (null: all opaque), to entries of the count (1 to 256)
-// entries of palette, written to out[0 .. width * height - 1]. 0, or -1 with
-// the reason recorded: options outside their bounds, every entry excluded,
-// width outside 1 to 32767, out of memory.
-int pic_dither_pixels(const uint8_t *rgb, const uint8_t *alpha, int width, int height, const pic_rgb_t *palette,
-                      int count, const pic_dither_options *opt, uint8_t *out);
-// The same on a picture in place: a 24-bit one, or an 8-bit chunky one by
-// its entries' colours, becomes PICT_8BIT_CHUNKY of those entries with a
-// copy of the palette as its own (Colors and PaletteEntries count); Alpha is
-// read and kept. 0, or -1 (the picture unchanged unless an 8-bit picture's
-// widening succeeded and the dithering then ran out of memory).
-int pic_remap_dither(PICTURE *pic, const pic_rgb_t *palette, int count, const pic_dither_options *opt);
-// The same a band of rows at a time, for callers that decode or encode
-// rows as they go: a ditherer for rows of `width` pixels (null, with the
-// reason, as pic_dither_pixels fails), then rows given top to bottom in
-// bands of any size; the result is the whole call's, whatever the bands.
-// One ditherer is used by one thread at a time.
-typedef struct pic_ditherer pic_ditherer;
-pic_ditherer *pic_ditherer_new(const pic_rgb_t *palette, int count, int width, const pic_dither_options *opt);
-void pic_ditherer_rows(pic_ditherer *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out);
-void pic_ditherer_free(pic_ditherer *d);
-// A whole file in memory, any picture pic_read_any_memory reads, dithered by
-// a fresh ditherer (given no rows yet; it takes them all) made for the
-// picture's width, which pic_read_size_memory tells: a PICT_8BIT_CHUNKY
-// picture of the ditherer's entries with a copy of its palette as its own,
-// exactly what pic_dither_pixels gives the picture's 24-bit colours and
-// opacity. The picture's Alpha and TranslucentPixels are kept as
-// PIC_KEEP_ALPHA reads them. A non-interlaced, opaque true-colour PNG is
-// decoded and dithered a band of rows at a time (on two threads when
-// pic_set_threads allows them), so its colours are never held whole. Null on
-// failure, the reason recorded: the reader's, or a picture of another width.
-PICTURE *pic_read_dither_memory(const uint8_t *data, size_t size, pic_ditherer *d);
 
 // ---- The colour map ------------------------------------------------------
 // One object for every mapping of colours to a palette: made once from a
@@ -565,8 +453,6 @@ int pic_isiff(FILE *stream);
 // failure. Flags: PIC_NO_PALETTE.
 int pic_readiff(PICTURE *pic, FILE *stream, int flags);
 
-// PNG: 1 if the stream starts with the PNG signature, else 0.
-int pic_ispng(FILE *stream);
 // Read a PNG from the stream (to its end): 0, or -1 on failure. Indexed and
 // grey pictures of up to 8 bits load as PICT_8BIT_CHUNKY with a palette (a
 // grey ramp for grey), all others as PICT_24BIT.
@@ -601,32 +487,6 @@ int pic_istga(FILE *stream);
 // stored right to left (descriptor bit 4) are mirrored.
 int pic_tga_read(PICTURE *pic, FILE *stream);
 
-// ---- Test hooks ------------------------------------------------------------
-
-// Which implementation every vector path of the library uses (the batch
-// searches, the true-colour table, the layout conversions, remapping); for
-// tests and benchmarks. PLAIN answers every batch search (the matchers, the
-// grid, remapping) by the single search over the whole palette, with the
-// portable conversions: the reference, for whole-run comparisons.
-enum { PIC_SIMD_AUTO = 0, PIC_SIMD_PORTABLE = 1, PIC_SIMD_AVX2 = 2, PIC_SIMD_PLAIN = 3 };
-// Force one (AUTO chooses by the processor). Returns the one now in use; a
-// request for AVX2 on a processor without it gives PORTABLE.
-int pic_simd_select(int which);
-// The former names of the same choice, kept for the callers that use them.
-enum {
-    PIC_MATCH_AUTO = PIC_SIMD_AUTO,
-    PIC_MATCH_PORTABLE = PIC_SIMD_PORTABLE,
-    PIC_MATCH_AVX2 = PIC_SIMD_AVX2,
-    PIC_MATCH_PLAIN = PIC_SIMD_PLAIN
-};
-int pic_match_select(int which); // pic_simd_select
-// Whether PNG images are decoded by the library's own path (the image
-// inflated in one call by libdeflate, then unfiltered by the library) where
-// it takes the file (1, the default) or always by libspng row by row (0),
-// the reference: the pixels are the same. Returns 1 when the library's own
-// path is now in use (never in a build without libdeflate).
-int pic_png_select_direct(int on);
-
 #ifdef __cplusplus
 } // extern "C"
 
@@ -648,11 +508,6 @@ struct pic_matcher_deleter {
 };
 using pic_matcher_ptr = std::unique_ptr<pic_matcher, pic_matcher_deleter>;
 
-struct pic_rgb_table_deleter {
-    void operator()(pic_rgb_table *t) const { pic_rgb_table_free(t); }
-};
-using pic_rgb_table_ptr = std::unique_ptr<pic_rgb_table, pic_rgb_table_deleter>;
-
 struct pic_map_deleter {
     void operator()(pic_map *m) const { pic_map_free(m); }
 };
@@ -663,3 +518,6 @@ struct pic_map_rows_deleter {
 };
 using pic_map_rows_ptr = std::unique_ptr<pic_map_rows, pic_map_rows_deleter>;
 #endif
+
+// The entry points of before, kept for one release (picdeprecated.h).
+#include "picdeprecated.h"

@@ -2,6 +2,7 @@
 // module.
 #include "pic.h"
 #include "picsimd.h"
+#include "pichooks.h"
 
 #include <atomic>
 
@@ -50,7 +51,3 @@ int pic_simd_select(int which)
     return path;
 }
 
-int pic_match_select(int which)
-{
-    return pic_simd_select(which);
-}

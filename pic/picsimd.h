@@ -13,6 +13,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "pichooks.h"
 #define PIC_HAVE_X86 1
 #else
 #define PIC_HAVE_X86 0

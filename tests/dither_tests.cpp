@@ -11,6 +11,7 @@
 #include "bluenoise.h"
 #include "synthetic.h"
 #include "testutil.h"
+#include "pic/pichooks.h"
 
 namespace {
 

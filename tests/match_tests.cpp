@@ -5,6 +5,7 @@
 #include <random>
 
 #include "testutil.h"
+#include "pic/pichooks.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "testutil.h"
+#include "pic/pichooks.h"
 
 namespace {
 

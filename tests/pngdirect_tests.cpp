@@ -15,6 +15,7 @@
 
 #include "pic/formats/pngdirect.h"
 #include "testutil.h"
+#include "pic/pichooks.h"
 
 namespace {
 

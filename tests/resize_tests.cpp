@@ -34,7 +34,7 @@ loaded load(const fs::path &p)
     l.type = pic->Type;
     if (pic->Alpha)
         l.alpha.assign(pic->Alpha, pic->Alpha + (size_t)pic->Width * pic->Height);
-    pic_convert(pic.get(), PICT_24BIT);
+    EXPECT_EQ(pic_convert(pic.get(), PICT_24BIT), 0);
     l.w = pic->Width;
     l.h = pic->Height;
     l.rgb.assign(pic->Bitmap, pic->Bitmap + 3 * (size_t)l.w * l.h);

@@ -10,6 +10,7 @@
 
 #include "synthetic.h"
 #include "testutil.h"
+#include "pic/pichooks.h"
 
 namespace {
 

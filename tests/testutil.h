@@ -12,6 +12,7 @@
 #include "pic/pic.h"
 #include "fixtures.h"
 #include "picwrite/picwrite.h"
+#include "pic/pichooks.h"
 
 namespace fs = std::filesystem;
 

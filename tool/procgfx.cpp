@@ -85,7 +85,12 @@ void proc_palette()
         }
         palette_fails(path, in_reason(why));
     }
-    PICTURE *pic = pic_read_memory(bytes.data.get(), bytes.size, PICT_8BIT_CHUNKY, 0);
+    pic_source in{};
+    in.kind = PIC_SOURCE_MEMORY;
+    in.data = bytes.data.get();
+    in.size = bytes.size;
+    PICTURE *pic = pic_load(&in, nullptr); // the strict rule, 8-bit chunky
+
     if (!pic)
         palette_unreadable(path);
     if (!pic->Palette || pic->PaletteEntries < 256) {

@@ -54,6 +54,26 @@ txtr_fault txtr_size_fault(int slot, int32_t w, int32_t h)
     return TXTR_FINE;
 }
 
+namespace {
+
+// The size the bytes' header claims into the source's header_w and header_h;
+// whether there is such a header.
+bool read_header_size(txtr_source *src)
+{
+    pic_source in{};
+    in.kind = PIC_SOURCE_MEMORY;
+    in.data = src->bytes.data.get();
+    in.size = src->bytes.size;
+    pic_info info;
+    if (pic_load_info(&in, &info) != 0)
+        return false;
+    src->header_w = info.width;
+    src->header_h = info.height;
+    return true;
+}
+
+} // namespace
+
 bool txtr_read(txtr_source *src, const fs::path &root, bool sized_first)
 {
     const std::string path = at_root(root, src->path);
@@ -65,15 +85,13 @@ bool txtr_read(txtr_source *src, const fs::path &root, bool sized_first)
         src->problem.fault = TXTR_UNREADABLE;
         return false;
     }
-    src->header_size =
-        pic_read_size_memory(src->bytes.data.get(), src->bytes.size, &src->header_w, &src->header_h) == 0;
+    src->header_size = read_header_size(src);
     if (more && !(src->header_size && txtr_size_fault(src->slot, src->header_w, src->header_h) != TXTR_FINE)) {
         if (!in_read(path.c_str(), &src->bytes, &src->problem.why)) {
             src->problem.fault = TXTR_UNREADABLE;
             return false;
         }
-        src->header_size =
-            pic_read_size_memory(src->bytes.data.get(), src->bytes.size, &src->header_w, &src->header_h) == 0;
+        src->header_size = read_header_size(src);
     }
     return true;
 }
@@ -111,10 +129,8 @@ bool txtr_indices_kept(const PICTURE *pic, const pic_rgb_t *colormap)
     for (size_t i = 0; i < n; ++i)
         used[pic->Bitmap[i]] = true;
     const int entries = std::min(pic->PaletteEntries, 256);
-    uint8_t to[256];
-    pic_find_closest_colors(pic->Palette, entries, colormap, 256, to);
     for (int v = 0; v < entries; ++v)
-        if (used[v] && to[v] != v)
+        if (used[v] && pic_find_closest_color(pic->Palette[v][0], pic->Palette[v][1], pic->Palette[v][2], colormap, 256) != v)
             return false;
     return true;
 }

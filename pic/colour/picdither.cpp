@@ -39,6 +39,7 @@
 #include "picsimd.h"
 #include "colour/picbluenoise.h"
 #include "picthreads.h"
+#include "pichooks.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "colour/picmap.h"
 #include "colour/picmetric.h"
 #include "colour/picrgbtable.h"
+#include "pichooks.h"
 
 #include <algorithm>
 #include <cstdlib>

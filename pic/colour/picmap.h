@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pic.h"
+#include "pichooks.h"
 
 struct pic_metric_table;
 

@@ -26,6 +26,7 @@
 #include "pic.h"
 #include "picreason.h"
 #include "colour/picmatch.h"
+#include "pichooks.h"
 
 #include <algorithm>
 #include <memory>

@@ -693,11 +693,6 @@ bool pic_png_signature(const uint8_t *b, size_t n)
     return n >= sizeof kSignature && std::memcmp(b, kSignature, sizeof kSignature) == 0;
 }
 
-int pic_ispng(std::FILE *stream)
-{
-    uint8_t b[8];
-    return pic_png_signature(b, pic_peek(stream, b, sizeof b));
-}
 
 int pic_png_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flags, bool)
 {

@@ -20,6 +20,7 @@
 #include "pic.h"
 #include "picstream.h"
 #include "picthreads.h"
+#include "pichooks.h"
 
 #include <algorithm>
 #include <atomic>
