@@ -7,15 +7,19 @@
 # that exits 0 with neither set's previews drew a mix. Prints the counts:
 # set A, set B, mixed, "procgfx is writing" and other failures (with their
 # messages), and how many commits procgfx made meanwhile. Build first:
-# cmake --build --preset default (or BUILD=build/asan ...).
+# cmake --build --preset default (or BUILD=build/asan ...); for the Windows
+# build under Wine: BUILD=build/windows RUN=wine EXE=.exe bench/readers.sh.
 set -euo pipefail
 build=$(cd "${BUILD:-build/default}" && pwd)
+run=${RUN:-}
+exe=${EXE:-}
+export WINEDEBUG=${WINEDEBUG:--all}
 runs=${RUNS:-300}
 work=$(mktemp -d)
 bg=
 trap '[ -n "$bg" ] && kill "$bg" 2> /dev/null; wait 2> /dev/null; rm -rf "$work"' EXIT
 tree=$work/tree
-"$build/mksample" "$tree" > /dev/null
+$run "$build/mksample$exe" "$tree" > /dev/null 2>&1
 cd "$tree"
 pal=dataorig/gfx/misc/palette.lbm
 cp "$pal" "$work/pal.a"
@@ -26,8 +30,8 @@ printf '\x10\x20\x30\x40\x50\x60\x70\x80\x90' | dd of="$work/pal.b" bs=1 seek=$(
 previews() { cat preview/palette.png preview/heap.png preview/heap-slots.png | sha256sum | cut -d' ' -f1; }
 for s in a b; do
   cp "$work/pal.$s" "$pal"
-  "$build/procgfx" > /dev/null
-  "$build/gfxview" > /dev/null
+  $run "$build/procgfx$exe" > /dev/null 2>&1
+  $run "$build/gfxview$exe" > /dev/null 2>&1
   eval "set_$s=\$(previews)"
 done
 [ "$set_a" != "$set_b" ] || { echo "readers: the two sets draw alike"; exit 1; }
@@ -38,7 +42,7 @@ done
   while [ ! -e "$work/stop" ]; do
     s=$([ $((n % 2)) = 0 ] && echo a || echo b)
     cp "$work/pal.$s" "$work/pal.next" && mv "$work/pal.next" "$pal"
-    "$build/procgfx" > /dev/null 2>> "$work/procgfx.err" || echo "procgfx failed" >> "$work/procgfx.err"
+    $run "$build/procgfx$exe" > /dev/null 2>> "$work/procgfx.err" || echo "procgfx failed" >> "$work/procgfx.err"
     n=$((n + 1))
     echo "$n" > "$work/commits"
   done
@@ -48,7 +52,7 @@ bg=$!
 a=0 b=0 mixed=0 busy=0 failed=0
 : > "$work/failures"
 for ((i = 0; i < runs; ++i)); do
-  if "$build/gfxview" > /dev/null 2> "$work/err"; then
+  if $run "$build/gfxview$exe" > /dev/null 2> "$work/err"; then
     case $(previews) in
       "$set_a") a=$((a + 1)) ;;
       "$set_b") b=$((b + 1)) ;;
