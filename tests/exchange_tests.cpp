@@ -386,3 +386,43 @@ TEST(WebpTiff, AsPillowAndImageMagickReadThem)
         EXPECT_EQ(std::string(pic_last_reason()).find("no reason"), std::string::npos) << pic_last_reason();
     }
 }
+
+// Two small files as Pillow wrote them, decoded on every platform the same:
+// a lossless WebP with alpha and a baseline TIFF.
+TEST(WebpTiff, SmallFilesDecodeExactly)
+{
+    static const char webp[] =
+        "\x52\x49\x46\x46\x4c\x00\x00\x00\x57\x45\x42\x50\x56\x50\x38\x4c\x40\x00\x00\x00\x2f\x02\x40\x00"
+        "\x10\x2f\x40\x26\x6d\x53\x7a\xd6\xe2\xfc\xcb\x98\x0f\x32\x69\x9b\xd2\x6f\xfe\x05\x4d\x5a\x09\x35"
+        "\x30\x0e\x2f\x51\xf4\xcf\x67\x53\xd8\xb6\x0d\x52\xda\xd7\x74\xfa\x02\x00\xf1\x9a\x7a\xef\xd6\xdb"
+        "\x07\x08\x48\xc8\x94\x3c\xf2\x45\x44\xff\x23\x16";
+    static const char tiff[] =
+        "\x49\x49\x2a\x00\x08\x00\x00\x00\x0a\x00\x00\x01\x04\x00\x01\x00\x00\x00\x02\x00\x00\x00\x01\x01"
+        "\x04\x00\x01\x00\x00\x00\x02\x00\x00\x00\x02\x01\x03\x00\x03\x00\x00\x00\x86\x00\x00\x00\x03\x01"
+        "\x03\x00\x01\x00\x00\x00\x01\x00\x00\x00\x06\x01\x03\x00\x01\x00\x00\x00\x02\x00\x00\x00\x11\x01"
+        "\x04\x00\x01\x00\x00\x00\x8c\x00\x00\x00\x15\x01\x03\x00\x01\x00\x00\x00\x03\x00\x00\x00\x16\x01"
+        "\x04\x00\x01\x00\x00\x00\x02\x00\x00\x00\x17\x01\x04\x00\x01\x00\x00\x00\x0c\x00\x00\x00\x1c\x01"
+        "\x03\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x08\x00\x08\x00\x08\x00\xff\x00\x00\x00"
+        "\xff\x00\x00\x00\xff\x09\x09\x09";
+    const picwrite_bytes wfile(webp, webp + sizeof webp - 1), tfile(tiff, tiff + sizeof tiff - 1);
+    pic_ptr probe(pic_read_any_memory(wfile.data(), wfile.size(), 0));
+    if (!probe && std::string(pic_last_reason()).find("not built into this program") != std::string::npos)
+        GTEST_SKIP() << pic_last_reason();
+    const decoded w = ours(wfile);
+    ASSERT_EQ(w.w, 3);
+    ASSERT_EQ(w.h, 2);
+    // The clear pixel's colour is the encoder's to drop.
+    const uint8_t rgb[6][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}, {200, 100, 50}, {1, 2, 3}};
+    const uint8_t alpha[6] = {255, 128, 0, 255, 255, 4};
+    ASSERT_EQ(w.alpha.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(w.alpha[i], alpha[i]) << i;
+        if (alpha[i] != 0) {
+            EXPECT_TRUE(std::equal(rgb[i], rgb[i] + 3, &w.rgb[3 * i])) << i;
+        }
+    }
+    const decoded t = ours(tfile);
+    EXPECT_EQ(t.w, 2);
+    EXPECT_TRUE(t.rgb == picwrite_bytes({255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}));
+    EXPECT_TRUE(t.alpha.empty());
+}
