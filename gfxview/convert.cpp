@@ -140,13 +140,17 @@ out_kind kind_of(const std::string &out)
 void write_indexed_png(const char *out, const picwrite_image &img, const uint8_t *pixels, picwrite_png_speed speed,
                        int transparent = -1)
 {
-    std::string why;
-    const int entries = (int)std::min<size_t>(img.palette.size() / 3, 256);
-    const picwrite_bytes file =
-        picwrite_png_indexed(img.w, img.h, pixels, img.palette.data(), entries, &why, speed, transparent);
+    view_png_picture png;
+    png.w = img.w, png.h = img.h, png.channels = 1, png.pixels = pixels;
+    png.palette.assign(img.palette.begin(), img.palette.begin() + 3 * (long)std::min<size_t>(img.palette.size() / 3, 256));
+    if (transparent >= 0 && (size_t)transparent < png.palette.size() / 3) {
+        png.trns.assign((size_t)transparent + 1, 255);
+        png.trns[(size_t)transparent] = 0;
+    }
+    std::vector<picwrite_bytes> file = view_png_pieces(png, speed, pic_set_threads(-1));
     if (file.empty())
-        view_fail("couldn't write `%s': %s", out, why.c_str());
-    view_write_file(out, file.data(), file.size());
+        view_fail("couldn't write `%s': out of memory", out);
+    view_write_pieces(out, std::move(file));
 }
 
 // IN's bytes: a regular file only (a FIFO would block forever).
@@ -892,19 +896,18 @@ int view_convert(const view_convert_args &args)
     const uint8_t *pixels = img.pixels.empty() ? pic->Bitmap : img.pixels.data();
     if (indexed && !alpha.empty() && kind == OUT_PNG) {
         // Each entry's opacity in tRNS.
-        picwrite_png_image png;
-        png.w = img.w, png.h = img.h, png.color_type = 3;
-        png.samples.assign(pixels, pixels + (size_t)img.w * img.h);
+        view_png_picture png;
+        png.w = img.w, png.h = img.h, png.channels = 1, png.pixels = pixels;
         png.palette = img.palette;
         png.palette.resize(std::min<size_t>(png.palette.size(), 768));
         alpha.resize(png.palette.size() / 3);
         while (!alpha.empty() && alpha.back() == 255)
             alpha.pop_back();
-        png.alpha = alpha;
-        const picwrite_bytes file = picwrite_png(png);
+        png.trns = alpha;
+        std::vector<picwrite_bytes> file = view_png_pieces(png, PICWRITE_PNG_SMALL, pic_set_threads(-1));
         if (file.empty())
-            view_fail("couldn't write `%s'", out);
-        view_write_file(out, file.data(), file.size());
+            view_fail("couldn't write `%s': out of memory", out);
+        view_write_pieces(out, std::move(file));
     } else if (indexed) {
         // A mapped picture's long runs of one index suit the fast encoding.
         view_write_indexed(out, img.w, img.h, pixels, img.palette, iff_transparent,

@@ -73,9 +73,28 @@ struct view_image {
 // A PNG (8-bit RGB, or RGBA with 4 channels) of w x h pixels that `draw`
 // paints band by band, each band given to it cleared: the bands drawn and
 // compressed on every core, the file's bytes the same for any number of
-// threads, no more than a few bands held at once (pngbands.cpp).
+// threads, no more than a few bands held at once (pngbands.cpp). Empty when
+// out of memory.
 using view_rows_fn = std::function<void(view_image &band)>;
 picwrite_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw);
+// A picture held whole, for view_png_encode: w x h pixels of `channels`
+// bytes (1: indices into `palette`, RGB triples, with an alpha for each of
+// the first entries in `trns` when it is not empty; 3: RGB; 4: RGBA).
+struct view_png_picture {
+    int w = 0, h = 0, channels = 3;
+    const uint8_t *pixels = nullptr;
+    picwrite_bytes palette, trns;
+};
+// Its PNG, compressed in bands on up to `threads` threads (pngbands.cpp):
+// PICWRITE_PNG_SMALL at zlib's level 6, each row's filter chosen by its
+// bytes (none for indices); PICWRITE_PNG_FAST at level 1. The same bytes
+// for any number of threads. Empty when out of memory.
+picwrite_bytes view_png_encode(const view_png_picture &pic, picwrite_png_speed speed, int threads);
+// The same file in pieces to be written one after the other (an IDAT
+// chunk a band), so that it is never held twice; none when out of memory.
+std::vector<picwrite_bytes> view_png_pieces(const view_png_picture &pic, picwrite_png_speed speed, int threads);
+// A file of such pieces, each freed once written.
+void view_write_pieces(const view_file &f, std::vector<picwrite_bytes> pieces);
 // PNG files; previews are written with PICWRITE_PNG_FAST (they are for looking
 // at), converted pictures with PICWRITE_PNG_SMALL.
 void view_write_png(const view_file &f, const view_image &img, picwrite_png_speed speed);

@@ -1,14 +1,20 @@
-// A preview's PNG made band by band on every core: each band of about 256
-// KiB of rows is drawn, given the Sub filter and deflated at level 1
-// on its own (its dictionary the 32 KiB before it, which the worker draws
-// and filters too, as a single stream would have it), ending in a sync flush (an empty stored block, so that the
-// next band starts on a byte), and the bands' streams, one after the other
-// with one Adler-32 combined from theirs, form the file's zlib stream. No
-// picture is ever held whole, only the bands being drawn and the compressed
-// file. The bands are cut by rows alone, so the file is the same bytes
-// however many threads make it.
+// PNGs made band by band on every core. Each band of rows is filtered and
+// deflated on its own (its dictionary the 32 KiB before it, which the worker
+// filters too, as a single stream would have it), ending in a sync flush (an
+// empty stored block, so that the next band starts on a byte), and the
+// bands' streams, one after the other with one Adler-32 combined from
+// theirs, form the file's zlib stream. The bands are cut by rows alone, so a
+// file is the same bytes however many threads make it.
+//
+// A preview's bands are drawn as they are compressed (256 KiB of rows, the
+// Sub filter, level 1), so that no picture is ever held whole; a picture
+// held whole (convert's outputs) is compressed in bands of about 1 MiB at
+// level 6 with each row's filter chosen as the one whose bytes, taken as
+// signed, sum smallest (none for indexed pictures), or fast as the previews.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include <zlib.h>
 
@@ -48,6 +54,111 @@ struct scratch {
     std::vector<uint8_t> filtered, z;
 };
 
+// How a band's rows are filtered and compressed.
+struct band_style {
+    int level = 1;
+    int strategy = Z_DEFAULT_STRATEGY;
+    int filter = 1; // a PNG filter type for every row, or -1 to choose each row's
+};
+
+// The Paeth predictor of a pixel byte from its left, upper and upper-left
+// neighbours.
+inline uint8_t paeth(int a, int b, int c)
+{
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return (uint8_t)(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+// The filtered row (filter byte first) of `stride` bytes s with the row above
+// it `up` (null for the first), `bpp` bytes a pixel.
+void filter_row(int type, const uint8_t *s, const uint8_t *up, size_t stride, size_t bpp, uint8_t *d)
+{
+    static const std::vector<uint8_t> none(1 << 16, 0);
+    std::vector<uint8_t> zeros;
+    if (!up && type >= 2) { // the row above the first is zeros
+        if (stride <= none.size()) {
+            up = none.data();
+        } else {
+            zeros.assign(stride, 0);
+            up = zeros.data();
+        }
+    }
+    d[0] = (uint8_t)type;
+    ++d;
+    const size_t lead = std::min(bpp, stride);
+    switch (type) {
+    case 0:
+        std::memcpy(d, s, stride);
+        break;
+    case 1:
+        std::memcpy(d, s, lead);
+        for (size_t i = bpp; i < stride; ++i)
+            d[i] = (uint8_t)(s[i] - s[i - bpp]);
+        break;
+    case 2:
+        for (size_t i = 0; i < stride; ++i)
+            d[i] = (uint8_t)(s[i] - up[i]);
+        break;
+    case 3:
+        for (size_t i = 0; i < lead; ++i)
+            d[i] = (uint8_t)(s[i] - (up[i] >> 1));
+        for (size_t i = bpp; i < stride; ++i)
+            d[i] = (uint8_t)(s[i] - ((s[i - bpp] + up[i]) >> 1));
+        break;
+    default:
+        for (size_t i = 0; i < lead; ++i)
+            d[i] = (uint8_t)(s[i] - up[i]);
+        for (size_t i = bpp; i < stride; ++i)
+            d[i] = (uint8_t)(s[i] - paeth(s[i - bpp], up[i], up[i - bpp]));
+        break;
+    }
+}
+// Row y of the picture px filtered as `style` says into d (stride + 1 bytes).
+void filter_picture_row(const band_style &style, const uint8_t *px, int y, size_t stride, size_t bpp, uint8_t *d,
+                        std::vector<uint8_t> &trial)
+{
+    const uint8_t *s = px + stride * y, *up = y > 0 ? s - stride : nullptr;
+    if (style.filter >= 0)
+        return filter_row(style.filter, s, up, stride, bpp, d);
+    trial.resize(stride + 1);
+    uint64_t best = UINT64_MAX;
+    for (int type = 0; type < 5; ++type) {
+        filter_row(type, s, up, stride, bpp, trial.data());
+        uint64_t sum = 0;
+        for (size_t i = 1; i <= stride; ++i)
+            sum += (uint64_t)std::abs((int)(int8_t)trial[i]);
+        if (sum < best) {
+            best = sum;
+            std::memcpy(d, trial.data(), stride + 1);
+        }
+    }
+}
+
+// `own` filtered bytes after `dict` bytes that come before them in the
+// stream, deflated into out.
+void deflate_band(const band_style &style, const uint8_t *filtered, size_t dict, size_t own, bool last,
+                  std::vector<uint8_t> &z, band_out &out)
+{
+    const size_t dict_from = dict > 32768 ? dict - 32768 : 0;
+    out.raw = own;
+    out.adler = adler32(1, filtered + dict, (uInt)own);
+    z_stream zs = {};
+    if (deflateInit2(&zs, style.level, Z_DEFLATED, -15, 8, style.strategy) != Z_OK)
+        return;
+    if (dict && deflateSetDictionary(&zs, filtered + dict_from, (uInt)(dict - dict_from)) != Z_OK) {
+        deflateEnd(&zs);
+        return;
+    }
+    z.resize(deflateBound(&zs, (uLong)own) + 16);
+    zs.next_in = const_cast<uint8_t *>(filtered + dict);
+    zs.avail_in = (uInt)own;
+    zs.next_out = z.data();
+    zs.avail_out = (uInt)z.size();
+    const int status = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    out.ok = (last ? status == Z_STREAM_END : status == Z_OK) && zs.avail_in == 0;
+    out.z.assign(z.begin(), z.begin() + (long)zs.total_out);
+    deflateEnd(&zs);
+}
+
 // Rows [y0, y0 + rows) drawn, filtered and deflated.
 void make_band(int w, int channels, int y0, int rows, bool last, const view_rows_fn &draw, scratch &k,
                band_out &out)
@@ -70,23 +181,67 @@ void make_band(int w, int channels, int y0, int rows, bool last, const view_rows
         for (size_t i = 0; i < stride; ++i)
             d[1 + i] = (uint8_t)(s[i] - (i >= (size_t)channels ? s[i - channels] : 0));
     }
-    const size_t dict = (stride + 1) * before, own = filtered.size() - dict;
-    const size_t dict_from = dict > 32768 ? dict - 32768 : 0;
-    out.raw = own;
-    out.adler = adler32(1, filtered.data() + dict, (uInt)own);
-    z_stream zs = {};
-    if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK ||
-        (dict && deflateSetDictionary(&zs, filtered.data() + dict_from, (uInt)(dict - dict_from)) != Z_OK))
-        return;
-    k.z.resize(deflateBound(&zs, (uLong)own) + 16);
-    zs.next_in = filtered.data() + dict;
-    zs.avail_in = (uInt)own;
-    zs.next_out = k.z.data();
-    zs.avail_out = (uInt)k.z.size();
-    const int status = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-    out.ok = (last ? status == Z_STREAM_END : status == Z_OK) && zs.avail_in == 0;
-    out.z.assign(k.z.begin(), k.z.begin() + (long)zs.total_out);
-    deflateEnd(&zs);
+    const size_t dict = (stride + 1) * before;
+    deflate_band(band_style{}, filtered.data(), dict, filtered.size() - dict, last, k.z, out);
+}
+
+// The file from its header's colour type, palette and tRNS, and the bands,
+// in pieces: the signature and the chunks before the image data, one IDAT
+// chunk a band (each made in its band's own vector), and IEND. None when a
+// band failed.
+std::vector<picwrite_bytes> join_bands(int w, int h, int color_type, const picwrite_bytes &palette,
+                                       const picwrite_bytes &trns, std::vector<band_out> &out)
+{
+    uLong adler = 1;
+    for (size_t b = 0; b < out.size(); ++b) {
+        if (!out[b].ok)
+            return {};
+        adler = b == 0 ? out[b].adler : adler32_combine(adler, out[b].adler, (z_off_t)out[b].raw);
+    }
+    std::vector<picwrite_bytes> pieces;
+    pieces.reserve(out.size() + 2);
+    picwrite_bytes &head = pieces.emplace_back(picwrite_bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'});
+    picwrite_bytes ihdr;
+    put_be32(ihdr, (uint32_t)w);
+    put_be32(ihdr, (uint32_t)h);
+    ihdr.insert(ihdr.end(), {8, (uint8_t)color_type, 0, 0, 0});
+    put_chunk(head, "IHDR", ihdr.data(), ihdr.size());
+    if (!palette.empty())
+        put_chunk(head, "PLTE", palette.data(), palette.size());
+    if (!trns.empty())
+        put_chunk(head, "tRNS", trns.data(), trns.size());
+    // One IDAT a band: the zlib header before the first, the checksum after
+    // the last; the chunk's length and type put before the data, its CRC
+    // after.
+    for (size_t b = 0; b < out.size(); ++b) {
+        picwrite_bytes z = std::move(out[b].z);
+        picwrite_bytes front;
+        const bool first = b == 0, last = b + 1 == out.size();
+        put_be32(front, (uint32_t)(z.size() + (first ? 2 : 0) + (last ? 4 : 0)));
+        front.insert(front.end(), {'I', 'D', 'A', 'T'});
+        if (first)
+            front.insert(front.end(), {0x78, 0x01});
+        if (last)
+            put_be32(z, (uint32_t)adler);
+        z.insert(z.begin(), front.begin(), front.end());
+        put_be32(z, (uint32_t)crc32(0, z.data() + 4, (uInt)(z.size() - 4)));
+        pieces.push_back(std::move(z));
+    }
+    put_chunk(pieces.emplace_back(), "IEND", nullptr, 0);
+    return pieces;
+}
+
+// The pieces one after the other.
+picwrite_bytes joined(const std::vector<picwrite_bytes> &pieces)
+{
+    size_t n = 0;
+    for (const picwrite_bytes &p : pieces)
+        n += p.size();
+    picwrite_bytes file;
+    file.reserve(n);
+    for (const picwrite_bytes &p : pieces)
+        file.insert(file.end(), p.begin(), p.end());
+    return file;
 }
 
 } // namespace
@@ -106,35 +261,47 @@ picwrite_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &dr
         }
     });
 
-    size_t total = 64;
-    uLong adler = 1;
-    for (size_t b = 0; b < out.size(); ++b) {
-        if (!out[b].ok)
-            view_fail("couldn't compress a preview: out of memory");
-        total += out[b].z.size() + 12;
-        adler = b == 0 ? out[b].adler : adler32_combine(adler, out[b].adler, (z_off_t)out[b].raw);
+    return joined(join_bands(w, h, channels == 4 ? 6 : 2, {}, {}, out));
+}
+
+std::vector<picwrite_bytes> view_png_pieces(const view_png_picture &pic, picwrite_png_speed speed, int threads)
+{
+    const int channels = pic.channels;
+    const size_t stride = (size_t)pic.w * channels, bpp = (size_t)channels;
+    band_style style;
+    if (speed == PICWRITE_PNG_FAST) {
+        style.filter = channels == 1 ? 0 : 1;
+        style.strategy = channels == 1 ? Z_RLE : Z_DEFAULT_STRATEGY;
+    } else {
+        style.level = 6;
+        style.filter = channels == 1 ? 0 : -1;
+        style.strategy = channels == 1 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
     }
-    picwrite_bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    png.reserve(total);
-    picwrite_bytes ihdr;
-    put_be32(ihdr, (uint32_t)w);
-    put_be32(ihdr, (uint32_t)h);
-    ihdr.insert(ihdr.end(), {8, (uint8_t)(channels == 4 ? 6 : 2), 0, 0, 0});
-    put_chunk(png, "IHDR", ihdr.data(), ihdr.size());
-    // One IDAT a band: the zlib header before the first, the checksum after the last.
-    const uint8_t header[2] = {0x78, 0x01};
-    for (size_t b = 0; b < out.size(); ++b) {
-        std::vector<uint8_t> &z = out[b].z;
-        if (b == 0) {
-            z.insert(z.begin(), header, header + 2);
+    const size_t band_bytes = speed == PICWRITE_PNG_FAST ? (size_t)256 << 10 : (size_t)1 << 20;
+    const int h = pic.h;
+    const int band_rows = (int)std::clamp<size_t>(band_bytes / (stride + 1), 1, (size_t)std::max(h, 1));
+    const int bands = (h + band_rows - 1) / band_rows;
+    std::vector<band_out> out((size_t)bands);
+    std::atomic<int> next{0};
+    par_team(std::max(1, std::min(bands, threads)), [&](int) {
+        std::vector<uint8_t> filtered, z, trial;
+        for (int b; (b = next.fetch_add(1)) < bands;) {
+            const int y0 = b * band_rows, rows = std::min(band_rows, h - y0);
+            // The rows before the band that give its dictionary, filtered too.
+            const int before = std::min(y0, (int)((32768 + stride) / (stride + 1)));
+            filtered.resize((stride + 1) * (size_t)(before + rows));
+            for (int y = 0; y < before + rows; ++y)
+                filter_picture_row(style, pic.pixels, y0 - before + y, stride, bpp,
+                                   &filtered[(stride + 1) * (size_t)y], trial);
+            const size_t dict = (stride + 1) * (size_t)before;
+            deflate_band(style, filtered.data(), dict, filtered.size() - dict, b == bands - 1, z, out[(size_t)b]);
         }
-        if (b + 1 == out.size()) {
-            const uint8_t sum[4] = {(uint8_t)(adler >> 24), (uint8_t)(adler >> 16), (uint8_t)(adler >> 8), (uint8_t)adler};
-            z.insert(z.end(), sum, sum + 4);
-        }
-        put_chunk(png, "IDAT", z.data(), z.size());
-        std::vector<uint8_t>().swap(z);
-    }
-    put_chunk(png, "IEND", nullptr, 0);
-    return png;
+    });
+    const int color_type = channels == 1 ? 3 : channels == 3 ? 2 : 6;
+    return join_bands(pic.w, h, color_type, channels == 1 ? pic.palette : picwrite_bytes{}, pic.trns, out);
+}
+
+picwrite_bytes view_png_encode(const view_png_picture &pic, picwrite_png_speed speed, int threads)
+{
+    return joined(view_png_pieces(pic, speed, threads));
 }

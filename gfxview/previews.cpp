@@ -268,8 +268,11 @@ int view_previews(const fs::path &tree, const view_build *build)
         report = view_remap_report(sources, o);
     });
     const auto write_made = [&] {
-        for (auto &[name, bytes] : files)
+        for (auto &[name, bytes] : files) {
+            if (bytes.empty())
+                view_fail("couldn't compress a preview: out of memory");
             view_write_file(out / name, bytes.data(), bytes.size());
+        }
         files.clear();
     };
     write_made();

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "gfxview/gfxview.h"
 #include "synthetic.h"
 #include "support/outfs.h"
 #include "support/pathname.h"
@@ -391,6 +392,61 @@ TEST(GfxviewConvert, PaletteMapsEveryPixelToItsNearestEntry)
 // true-colour PNG (decoded beside its mapping) and a TGA (mapped in parts),
 // of odd sizes, with more threads than bands and than the machine has, to
 // PNG and PPM; a count it does not take is refused before anything is read.
+// PNGs compressed in bands on several threads: the same bytes on 1, 2 and 5
+// threads, and libspng reads back every pixel, the palette and tRNS, for
+// true colour, with alpha and indexed, small and fast, in several bands and
+// in one.
+TEST(GfxviewPng, BandedFilesReadBackTheSameOnAnyThreads)
+{
+    struct picture_case {
+        int w, h, channels;
+    } cases[] = {{1100, 1000, 3}, {701, 1000, 4}, {1500, 1500, 1}, {1, 1, 3}, {333, 1, 1}};
+    for (const picture_case &c : cases)
+        for (const picwrite_png_speed speed : {PICWRITE_PNG_SMALL, PICWRITE_PNG_FAST}) {
+            SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.channels) +
+                         (speed == PICWRITE_PNG_FAST ? " fast" : " small"));
+            const std::vector<uint8_t> rgb = synth_photo_rgb(c.w, c.h, 9);
+            std::vector<uint8_t> px((size_t)c.w * c.h * c.channels);
+            for (size_t i = 0; i < (size_t)c.w * c.h; ++i)
+                for (int k = 0; k < c.channels; ++k)
+                    px[i * c.channels + k] = c.channels == 1 ? (uint8_t)(rgb[3 * i] / 4 + (rgb[3 * i + 1] & 3))
+                                             : k < 3        ? rgb[3 * i + k]
+                                                            : (uint8_t)(i * 7);
+            view_png_picture pic;
+            pic.w = c.w, pic.h = c.h, pic.channels = c.channels, pic.pixels = px.data();
+            if (c.channels == 1) {
+                for (int e = 0; e < 67; ++e)
+                    pic.palette.insert(pic.palette.end(), {(uint8_t)e, (uint8_t)(3 * e), (uint8_t)(255 - e)});
+                pic.trns = {255, 0, 128};
+            }
+            const picwrite_bytes one = view_png_encode(pic, speed, 1);
+            ASSERT_FALSE(one.empty());
+            for (const int threads : {2, 5})
+                EXPECT_TRUE(view_png_encode(pic, speed, threads) == one) << threads << " threads";
+            spng_ctx *ctx = spng_ctx_new(0);
+            ASSERT_TRUE(ctx);
+            spng_set_png_buffer(ctx, one.data(), one.size());
+            size_t len = 0;
+            ASSERT_EQ(spng_decoded_image_size(ctx, SPNG_FMT_PNG, &len), 0);
+            std::vector<uint8_t> got(len);
+            ASSERT_EQ(spng_decode_image(ctx, got.data(), len, SPNG_FMT_PNG, 0), 0);
+            EXPECT_TRUE(got == px);
+            if (c.channels == 1) {
+                spng_plte plte;
+                spng_trns trns;
+                ASSERT_EQ(spng_get_plte(ctx, &plte), 0);
+                ASSERT_EQ(plte.n_entries, 67u);
+                EXPECT_EQ(plte.entries[66].red, 66);
+                EXPECT_EQ(plte.entries[66].green, 198);
+                ASSERT_EQ(spng_get_trns(ctx, &trns), 0);
+                ASSERT_EQ(trns.n_type3_entries, 3u);
+                EXPECT_EQ(trns.type3_alpha[1], 0);
+                EXPECT_EQ(trns.type3_alpha[2], 128);
+            }
+            spng_ctx_free(ctx);
+        }
+}
+
 TEST(GfxviewConvert, EveryThreadCountWritesTheSameFile)
 {
     temp_dir dir;
