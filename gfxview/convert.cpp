@@ -924,10 +924,8 @@ int view_convert(const view_convert_args &args)
             : kind == OUT_BMP ? picwrite_bmp_rgb(img.w, img.h, pic->Bitmap)
                               : picwrite_qoi(img.w, img.h, pic->Bitmap, 3);
         view_write_file(out, file.data(), file.size());
-    } else {
-        view_image rgb(pic->Width, pic->Height);
-        std::memcpy(rgb.rgb.data(), pic->Bitmap, rgb.rgb.size());
-        view_write_png(out, rgb, PICWRITE_PNG_SMALL);
+    } else { // from the picture's own pixels, not a copy of them
+        view_write_png_pixels(out, pic->Width, pic->Height, false, pic->Bitmap, PICWRITE_PNG_SMALL);
     }
     if (args.compare) {
         const in_bytes bytes = read_checked(in);
