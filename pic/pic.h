@@ -417,6 +417,10 @@ PIC_NODISCARD pic_map *pic_map_new(const pic_rgb_t *palette, int count, const pi
 void pic_map_free(pic_map *map);
 // The palette a map was made for (its copy), and its entry count.
 const pic_rgb_t *pic_map_palette(const pic_map *map, int *count);
+// The map's batch matcher (see pic_matcher_new) over its allowed entries,
+// indices among them; the map's, valid while it lives. For callers that
+// search the palette's colours besides mapping through it.
+const pic_matcher *pic_map_matcher(const pic_map *map);
 // A picture in place: a 24-bit one, or an 8-bit chunky one by its entries'
 // colours, becomes PICT_8BIT_CHUNKY of the map's entries with a copy of its
 // palette as its own (Colors and PaletteEntries its count); Alpha is read

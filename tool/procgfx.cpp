@@ -30,6 +30,9 @@
 // pal_info, the texture phase reads its colormap (and fills tmaps, which
 // live with the heap's writer).
 palette_info pal_info;
+// The map to the master palette, made by the palette phase with pal_info's
+// colormap, through which the texture phase remaps every texture.
+pic_map_ptr master_map;
 
 // The two phases, run by main in this order.
 void proc_palette();
@@ -101,8 +104,15 @@ void proc_palette()
     std::memcpy(pal_info.colormap, pic->Palette, sizeof pal_info.colormap);
     pic_free(pic);
 
+    // The map to the master palette, made once: its matcher serves the
+    // palette tables here and the textures' remapping after.
+    pic_map_options remap;
+    pic_map_defaults(&remap);
+    master_map.reset(pic_map_new(pal_info.colormap, 256, &remap));
+    if (!master_map)
+        fatal("couldn't allocate the palette search");
     pal_search search;
-    pal_search_init(&search, &pal_info);
+    pal_search_init(&search, &pal_info, pic_map_matcher(master_map.get()));
     progress("\ncomputing inverse colormap");
     for (int first = 0; first < 32768; first += 4096) {
         pal_inverse(&pal_info, &search, first, 4096);
@@ -273,12 +283,7 @@ void proc_tmap()
     std::vector<txtr_source> sources = texture_sources(names, &out_of_range);
     // One map to the master palette for every texture: the threads that take
     // them share it, and its true-colour table with it.
-    pic_map_options remap;
-    pic_map_defaults(&remap);
-    const pic_map_ptr master(pic_map_new(pal_info.colormap, 256, &remap));
-    if (!master)
-        fatal("couldn't allocate the texture remapping");
-    txtr_take_all(sources, {}, master.get(), texture_threads(sources));
+    txtr_take_all(sources, {}, master_map.get(), texture_threads(sources));
 
     for (txtr_source &src : sources) {
         const std::string &path = src.path;

@@ -15,10 +15,11 @@ static_assert(q(-255) == 0 && q(-256) == -1 && q(-65280) == -255);
 
 } // namespace
 
-void pal_search_init(pal_search *s, const palette_info *pi)
+void pal_search_init(pal_search *s, const palette_info *pi, const pic_matcher *all)
 {
     s->pi = pi;
-    s->all = pic_matcher_new(pi->colormap, 256);
+    s->own_all = all ? nullptr : pic_matcher_new(pi->colormap, 256);
+    s->all = all ? all : s->own_all;
     s->upper = pic_matcher_new(pi->colormap + 128, 128);
     if (!s->all || !s->upper)
         fatal("couldn't allocate the palette search");
@@ -26,9 +27,9 @@ void pal_search_init(pal_search *s, const palette_info *pi)
 
 void pal_search_free(pal_search *s)
 {
-    pic_matcher_free(s->all);
+    pic_matcher_free(s->own_all);
     pic_matcher_free(s->upper);
-    s->all = s->upper = nullptr;
+    s->all = s->own_all = s->upper = nullptr;
 }
 
 namespace {

@@ -154,6 +154,11 @@ void pic_map_free(pic_map *map)
     delete map;
 }
 
+const pic_matcher *pic_map_matcher(const pic_map *map)
+{
+    return map->matcher;
+}
+
 const pic_rgb_t *pic_map_palette(const pic_map *map, int *count)
 {
     *count = map->count;
