@@ -100,6 +100,13 @@ TEST(PnmRead, EveryFormAsIndependentReadersReadIt)
         {"im-alpha.pam", "convert src.ppm -alpha set -channel A -fx 'i/w' im-alpha.pam", PICT_24BIT, 1},
         {"im-grey-alpha.pam", "convert src.ppm -colorspace Gray -alpha set -channel A -fx 'j/h' im-grey-alpha.pam",
          PICT_8BIT_CHUNKY, 1},
+        // Black and white with alpha: the alpha of maxval 1 scaled as any other.
+        {"bw-alpha.pam",
+         "ppmtopgm src.ppm | pgmtopbm > b.pbm && pamflip -lr b.pbm > a.pbm && "
+         "pamstack -tupletype=BLACKANDWHITE_ALPHA b.pbm a.pbm > bw-alpha.pam",
+         PICT_8BIT_CHUNKY, 1},
+        // Comments right after the magic and ending the header, as netpbm reads them.
+        {"comments.ppm", "(printf 'P6#a\\n29 13 255#b\\n'; tail -c 1131 src.ppm) > comments.ppm", PICT_24BIT, 0},
     };
     for (const auto &f : files) {
         SCOPED_TRACE(f.name);

@@ -46,7 +46,7 @@ int pic_tiff_size_memory(const uint8_t *data, size_t size, int32_t *width, int32
 
 // Each has its row in the dispatch table (picformats.cpp).
 bool pic_pcx_signature(const uint8_t *b, size_t n);
-bool pic_pnm_signature(const uint8_t *b, size_t n); // "P1" to "P7" and white space
+bool pic_pnm_signature(const uint8_t *b, size_t n); // "P1" to "P7", white space or '#'
 bool pic_qoi_signature(const uint8_t *b, size_t n); // "qoif"
 bool pic_webp_signature(const uint8_t *b, size_t n); // "RIFF", 4 bytes, "WEBP"
 bool pic_tiff_signature(const uint8_t *b, size_t n); // "II*\0" or "MM\0*"

@@ -3,7 +3,8 @@
 //
 // P1 to P6: the magic, then width, height and (but for PBM) the largest
 // sample value, maxval, as decimal numbers between white space and comments
-// ('#' to the end of the line); one white-space byte, then the raster: raw
+// ('#' to the end of the line, right after the magic too); one white-space
+// byte (a comment's line end may be it), then the raster: raw
 // samples of one byte (maxval < 256) or two, big-endian, or plain decimal
 // numbers (P1's digits need no space between them). PBM's 1 is black, and a
 // raw PBM's rows are whole bytes, most significant bit first.
@@ -130,13 +131,15 @@ bool parse_pam(cursor &c, pnm_form &f)
     if (f.depth < 1 || f.depth > 4)
         return pic_fail(PIC_ERR_UNSUPPORTED, "PAM of depth %u; 1 to 4 (grey, grey and alpha, RGB, RGB and alpha) are read",
                         f.depth);
-    f.bitmap = tupltype.rfind("BLACKANDWHITE", 0) == 0 && f.maxval == 1;
+    // BLACKANDWHITE or BLACKANDWHITE_ALPHA: a bitmap, its alpha scaled as
+    // any other; another depth holds no bitmap whatever its type says.
+    f.bitmap = tupltype.rfind("BLACKANDWHITE", 0) == 0 && f.maxval == 1 && f.depth <= 2;
     return true;
 }
 
 bool parse(const uint8_t *data, size_t size, pnm_form &f)
 {
-    if (size < 3 || data[0] != 'P' || data[1] < '1' || data[1] > '7' || !is_space(data[2]))
+    if (!pic_pnm_signature(data, size))
         return pic_fail(PIC_ERR_CORRUPT, "not a PNM file");
     f.magic = data[1] - '0';
     cursor c{data + 2, data + size};
@@ -153,7 +156,11 @@ bool parse(const uint8_t *data, size_t size, pnm_form &f)
             return c.p == c.end ? pic_fail(PIC_ERR_TRUNCATED, "PNM data ends inside its header") : fail_header("height");
         if (!f.bitmap && !c.number(&f.maxval))
             return c.p == c.end ? pic_fail(PIC_ERR_TRUNCATED, "PNM data ends inside its header") : fail_header("maxval");
-        // One white-space byte ends the header.
+        // One white-space byte ends the header; a comment may come before
+        // it, its line's end being that byte.
+        if (c.p < c.end && *c.p == '#')
+            while (c.p < c.end && *c.p != '\n' && *c.p != '\r')
+                ++c.p;
         if (c.p == c.end || !is_space(*c.p))
             return pic_fail(f.plain || c.p != c.end ? PIC_ERR_CORRUPT : PIC_ERR_TRUNCATED,
                             "PNM header not ended by white space");
@@ -204,8 +211,8 @@ int pic_pnm_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
     const uint32_t maxval = f.maxval;
     const bool wide = maxval > 255;
     int32_t translucent = 0;
-    // One sample, scaled to 0 to 255 unless the picture is a bitmap.
-    auto sample = [&](uint32_t *v) -> bool {
+    // One sample, scaled to 0 to 255 unless it is a bitmap's pixel.
+    auto sample = [&](uint32_t *v, bool pixel) -> bool {
         if (f.plain) {
             if (!c.number(v, true, f.magic == 1 ? 1 : 10))
                 return pic_fail(c.p == c.end ? PIC_ERR_TRUNCATED : PIC_ERR_CORRUPT,
@@ -218,7 +225,7 @@ int pic_pnm_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
         }
         if (*v > maxval)
             return pic_fail(PIC_ERR_CORRUPT, "PNM sample %u above its largest, %u", *v, maxval);
-        if (!f.bitmap)
+        if (!f.bitmap || !pixel)
             *v = (*v * 255 + maxval / 2) / maxval;
         return true;
     };
@@ -234,7 +241,7 @@ int pic_pnm_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
             const size_t i = y * f.width + x;
             uint32_t v[4];
             for (uint32_t k = 0; k < f.depth; ++k)
-                if (!sample(&v[k]))
+                if (!sample(&v[k], !has_alpha || k + 1 < f.depth))
                     return -1;
             if (colour)
                 for (int k = 0; k < 3; ++k)
@@ -252,9 +259,10 @@ int pic_pnm_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
     return 0;
 }
 
+// The magic, then white space or a comment.
 bool pic_pnm_signature(const uint8_t *b, size_t n)
 {
-    return n >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7' && is_space(b[2]);
+    return n >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7' && (is_space(b[2]) || b[2] == '#');
 }
 
 int pic_pnm_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
