@@ -340,19 +340,22 @@ int parse_strength(const char *s)
         return -1;
     }
     long frac = 0, scale = 1;
+    bool beyond = false; // a digit other than 0 past the ninth
     if (*p == '.') {
         ++p;
         if (!std::isdigit((unsigned char)*p) && p - 1 == s)
             return -1; // "." alone
+        // Nine digits tell every value of 256ths apart, halves included
+        // (k/512 has at most nine); later ones cannot move the rounding.
         for (; std::isdigit((unsigned char)*p); ++p)
             if (scale < 1000000000L) {
                 frac = frac * 10 + (*p - '0');
                 scale *= 10;
             } else if (*p != '0') {
-                return -1; // more digits than it can tell apart, not all zero
+                beyond = true;
             }
     }
-    if (*p != 0 || whole > 1 || (whole == 1 && frac != 0))
+    if (*p != 0 || whole > 1 || (whole == 1 && (frac != 0 || beyond)))
         return -1;
     return (int)((((long long)whole * scale + frac) * PIC_DITHER_FULL * 2 + scale) / (2 * scale));
 }
@@ -428,6 +431,19 @@ int hex_value(char c)
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
+// Whether two names are one file: the same file when both are there, else
+// the same path made absolute.
+bool same_file(const char *a, const char *b)
+{
+    namespace fs = std::filesystem;
+    const fs::path pa = path_from_utf8(a), pb = path_from_utf8(b);
+    std::error_code ec, ea, eb;
+    if (fs::equivalent(pa, pb, ec))
+        return true;
+    const fs::path fa = fs::absolute(pa, ea).lexically_normal(), fb = fs::absolute(pb, eb).lexically_normal();
+    return !ea && !eb && fa == fb;
+}
+
 // The options that fit a picture to a size; false for any other.
 bool parse_fit_option(const std::string &a, const char *v, view_convert_args *args)
 {
@@ -438,6 +454,10 @@ bool parse_fit_option(const std::string &a, const char *v, view_convert_args *ar
         const long h = w > 0 && (*p == 'x' || *p == 'X') ? parse_count(p + 1) : -1;
         if (w < 1 || h < 1 || w > 32767 || h > 32767)
             bad_value("--size", v, "not a size WxH of 1 to 32767 a side, such as 128x128");
+        // The fitted picture is held as a source would be: within a source's bound.
+        if ((int64_t)w * h > kConvertCeiling)
+            view_fail("--size `%s': %lld pixels; a conversion makes at most %lld (16384 x 8192); nothing written", v,
+                      (long long)w * h, (long long)kConvertCeiling);
         f.w = (int)w;
         f.h = (int)h;
         args->resize = true;
@@ -560,6 +580,9 @@ bool view_parse_convert(int argc, char **argv, view_convert_args *args)
         return false;
     args->in = files[0];
     args->out = files[1];
+    if (args->compare && (same_file(args->compare, args->in) || same_file(args->compare, args->out)))
+        view_fail("--compare `%s' is %s; the page needs a file of its own; nothing written", args->compare,
+                  same_file(args->compare, args->in) ? "IN" : "OUT");
     if (args->needs_palette && !args->palette)
         view_fail("%s maps to a palette: give --palette PAL too; nothing written", args->needs_palette);
     if ((args->fit.fit != VIEW_FIT_CONTAIN || args->fit.filter != VIEW_FILTER_LANCZOS || args->fit.gx != 0.5 ||

@@ -130,7 +130,8 @@ TEST(GfxviewDither, MistakesGetOneMessageAndWriteNothing)
     pal.palette = {0, 0, 0, 255, 255, 255, 255, 0, 255, 90, 90, 90};
     write_file(dir / "pal.lbm", picwrite_write(pal, {}));
     const std::vector<uint8_t> photo = synth_photo_rgb(20, 10, 2);
-    write_file(dir / "in.png", picwrite_png_rgb(20, 10, photo.data()));
+    const picwrite_bytes in_png = picwrite_png_rgb(20, 10, photo.data());
+    write_file(dir / "in.png", in_png);
     struct bad {
         std::vector<std::string> args;
         const char *message;
@@ -139,6 +140,10 @@ TEST(GfxviewDither, MistakesGetOneMessageAndWriteNothing)
         {{"--dither", "fs"}, "--dither `fs': not a mode ("},
         {{"--dither-strength", "1.5"}, "--dither-strength `1.5': not a number from 0 to 1"},
         {{"--dither-strength", "-0"}, "--dither-strength `-0': not a number from 0 to 1"},
+        {{"--dither-strength", "1.0000000001"}, "--dither-strength `1.0000000001': not a number from 0 to 1"},
+        // The page is a file of its own: neither the source nor the output.
+        {{"--compare", "in.png"}, "--compare `in.png' is IN; the page needs a file of its own"},
+        {{"--compare", "./out.png"}, "--compare `./out.png' is OUT; the page needs a file of its own"},
         {{"--exclude", "0-4"}, "--exclude `0-4': entry 4 is outside `pal.lbm''s 4 entries (0 to 3)"},
         {{"--exclude", "3-1"}, "--exclude `3-1': not a list of entries and ranges"},
         {{"--exclude", "1,,2"}, "--exclude `1,,2': not a list of entries and ranges"},
@@ -158,6 +163,7 @@ TEST(GfxviewDither, MistakesGetOneMessageAndWriteNothing)
         EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out.png")) << b.message;
+        EXPECT_EQ(read_file(dir / "in.png"), in_png) << b.message;
     }
     const run_result lone = run_program({GFXVIEW_BIN, "convert", "--dither", "jjn", "in.png", "out.png"}, dir.path);
     EXPECT_EQ(lone.status, 1);
@@ -178,6 +184,15 @@ TEST(GfxviewDither, MistakesGetOneMessageAndWriteNothing)
                   .status,
               0);
     EXPECT_EQ(read_file(dir / "none.png"), read_file(dir / "plain.png"));
+    // Digits past those that tell 256ths apart round as the number does.
+    for (const char *strength : {"1", "0.99999999999999"})
+        ASSERT_EQ(run_program({GFXVIEW_BIN, "convert", "--dither-strength", strength, "--palette", "pal.lbm", "--dither",
+                               "atkinson", "in.png", std::string("s") + strength + ".png"},
+                              dir.path)
+                      .status,
+                  0)
+            << strength;
+    EXPECT_EQ(read_file(dir / "s1.png"), read_file(dir / "s0.99999999999999.png"));
     pic_ptr plain = pic_open_ptr((dir / "plain.png").string().c_str(), PICT_8BIT_CHUNKY, 0);
     pic_ptr zero = pic_open_ptr((dir / "zero.png").string().c_str(), PICT_8BIT_CHUNKY, 0);
     ASSERT_TRUE(plain && zero);

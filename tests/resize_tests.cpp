@@ -129,6 +129,8 @@ TEST(GfxviewFit, SizesPlacesAndSlotRules)
         {{"--slot", "61"}, "--slot `61': not a slot from 0 to 60"},
         {{"--fit", "cover"}, "give --size WxH or --slot N too"},
         {{"--size", "12"}, "--size `12': not a size WxH"},
+        // Within a side's bound, but more pixels than a conversion holds.
+        {{"--size", "32767x32767"}, "a conversion makes at most 134217728 (16384 x 8192)"},
         {{"--size", "9x9", "--filter", "bicubic"}, "not a filter (nearest, box"},
         {{"--size", "9x9", "--gravity", "up"}, "not a gravity"},
         {{"--size", "9x9", "--pad", "red"}, "not a colour RRGGBB"},
