@@ -6,7 +6,8 @@
 // AddressSanitizer every block allocated while loading is held to the
 // readers' bound: 64 times the file plus 1 MiB for IFF and TGA (512 times
 // through pic_read_any, whose chunky pixels come 8 from a planar byte, and
-// for its BMP, PCX, GIF and JPEG, libjpeg's own blocks included), 8
+// for its BMP, PCX, GIF and JPEG, libjpeg's own blocks included, and for
+// WebP besides, libwebp's row caches of up to 160 bytes a column), 8
 // times 1032 times the file plus a row for PNG (the packed rows may inflate
 // to 1032 times the file, and 1-bit pixels unpack 8 from a byte), three times
 // that when 24-bit was asked for.
@@ -59,7 +60,11 @@ static size_t load_bound(const uint8_t *file, size_t len, int type, bool any = f
 {
     static const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     const bool is_png = len >= 8 && std::memcmp(file, png, 8) == 0;
-    const size_t reader = is_png ? 8 * 1032 * len + 8 * 32767 : (any ? 512 : 64) * len + ((size_t)1 << 20);
+    size_t reader = is_png ? 8 * 1032 * len + 8 * 32767 : (any ? 512 : 64) * len + ((size_t)1 << 20);
+    // libwebp's lossy decoder holds caches of a few macroblock rows, about
+    // 125 bytes a column whatever the file's size: 160 for the widest WebP.
+    if (any && len >= 12 && std::memcmp(file, "RIFF", 4) == 0 && std::memcmp(file + 8, "WEBP", 4) == 0)
+        reader += (size_t)160 * 16383;
     return type == PICT_24BIT ? 3 * reader : reader;
 }
 #endif
