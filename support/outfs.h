@@ -105,9 +105,9 @@ bool ofs_replace(const std::string &from, const std::string &to);
 int ofs_link(const std::string &from, const std::string &to);
 int ofs_remove(const std::string &path);
 // Whether there is a file under the name (the name itself, not a link's
-// target): 1 when there is, 0 when there is none, -1 with errno set when
-// that cannot be told (a name too long, permission, an I/O error), which no
-// caller may take for either.
+// target): 1 when there is, 0 when there is none (a folder of its path
+// being a file included), -1 with errno set when that cannot be told (a name
+// too long, permission, an I/O error), which no caller may take for either.
 int ofs_exists(const std::string &path);
 // The file's data and size on the disk. False with errno set.
 bool ofs_sync_fd(int fd);

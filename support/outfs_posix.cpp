@@ -201,7 +201,8 @@ int ofs_exists(const std::string &path)
     struct stat st;
     if (eintr_retry([&] { return ::lstat(path.c_str(), &st); }) == 0)
         return 1;
-    return errno == ENOENT ? 0 : -1;
+    // ENOTDIR: a step of the path is a file, under which nothing can be.
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
 bool ofs_sync_fd(int fd)

@@ -181,7 +181,7 @@ int ofs_exists(const std::string &path)
     struct stat st;
     if (::stat(path.c_str(), &st) == 0)
         return 1;
-    return errno == ENOENT ? 0 : -1;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
 bool ofs_sync_fd(int fd)

@@ -802,6 +802,11 @@ TEST(EndToEnd, OutputDirectoryFailures)
          "^texture: couldn't create `data/gfx/heap/tmaps\\.dat': the directory `data/gfx/heap' does not exist \\(procgfx creates none\\); " + check_line("txtr_dump", "assertion failure: f", "txtrdump")},
         {"tmaps.tab cannot be created", [](tree &t) { fs::create_directories(t.dir / "data/gfx/heap/tmaps.tab"); },
          "^fatal: couldn't open `data/gfx/heap/tmaps\\.tab': Is a directory\n$"},
+#ifndef _WIN32
+        // A file where an output's folder goes holds no journal to finish.
+        {"data/gfx/misc is a file", [](tree &t) { fs::remove_all(t.dir / "data/gfx/misc"); write_text(t.dir / "data/gfx/misc", "mine"); },
+         "^fatal: couldn't open `data/gfx/misc/palette\\.dat': Not a directory\n$"},
+#endif
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
