@@ -321,6 +321,8 @@ std::string palfile_write(palfile_kind kind, const uint8_t *rgb, size_t entries,
 bool palfile_read(palfile_kind kind, const uint8_t *data, size_t size, std::vector<uint8_t> *rgb, std::string *why)
 {
     rgb->clear();
+    if (size > kPalfileMaxBytes)
+        return fail(why, "%zu bytes; palette files of at most 16 MiB are read", size);
     bool ok = false;
     switch (kind) {
     case PALFILE_GPL:

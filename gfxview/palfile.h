@@ -21,6 +21,9 @@ const char *palfile_kind_name(palfile_kind kind);
 
 // The most entries a file read may hold; an .act holds at most 256.
 constexpr size_t kPalfileMaxEntries = 65536;
+// The largest file read: its entries' lines many times over (a line costs
+// its reading more than its bytes; 300 MB of blank lines took 8 GB).
+constexpr size_t kPalfileMaxBytes = (size_t)16 << 20;
 
 // The file's bytes for `entries` colours of `rgb`; `name` is the palette's
 // name where the form has one (GIMP). Empty, with *why, when the form cannot
@@ -28,6 +31,6 @@ constexpr size_t kPalfileMaxEntries = 65536;
 std::string palfile_write(palfile_kind kind, const uint8_t *rgb, size_t entries, const std::string &name,
                           std::string *why);
 // The colours of a file of `kind`, in *rgb. False, with *why naming the
-// line or byte at fault, for a file that is not of the form or holds no
-// entries.
+// line or byte at fault, for a file that is not of the form, holds no
+// entries or is larger than kPalfileMaxBytes.
 bool palfile_read(palfile_kind kind, const uint8_t *data, size_t size, std::vector<uint8_t> *rgb, std::string *why);

@@ -156,6 +156,10 @@ TEST(PaletteFiles, FaultsAreNamed)
         EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
     }
     std::string why;
+    // A file of blank lines far beyond any palette's: refused by its size,
+    // before its lines are looked at.
+    EXPECT_TRUE(read_back(PALFILE_HEX, "ff0080\n" + std::string((size_t)17 << 20, '\n'), &why).empty());
+    EXPECT_NE(why.find("palette files of at most 16 MiB are read"), std::string::npos) << why;
     const std::vector<uint8_t> many = palette_with_repeats(257);
     EXPECT_TRUE(palfile_write(PALFILE_ACT, many.data(), 257, "", &why).empty());
     EXPECT_NE(why.find("at most 256"), std::string::npos) << why;
