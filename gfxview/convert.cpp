@@ -147,10 +147,7 @@ void write_indexed_png(const char *out, const picwrite_image &img, const uint8_t
         png.trns.assign((size_t)transparent + 1, 255);
         png.trns[(size_t)transparent] = 0;
     }
-    std::vector<picwrite_bytes> file = view_png_pieces(png, speed, pic_set_threads(-1));
-    if (file.empty())
-        view_fail("couldn't write `%s': out of memory", out);
-    view_write_pieces(out, std::move(file));
+    view_write_png_picture(out, png, speed);
 }
 
 // IN's bytes: a regular file only (a FIFO would block forever).
@@ -927,10 +924,7 @@ int view_convert(const view_convert_args &args)
         while (!alpha.empty() && alpha.back() == 255)
             alpha.pop_back();
         png.trns = alpha;
-        std::vector<picwrite_bytes> file = view_png_pieces(png, PICWRITE_PNG_SMALL, pic_set_threads(-1));
-        if (file.empty())
-            view_fail("couldn't write `%s': out of memory", out);
-        view_write_pieces(out, std::move(file));
+        view_write_png_picture(out, png, PICWRITE_PNG_SMALL);
     } else if (indexed) {
         // A mapped picture's long runs of one index suit the fast encoding.
         view_write_indexed(out, img.w, img.h, pixels, img.palette, iff_transparent,

@@ -85,18 +85,6 @@ void view_write_file(const view_file &f, const void *data, size_t n)
     out_close(out);
 }
 
-void view_write_pieces(const view_file &f, std::vector<picwrite_bytes> pieces)
-{
-    out_file *out = out_open(path_generic_utf8(f.path).c_str());
-    if (!out)
-        view_fail("couldn't open `%s': %s", f.shown.c_str(), sys_file_reason(errno, path_generic_utf8(f.path), true).c_str());
-    for (picwrite_bytes &p : pieces) {
-        out_write(out, p.data(), p.size());
-        picwrite_bytes().swap(p);
-    }
-    out_close(out);
-}
-
 void view_commit(const fs::path &anchor)
 {
     out_commit(anchor.empty() ? nullptr : path_generic_utf8(anchor).c_str());
@@ -116,11 +104,20 @@ void view_write_png_pixels(const view_file &f, int w, int h, bool alpha, const u
 {
     view_png_picture pic;
     pic.w = w, pic.h = h, pic.channels = alpha ? 4 : 3, pic.pixels = pixels;
-    // On the threads the library is allowed (gfxview convert --threads).
-    std::vector<picwrite_bytes> file = view_png_pieces(pic, speed, pic_set_threads(-1));
-    if (file.empty())
+    view_write_png_picture(f, pic, speed);
+}
+
+void view_write_png_picture(const view_file &f, const view_png_picture &pic, picwrite_png_speed speed)
+{
+    out_file *out = out_open(path_generic_utf8(f.path).c_str());
+    if (!out)
+        view_fail("couldn't open `%s': %s", f.shown.c_str(), sys_file_reason(errno, path_generic_utf8(f.path), true).c_str());
+    // On the threads the library is allowed (gfxview convert --threads),
+    // written as the bands come.
+    if (!view_png_stream(pic, speed, pic_set_threads(-1),
+                         [&](const picwrite_bytes &piece) { out_write(out, piece.data(), piece.size()); }))
         view_fail("couldn't write `%s': out of memory", f.shown.c_str());
-    view_write_pieces(f, std::move(file));
+    out_close(out);
 }
 
 void view_write_png(const view_file &f, const view_image &img, picwrite_png_speed speed)

@@ -93,8 +93,14 @@ picwrite_bytes view_png_encode(const view_png_picture &pic, picwrite_png_speed s
 // The same file in pieces to be written one after the other (an IDAT
 // chunk a band), so that it is never held twice; none when out of memory.
 std::vector<picwrite_bytes> view_png_pieces(const view_png_picture &pic, picwrite_png_speed speed, int threads);
-// A file of such pieces, each freed once written.
-void view_write_pieces(const view_file &f, std::vector<picwrite_bytes> pieces);
+// The same file given to `put` piece by piece as it is made, in order, on
+// the calling thread: the signature and header chunks, each band's IDAT as
+// soon as it and those before it are done (only a few bands held at any
+// time), IEND. False, the file left unfinished, when out of memory.
+bool view_png_stream(const view_png_picture &pic, picwrite_png_speed speed, int threads,
+                     const std::function<void(const picwrite_bytes &piece)> &put);
+// A picture's PNG file, written as it is made (view_png_stream).
+void view_write_png_picture(const view_file &f, const view_png_picture &pic, picwrite_png_speed speed);
 // PNG files; previews are written with PICWRITE_PNG_FAST (they are for looking
 // at), converted pictures with PICWRITE_PNG_SMALL.
 void view_write_png(const view_file &f, const view_image &img, picwrite_png_speed speed);

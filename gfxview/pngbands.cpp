@@ -14,6 +14,8 @@
 // small bands keep each thread's buffers small, and cost the file about 0.01%.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -186,6 +188,57 @@ void make_band(int w, int channels, int y0, int rows, bool last, const view_rows
     deflate_band(band_style{}, filtered.data(), dict, filtered.size() - dict, last, k.z, out);
 }
 
+// The style of a picture held whole: small, level 6 and each row's filter
+// chosen (none for indices); fast, level 1 and Sub (none and runs for
+// indices).
+band_style style_of(picwrite_png_speed speed, int channels)
+{
+    band_style style;
+    if (speed == PICWRITE_PNG_FAST) {
+        style.filter = channels == 1 ? 0 : 1;
+        style.strategy = channels == 1 ? Z_RLE : Z_DEFAULT_STRATEGY;
+    } else {
+        style.level = 6;
+        style.filter = channels == 1 ? 0 : -1;
+        style.strategy = channels == 1 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    }
+    return style;
+}
+constexpr size_t kBandBytes = (size_t)256 << 10;
+
+// The signature and the chunks before the image data.
+picwrite_bytes head_piece(int w, int h, int color_type, const picwrite_bytes &palette, const picwrite_bytes &trns)
+{
+    picwrite_bytes head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    picwrite_bytes ihdr;
+    put_be32(ihdr, (uint32_t)w);
+    put_be32(ihdr, (uint32_t)h);
+    ihdr.insert(ihdr.end(), {8, (uint8_t)color_type, 0, 0, 0});
+    put_chunk(head, "IHDR", ihdr.data(), ihdr.size());
+    if (!palette.empty())
+        put_chunk(head, "PLTE", palette.data(), palette.size());
+    if (!trns.empty())
+        put_chunk(head, "tRNS", trns.data(), trns.size());
+    return head;
+}
+
+// A band's IDAT chunk, made in the band's own vector z: the zlib header
+// before the first band, the checksum of the whole stream (`adler`) after
+// the last.
+picwrite_bytes idat_piece(picwrite_bytes &z, bool first, bool last, uLong adler)
+{
+    picwrite_bytes front;
+    put_be32(front, (uint32_t)(z.size() + (first ? 2 : 0) + (last ? 4 : 0)));
+    front.insert(front.end(), {'I', 'D', 'A', 'T'});
+    if (first)
+        front.insert(front.end(), {0x78, 0x01});
+    if (last)
+        put_be32(z, (uint32_t)adler);
+    z.insert(z.begin(), front.begin(), front.end());
+    put_be32(z, (uint32_t)crc32(0, z.data() + 4, (uInt)(z.size() - 4)));
+    return std::move(z);
+}
+
 // The file from its header's colour type, palette and tRNS, and the bands,
 // in pieces: the signature and the chunks before the image data, one IDAT
 // chunk a band (each made in its band's own vector), and IEND. None when a
@@ -201,33 +254,9 @@ std::vector<picwrite_bytes> join_bands(int w, int h, int color_type, const picwr
     }
     std::vector<picwrite_bytes> pieces;
     pieces.reserve(out.size() + 2);
-    picwrite_bytes &head = pieces.emplace_back(picwrite_bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'});
-    picwrite_bytes ihdr;
-    put_be32(ihdr, (uint32_t)w);
-    put_be32(ihdr, (uint32_t)h);
-    ihdr.insert(ihdr.end(), {8, (uint8_t)color_type, 0, 0, 0});
-    put_chunk(head, "IHDR", ihdr.data(), ihdr.size());
-    if (!palette.empty())
-        put_chunk(head, "PLTE", palette.data(), palette.size());
-    if (!trns.empty())
-        put_chunk(head, "tRNS", trns.data(), trns.size());
-    // One IDAT a band: the zlib header before the first, the checksum after
-    // the last; the chunk's length and type put before the data, its CRC
-    // after.
-    for (size_t b = 0; b < out.size(); ++b) {
-        picwrite_bytes z = std::move(out[b].z);
-        picwrite_bytes front;
-        const bool first = b == 0, last = b + 1 == out.size();
-        put_be32(front, (uint32_t)(z.size() + (first ? 2 : 0) + (last ? 4 : 0)));
-        front.insert(front.end(), {'I', 'D', 'A', 'T'});
-        if (first)
-            front.insert(front.end(), {0x78, 0x01});
-        if (last)
-            put_be32(z, (uint32_t)adler);
-        z.insert(z.begin(), front.begin(), front.end());
-        put_be32(z, (uint32_t)crc32(0, z.data() + 4, (uInt)(z.size() - 4)));
-        pieces.push_back(std::move(z));
-    }
+    pieces.push_back(head_piece(w, h, color_type, palette, trns));
+    for (size_t b = 0; b < out.size(); ++b)
+        pieces.push_back(idat_piece(out[b].z, b == 0, b + 1 == out.size(), adler));
     put_chunk(pieces.emplace_back(), "IEND", nullptr, 0);
     return pieces;
 }
@@ -269,18 +298,9 @@ std::vector<picwrite_bytes> view_png_pieces(const view_png_picture &pic, picwrit
 {
     const int channels = pic.channels;
     const size_t stride = (size_t)pic.w * channels, bpp = (size_t)channels;
-    band_style style;
-    if (speed == PICWRITE_PNG_FAST) {
-        style.filter = channels == 1 ? 0 : 1;
-        style.strategy = channels == 1 ? Z_RLE : Z_DEFAULT_STRATEGY;
-    } else {
-        style.level = 6;
-        style.filter = channels == 1 ? 0 : -1;
-        style.strategy = channels == 1 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
-    }
-    const size_t band_bytes = (size_t)256 << 10;
+    const band_style style = style_of(speed, channels);
     const int h = pic.h;
-    const int band_rows = (int)std::clamp<size_t>(band_bytes / (stride + 1), 1, (size_t)std::max(h, 1));
+    const int band_rows = (int)std::clamp<size_t>(kBandBytes / (stride + 1), 1, (size_t)std::max(h, 1));
     const int bands = (h + band_rows - 1) / band_rows;
     std::vector<band_out> out((size_t)bands);
     std::atomic<int> next{0};
@@ -305,4 +325,74 @@ std::vector<picwrite_bytes> view_png_pieces(const view_png_picture &pic, picwrit
 picwrite_bytes view_png_encode(const view_png_picture &pic, picwrite_png_speed speed, int threads)
 {
     return joined(view_png_pieces(pic, speed, threads));
+}
+
+bool view_png_stream(const view_png_picture &pic, picwrite_png_speed speed, int threads,
+                     const std::function<void(const picwrite_bytes &piece)> &put)
+{
+    const int channels = pic.channels;
+    const size_t stride = (size_t)pic.w * channels, bpp = (size_t)channels;
+    const band_style style = style_of(speed, channels);
+    const int h = pic.h;
+    const int band_rows = (int)std::clamp<size_t>(kBandBytes / (stride + 1), 1, (size_t)std::max(h, 1));
+    const int bands = (h + band_rows - 1) / band_rows;
+    const int team = std::max(1, std::min(bands, threads));
+    // Bands are taken in order, at most `window` ahead of the next to be
+    // written; the calling thread (task 0) writes each as soon as it and
+    // those before it are done, and compresses bands too when none is ready.
+    const int window = 2 * team;
+    std::vector<band_out> out((size_t)bands);
+    std::vector<char> done((size_t)bands, 0);
+    std::mutex m;
+    std::condition_variable changed;
+    int taken = 0, written = 0;
+    bool failed = false;
+    uLong adler = 1;
+    put(head_piece(pic.w, h, pic.channels == 1 ? 3 : pic.channels == 3 ? 2 : 6,
+                   channels == 1 ? pic.palette : picwrite_bytes{}, pic.trns));
+    par_team(team, [&](int task) {
+        std::vector<uint8_t> filtered, z, trial;
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            if (failed || written == bands)
+                return;
+            if (task == 0 && done[(size_t)written]) {
+                band_out b = std::move(out[(size_t)written]);
+                const int at = written;
+                lock.unlock();
+                adler = at == 0 ? b.adler : adler32_combine(adler, b.adler, (z_off_t)b.raw);
+                put(idat_piece(b.z, at == 0, at == bands - 1, adler));
+                lock.lock();
+                ++written;
+                changed.notify_all();
+                continue;
+            }
+            if (taken < bands && taken < written + window) {
+                const int b = taken++;
+                lock.unlock();
+                const int y0 = b * band_rows, rows = std::min(band_rows, h - y0);
+                const int before = std::min(y0, (int)((32768 + stride) / (stride + 1)));
+                filtered.resize((stride + 1) * (size_t)(before + rows));
+                for (int y = 0; y < before + rows; ++y)
+                    filter_picture_row(style, pic.pixels, y0 - before + y, stride, bpp,
+                                       &filtered[(stride + 1) * (size_t)y], trial);
+                const size_t dict = (stride + 1) * (size_t)before;
+                band_out o;
+                deflate_band(style, filtered.data(), dict, filtered.size() - dict, b == bands - 1, z, o);
+                lock.lock();
+                failed = failed || !o.ok;
+                out[(size_t)b] = std::move(o);
+                done[(size_t)b] = 1;
+                changed.notify_all();
+                continue;
+            }
+            if (task != 0 && taken == bands)
+                return;
+            changed.wait(lock);
+        }
+    });
+    if (failed)
+        return false;
+    put(picwrite_bytes{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82});
+    return true;
 }

@@ -393,7 +393,8 @@ TEST(GfxviewConvert, PaletteMapsEveryPixelToItsNearestEntry)
 // of odd sizes, with more threads than bands and than the machine has, to
 // PNG and PPM; a count it does not take is refused before anything is read.
 // PNGs compressed in bands on several threads: the same bytes on 1, 2 and 5
-// threads, and libspng reads back every pixel, the palette and tRNS, for
+// threads, whole or written as they are made, and libspng reads back every
+// pixel, the palette and tRNS, for
 // true colour, with alpha and indexed, small and fast, in several bands and
 // in one.
 TEST(GfxviewPng, BandedFilesReadBackTheSameOnAnyThreads)
@@ -421,8 +422,15 @@ TEST(GfxviewPng, BandedFilesReadBackTheSameOnAnyThreads)
             }
             const picwrite_bytes one = view_png_encode(pic, speed, 1);
             ASSERT_FALSE(one.empty());
-            for (const int threads : {2, 5})
+            for (const int threads : {2, 5}) {
                 EXPECT_TRUE(view_png_encode(pic, speed, threads) == one) << threads << " threads";
+                // Written as it is made: the same bytes.
+                picwrite_bytes streamed;
+                EXPECT_TRUE(view_png_stream(pic, speed, threads, [&](const picwrite_bytes &piece) {
+                    streamed.insert(streamed.end(), piece.begin(), piece.end());
+                }));
+                EXPECT_TRUE(streamed == one) << threads << " threads, streamed";
+            }
             spng_ctx *ctx = spng_ctx_new(0);
             ASSERT_TRUE(ctx);
             spng_set_png_buffer(ctx, one.data(), one.size());
