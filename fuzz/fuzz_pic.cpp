@@ -189,6 +189,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     exercise(any);
 
+    // The header call: a size, or a failure that says why; colour map and
+    // opacity within their ranges.
+    pic_source src{};
+    src.kind = PIC_SOURCE_MEMORY;
+    src.data = data + 2;
+    src.size = size - 2;
+    pic_info info;
+    if (pic_load_info(&src, &info) == 0) {
+        if (info.palette_entries < -1 || info.palette_entries > 256 || info.alpha < -1 || info.alpha > 1 ||
+            !info.format)
+            __builtin_trap();
+    } else if (!says_why(pic_last_reason())) {
+        __builtin_trap();
+    }
+    // The loading call with a map that diffuses errors and keeps an entry
+    // for transparent pixels, mapped as the file is read.
+    static pic_map *const map = [] {
+        static pic_rgb_t ramp[16];
+        for (int i = 0; i < 16; ++i)
+            ramp[i][0] = ramp[i][1] = ramp[i][2] = (uint8_t)(17 * i);
+        pic_map_options o;
+        pic_map_defaults(&o);
+        o.dither = PIC_DITHER_FLOYD_STEINBERG;
+        o.transparent = 0;
+        return pic_map_new(ramp, 16, &o);
+    }();
+    pic_load_options lo;
+    pic_load_defaults(&lo);
+    lo.rule = PIC_RULE_LENIENT;
+    lo.layout = PIC_LAYOUT_NATIVE;
+    lo.map = map;
+    lo.max_pixels = (int64_t)1 << 22;
+#ifdef FUZZ_ALLOCATION_BOUND
+    g_bound = load_bound(data + 2, size - 2, -1, true);
+#endif
+    PICTURE *as_read = pic_load(&src, &lo);
+#ifdef FUZZ_ALLOCATION_BOUND
+    g_bound = 0;
+#endif
+    if (as_read && (as_read->Type != PICT_8BIT_CHUNKY || as_read->PaletteEntries != 16))
+        __builtin_trap();
+    if (!as_read && !says_why(pic_last_reason()))
+        __builtin_trap();
+    exercise(as_read);
+
     // Straight to a palette's nearest entries: what reading whole, widening
     // to 24-bit and remapping give, or a failure exactly when those fail.
     static pic_rgb_t palette[256];
