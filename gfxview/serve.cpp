@@ -11,6 +11,7 @@
 // HTTP library refuses an over-long request line (414) and over-long
 // headers (400); a request with a body is of another method (405).
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -138,6 +139,13 @@ void serve_start(const fs::path &folder, int port, serve_state *live)
     // wait (503, which its EventSource tries again after).
     srv->new_task_queue = [] { return new httplib::ThreadPool(kStreams + 8); };
     srv->set_payload_max_length(4096);
+    // SO_REUSEADDR alone, for a port just left by an earlier server: the
+    // library's SO_REUSEPORT let a second server listen on a port taken
+    // and share its connections, each page then getting either's files.
+    srv->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     srv->set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
         if (req.method != "GET" && req.method != "HEAD") {
             plain(res, 405);
@@ -201,9 +209,16 @@ void serve_start(const fs::path &folder, int port, serve_state *live)
         if (res.body.empty())
             plain(res, res.status);
     });
+    errno = 0;
     const int bound = port ? (srv->bind_to_port("127.0.0.1", port) ? port : -1) : srv->bind_to_any_port("127.0.0.1");
-    if (bound < 0)
-        fatal("serve: couldn't listen on 127.0.0.1:%d", port);
+    if (bound < 0) {
+        // The socket calls' errno: a port in use, or one below 1024.
+        const int err = errno;
+        fatal("serve: couldn't listen on 127.0.0.1:%d: %s", port,
+              err == EADDRINUSE ? "another program listens there (give another --port, or 0 for any free one)"
+              : err          ? std::strerror(err)
+                             : "the port cannot be had");
+    }
     std::thread([srv] { srv->listen_after_bind(); }).detach();
     std::printf("serving `%s' on http://127.0.0.1:%d/\n", path_generic_utf8(folder).c_str(), bound);
     std::fflush(stdout);

@@ -207,6 +207,10 @@ def check_serve(gfxview, tree):
         port = int(m.group(1))
         check(status_of(port, b"GET /heap.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") == 200,
               "serve serves the previews")
+        # A second server on the same port says why it cannot listen.
+        taken = subprocess.run([gfxview, "serve", tree, "--port", str(port)], capture_output=True, text=True, timeout=60)
+        check(taken.returncode == 1 and f"couldn't listen on 127.0.0.1:{port}: another program listens there" in taken.stderr,
+              f"a port in use is said to be: {taken.returncode} {taken.stderr!r}")
         with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
             s.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
             stream = s.makefile("rb")
