@@ -251,8 +251,10 @@ void view_write_indexed(const char *out, int w, int h, const uint8_t *pixels, co
 
 // What mapping n pixels (rgb, and alpha or null) to `map`'s entries
 // (`indices`) cost them: CIEDE2000 per pixel, pixels below the alpha
-// threshold left out when there is a transparent entry (cost.cpp). And the
-// figures as convert prints them.
+// threshold left out when there is a transparent entry (cost.cpp), on the
+// library's threads, the same figures for every count. The 95th percentile
+// is to a hundredth: the exact one as "%.2f" prints it. And the figures as
+// convert prints them.
 cie_summary view_mapping_cost(const uint8_t *rgb, const uint8_t *alpha, int alpha_threshold, int transparent,
                               const uint8_t *indices, size_t n, const picwrite_bytes &map);
 std::string view_cost_text(const cie_summary &s);

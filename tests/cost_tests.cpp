@@ -2,6 +2,8 @@
 // picture against its source, worked out here pixel by pixel.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "gfxview/ciede.h"
@@ -42,11 +44,12 @@ TEST(GfxviewCost, TheLineHoldsTheFiguresOfEveryOpaquePixel)
     temp_dir dir;
     const picwrite_image pal = random_image(4, 4, 64, 21);
     write_file(dir / "pal.lbm", picwrite_write(pal, {}));
-    const int w = 31, h = 17;
+    // More pixels than one chunk of the figures' work, white among them.
+    const int w = 311, h = 227;
     picwrite_bytes rgb(w * h * 3), alpha(w * h), rgba;
     for (int i = 0; i < w * h; ++i) {
         for (int c = 0; c < 3; ++c)
-            rgb[3 * i + c] = (uint8_t)(i * (c + 3) + i / w * 11);
+            rgb[3 * i + c] = i % 7 == 3 ? 255 : (uint8_t)(i * (c + 3) + i / w * 11);
         alpha[i] = i % 5 ? 255 : 0;
         rgba.insert(rgba.end(), {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], alpha[i]});
     }
@@ -60,6 +63,9 @@ TEST(GfxviewCost, TheLineHoldsTheFiguresOfEveryOpaquePixel)
             argv.insert(argv.end(), {"in.png", "out.png"});
             const run_result r = run_program(argv, dir.path);
             ASSERT_EQ(r.status, 0) << r.err;
+            // The same figures on one thread.
+            argv.insert(argv.begin() + 2, {"--threads", "1"});
+            EXPECT_EQ(run_program(argv, dir.path).out, r.out);
             const picwrite_bytes file = read_file(dir / "out.png");
             pic_ptr out(pic_read_any_memory(file.data(), file.size(), 0));
             ASSERT_TRUE(out);
@@ -72,7 +78,9 @@ TEST(GfxviewCost, TheLineHoldsTheFiguresOfEveryOpaquePixel)
                       4)
                 << r.out;
             EXPECT_NEAR(got.mean, want.mean, 0.005);
-            EXPECT_NEAR(got.p95, want.p95, 0.005);
+            char p95[32];
+            std::snprintf(p95, sizeof p95, "%.2f", want.p95);
+            EXPECT_EQ(got.p95, std::strtod(p95, nullptr));
             EXPECT_NEAR(got.max, want.max, 0.005);
             EXPECT_NEAR(got.over, want.over, 0.05);
         }
