@@ -1,7 +1,7 @@
 // mkseeds DIR: writes the fuzzers' seed corpus with the test writer, into
 // DIR/pic (IFF, TGA, BMP, PCX, GIF, JPEG, PNM, QOI, WebP, TIFF), DIR/png (PNG of every colour type and depth, for
 // fuzz_pic under PNG's memory bound), DIR/pngdirect (a picture's form and its zlib stream,
-// for fuzz_pngdirect), DIR/desc and DIR/match. Every seed is a well-formed input, or one of the
+// for fuzz_pngdirect), DIR/desc, DIR/match and DIR/palfile. Every seed is a well-formed input, or one of the
 // malformed shapes the readers must refuse.
 #include <cstdio>
 #include <cstdlib>
@@ -357,5 +357,21 @@ int main(int argc, char **argv)
             d.push_back((uint8_t)(i * 97));
         put(match, d);
     }
+    // Palette files of each kind (byte 0: 0 GIMP, 1 JASC or RIFF, 2 Adobe,
+    // 3 hex), a CRLF one and a cut one among them.
+    const fs::path palfile = fs::path(argv[1]) / "palfile";
+    fs::create_directories(palfile);
+    const std::string pal_texts[] = {
+        std::string("\0GIMP Palette\nName: x\nColumns: 4\n# c\n  0   0   0\tBlack\n255 128 7 Orange\n"),
+        std::string("\0GIMP Palette\r\n1 2 3\r\n"),
+        std::string("\1JASC-PAL\r\n0100\r\n2\r\n0 0 0\r\n255 255 255\r\n"),
+        std::string("\1JASC-PAL\n0100\n3\n1 2 3\n"),
+        std::string("\1RIFF\x14\0\0\0PAL data\x08\0\0\0\0\x03\1\0\x10\x20\x30\0", 29),
+        std::string("\3ff0080\n#00ff00\n123abc"),
+        std::string(1, '\2') + std::string(768, '\x40') + std::string("\0\x10\xff\xff", 4),
+        std::string(1, '\2') + std::string(768, '\x07'),
+    };
+    for (const std::string &t : pal_texts)
+        put(palfile, picwrite_bytes(t.begin(), t.end()));
     return ok ? 0 : 1;
 }
