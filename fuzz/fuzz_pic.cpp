@@ -213,7 +213,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pic_map_defaults(&o);
         o.dither = PIC_DITHER_FLOYD_STEINBERG;
         o.transparent = 0;
-        return pic_map_new(ramp, 16, &o);
+        pic_map *m = pic_map_new(ramp, 16, &o);
+        // Its table, made at its first true-colour picture, is made here,
+        // outside the loads' bound.
+        uint8_t rgb[3] = {1, 2, 3}, out;
+        if (pic_map_rows *r = pic_map_rows_new(m, 1)) {
+            (void)pic_map_rows_put(r, rgb, nullptr, 1, &out);
+            pic_map_rows_free(r);
+        }
+        return m;
     }();
     pic_load_options lo;
     pic_load_defaults(&lo);
@@ -222,7 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     lo.map = map;
     lo.max_pixels = (int64_t)1 << 22;
 #ifdef FUZZ_ALLOCATION_BOUND
-    g_bound = load_bound(data + 2, size - 2, -1, true);
+    // The reader's bound, and the error rows of the widest picture (three
+    // rows of 3 errors a pixel, 4 bytes each, and their margins).
+    g_bound = load_bound(data + 2, size - 2, -1, true) + (size_t)40 * 32767;
 #endif
     PICTURE *as_read = pic_load(&src, &lo);
 #ifdef FUZZ_ALLOCATION_BOUND

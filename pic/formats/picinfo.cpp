@@ -26,8 +26,10 @@ void png_colours(const uint8_t *d, size_t n, pic_info *info)
     const int depth = d[24], type = d[25];
     info->alpha = type == 4 || type == 6;
     info->palette_entries = 0;
-    if (type == 0 && depth <= 8)
+    if (type == 0 && (depth == 1 || depth == 2 || depth == 4 || depth == 8))
         grey_ramp(info, 1 << depth);
+    else if (type == 0 && depth != 16)
+        info->palette_entries = -1; // no depth PNG has: the header tells nothing
     for (size_t at = 8; at + 12 <= n;) {
         const uint32_t len = pic_be32(d + at);
         const uint8_t *t = d + at + 4;
