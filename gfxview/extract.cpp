@@ -12,6 +12,7 @@
 
 #include "gfxview.h"
 #include "palfile.h"
+#include "support/infile.h"
 #include "support/pathname.h"
 #include "tree/datatree.h"
 #include "tree/txtr.h"
@@ -47,6 +48,17 @@ std::string descriptor_text(const tmap_t &m)
     std::snprintf(buf, sizeof buf, "w %d\nh %d\no %d %d\n", (int)m.dim_x, (int)m.dim_y, (int)m.offset_x,
                   (int)m.offset_y);
     return buf;
+}
+
+// The descriptor's lines joined with "; " for a message.
+std::string one_line(const std::string &text)
+{
+    std::string s;
+    for (char c : text)
+        s += c == '\n' ? std::string("; ") : std::string(1, c);
+    while (!s.empty() && (s.back() == ' ' || s.back() == ';'))
+        s.pop_back();
+    return s;
 }
 
 } // namespace
@@ -99,8 +111,23 @@ int view_extract(const fs::path &tree, const char *slot_text, const char *out)
     if (!desc_name.empty()) {
         const fs::path desc = out_path.parent_path() / path_from_utf8(desc_name);
         const std::string text = descriptor_text(m);
-        view_write_file(desc, text.data(), text.size());
-        desc_shown = view_shown(desc);
+        // A descriptor already there serves every texture of its name (aim.nfo
+        // gives slots 51 to 55 theirs): one that says something else is kept,
+        // not replaced by this slot's lines, which are printed instead.
+        in_bytes old;
+        in_error why;
+        const std::string desc_text = path_utf8(desc);
+        const bool there = in_read(desc_text.c_str(), &old, &why);
+        if (there && std::string((const char *)old.data.get(), old.size) != text) {
+            std::fprintf(stderr,
+                         "gfxview: extract: `%s' is kept as it is: it serves every texture named %s; slot %d's "
+                         "lines would be: %s\n",
+                         view_shown(desc).c_str(), desc_name.substr(0, desc_name.size() - 4).c_str(), slot,
+                         one_line(text).c_str());
+        } else {
+            view_write_file(desc, text.data(), text.size());
+            desc_shown = view_shown(desc);
+        }
     }
     view_commit();
     std::printf("%s: slot %d (%s), %dx%d; display size %dx%d, anchor %d,%d%s%s\n", out, slot, tmap_names[slot],

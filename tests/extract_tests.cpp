@@ -81,3 +81,34 @@ TEST(GfxviewExtract, RefusesWhatItCannotDo)
             EXPECT_FALSE(fs::exists(dir / f));
     }
 }
+
+// A descriptor already beside OUT serves every texture of its name: one that
+// says something else is kept and the slot's lines are printed instead; one
+// that says the same is written again.
+TEST(GfxviewExtract, KeepsADescriptorThatOtherSlotsShare)
+{
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, "t"}, dir.path).status, 0);
+    ASSERT_EQ(run_program({PROCGFX_BIN}, dir / "t").status, 0);
+    fs::create_directories(dir / "edit");
+    write_text(dir / "edit" / "aim.nfo", "s 2\n");
+    run_result r = run_program({GFXVIEW_BIN, "extract", "t", "52", "edit/aim.52.png"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("`edit/aim.nfo' is kept as it is: it serves every texture named aim; slot 52's lines would "
+                         "be: w "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find(" in edit/aim.nfo"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "edit" / "aim.52.png"));
+    const picwrite_bytes kept = read_file(dir / "edit" / "aim.nfo");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "s 2\n");
+    // Its own lines, as a second extract of the slot finds them.
+    fs::remove(dir / "edit" / "aim.nfo");
+    ASSERT_EQ(run_program({GFXVIEW_BIN, "extract", "t", "52", "edit/aim.52.png"}, dir.path).status, 0);
+    const picwrite_bytes own = read_file(dir / "edit" / "aim.nfo");
+    r = run_program({GFXVIEW_BIN, "extract", "t", "52", "edit/aim.52.png"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(" in edit/aim.nfo"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir / "edit" / "aim.nfo"), own);
+}
