@@ -230,9 +230,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     lo.map = map;
     lo.max_pixels = (int64_t)1 << 22;
 #ifdef FUZZ_ALLOCATION_BOUND
-    // The reader's bound, and the error rows of the widest picture (three
-    // rows of 3 errors a pixel, 4 bytes each, and their margins).
-    g_bound = load_bound(data + 2, size - 2, -1, true) + (size_t)40 * 32767;
+    // The reader's bound tripled, since a picture read as chunky pixels is
+    // widened to 24-bit for its map, and the error rows of the widest
+    // picture (three rows of 3 errors a pixel, 4 bytes each, and their
+    // margins).
+    g_bound = load_bound(data + 2, size - 2, PICT_24BIT, true) + (size_t)40 * 32767;
 #endif
     PICTURE *as_read = pic_load(&src, &lo);
 #ifdef FUZZ_ALLOCATION_BOUND
