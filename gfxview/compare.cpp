@@ -10,17 +10,6 @@
 
 namespace {
 
-struct mode_name {
-    const char *name;
-    int mode;
-};
-constexpr mode_name kModes[] = {
-    {"none", PIC_DITHER_NONE},         {"floyd-steinberg", PIC_DITHER_FLOYD_STEINBERG},
-    {"sierra", PIC_DITHER_SIERRA},     {"sierra-lite", PIC_DITHER_SIERRA_LITE},
-    {"atkinson", PIC_DITHER_ATKINSON}, {"jjn", PIC_DITHER_JJN},
-    {"bayer2", PIC_DITHER_BAYER2},     {"bayer4", PIC_DITHER_BAYER4},
-    {"bayer8", PIC_DITHER_BAYER8},     {"blue-noise", PIC_DITHER_BLUE_NOISE},
-};
 
 std::string base64(const picwrite_bytes &b)
 {
@@ -90,7 +79,7 @@ void view_write_compare(const char *page, const char *in, const char *pal, const
     std::string body;
     body += figure("source", "source", source, src.w, src.h, zoom, nullptr);
     std::vector<uint8_t> indices(n);
-    for (const mode_name &m : kModes) {
+    for (const view_dither_mode &m : view_dither_modes) {
         pic_dither_options o = base;
         o.mode = m.mode;
         view_map_pixels(view_map_new(map, o, metric), src, indices.data(), in);

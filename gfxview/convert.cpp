@@ -297,17 +297,6 @@ pic_ptr load_nearest(const char *in, const picwrite_bytes &map)
 
 // ---- Options of a mapping to the palette --------------------------------------
 
-struct mode_name {
-    const char *name;
-    int mode;
-};
-constexpr mode_name kModes[] = {
-    {"none", PIC_DITHER_NONE},         {"floyd-steinberg", PIC_DITHER_FLOYD_STEINBERG},
-    {"sierra", PIC_DITHER_SIERRA},     {"sierra-lite", PIC_DITHER_SIERRA_LITE},
-    {"atkinson", PIC_DITHER_ATKINSON}, {"jjn", PIC_DITHER_JJN},
-    {"bayer2", PIC_DITHER_BAYER2},     {"bayer4", PIC_DITHER_BAYER4},
-    {"bayer8", PIC_DITHER_BAYER8},     {"blue-noise", PIC_DITHER_BLUE_NOISE},
-};
 
 // A whole number of at most 9 digits, nothing else; -1 otherwise.
 long parse_count(const char *s, const char **end = nullptr)
@@ -542,9 +531,9 @@ bool view_parse_convert(int argc, char **argv, view_convert_args *args)
                 bad_value("--metric", v, "not a metric (rgb, oklab, ciede2000)");
             args->metric = k;
         } else if (a == "--dither") {
-            const auto m = std::find_if(std::begin(kModes), std::end(kModes),
-                                        [&](const mode_name &k) { return std::strcmp(k.name, v) == 0; });
-            if (m == std::end(kModes))
+            const auto m = std::find_if(std::begin(view_dither_modes), std::end(view_dither_modes),
+                                        [&](const view_dither_mode &k) { return std::strcmp(k.name, v) == 0; });
+            if (m == std::end(view_dither_modes))
                 bad_value("--dither", v,
                           "not a mode (none, floyd-steinberg, sierra, sierra-lite, atkinson, jjn, bayer2, bayer4, "
                           "bayer8, blue-noise)");
@@ -989,3 +978,11 @@ void view_map_pixels(const view_map &map, const view_pixels &px, uint8_t *out, c
     if (!rows || pic_map_rows_put(rows.get(), px.rgb.data(), px.alpha.empty() ? nullptr : px.alpha.data(), px.h, out) != 0)
         view_fail("couldn't map `%s': %s", in, pic_last_reason());
 }
+
+const view_dither_mode view_dither_modes[10] = {
+    {"none", PIC_DITHER_NONE},         {"floyd-steinberg", PIC_DITHER_FLOYD_STEINBERG},
+    {"sierra", PIC_DITHER_SIERRA},     {"sierra-lite", PIC_DITHER_SIERRA_LITE},
+    {"atkinson", PIC_DITHER_ATKINSON}, {"jjn", PIC_DITHER_JJN},
+    {"bayer2", PIC_DITHER_BAYER2},     {"bayer4", PIC_DITHER_BAYER4},
+    {"bayer8", PIC_DITHER_BAYER8},     {"blue-noise", PIC_DITHER_BLUE_NOISE},
+};

@@ -215,6 +215,14 @@ int view_previews(const std::filesystem::path &tree, const view_build *build = n
 // `gfxview convert [--palette PAL] [OPTIONS] IN OUT`: the arguments as
 // given, the option values checked for their form (a palette's size is
 // known only once it is read).
+// convert's dithering modes by the names --dither takes, in the order
+// --compare shows them.
+struct view_dither_mode {
+    const char *name;
+    int mode;
+};
+extern const view_dither_mode view_dither_modes[10];
+
 struct view_convert_args {
     const char *in = nullptr, *out = nullptr;
     const char *palette = nullptr; // null: no palette
