@@ -1,19 +1,22 @@
 // What a mapping to a palette cost a picture, in CIEDE2000 (ciede.h): every
 // pixel's source colour against its entry's, transparent ones left out.
 //
-// In bounded memory and on the library's threads: the pixels go in chunks
-// of a fixed size (whatever the thread count), each chunk's sum kept apart
-// and the sums added in chunk order, so the mean is the same for every
-// count; the maximum and the counts are exact whatever the order. The 95th
+// Band by band, from any threads: each caller works on a lane of its own
+// (taken from the tally's idle lanes, or a new one), and the lanes are added
+// up at the end. Every figure is the same whatever the order: the sum is
+// kept in fixed point (an integer addition is exact, so any grouping gives
+// the same sum), the maximum and the counts are exact anyway. The 95th
 // percentile comes from a histogram whose bins are the figure as printed
 // (hundredths of the value rounded to a millionth), so the printed figure
 // is the exact percentile's. The palette's L*a*b* is worked out once; a
-// pair of colour and entry met lately (runs are common) reuses its difference.
+// pair of colour and entry met lately (runs are common) reuses its
+// difference.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "gfxview.h"
@@ -21,14 +24,19 @@
 
 namespace {
 
-constexpr size_t kChunk = size_t(1) << 16;
 // Hundredths up to 1000: CIEDE2000 between 8-bit sRGB colours stays far
 // below (its terms are bounded: lightness by 100, chroma and hue by their
 // weights); a larger value would count in the last bin.
 constexpr size_t kBins = 100001;
 
+// The differences are summed as integers in units of 2^-52: below 4096
+// (far above any difference of sRGB colours) a difference fits in 64 bits,
+// and the sum of any count of them in the two words of a lane.
+constexpr double kFixed = 0x1p52;
+constexpr double kFixedMax = 4095.0;
+
 // The hundredths "%.2f" prints for a difference rounded to a millionth.
-size_t printed_hundredths(double de)
+uint32_t printed_hundredths(double de)
 {
     const long long m = std::llround(de * 1e6);
     long long q = m / 10000;
@@ -40,7 +48,7 @@ size_t printed_hundredths(double de)
         std::snprintf(buf, sizeof buf, "%.2f", (double)m / 1e6);
         q = std::llround(std::strtod(buf, nullptr) * 100);
     }
-    return (size_t)std::clamp<long long>(q, 0, (long long)kBins - 1);
+    return (uint32_t)std::clamp<long long>(q, 0, (long long)kBins - 1);
 }
 
 // The differences met lately, by colour and entry: a pair's difference
@@ -49,94 +57,165 @@ constexpr int kMemoBits = 14;
 struct memo {
     uint64_t key = ~uint64_t(0); // no colour with entry: those are below 2^32
     double de = 0;
-    size_t bin = 0;
+    uint32_t bin = 0;
 };
 
-struct tally {
-    std::vector<uint64_t> bins;
+// The pixels a lane takes at a time: their pairs looked up in the memo, the
+// ones it lacks worked out together, then all of them counted in order.
+constexpr size_t kBlock = 256;
+
+} // namespace
+
+// One caller's share of the figures, and its memo.
+struct cost_lane {
+    std::vector<uint64_t> bins = std::vector<uint64_t>(kBins, 0);
+    std::vector<memo> memos = std::vector<memo>(size_t(1) << kMemoBits);
+    uint64_t lo = 0, hi = 0; // the sum in units of 2^-52, low and high words
     size_t count = 0, over = 0;
     double max = 0;
 };
 
+struct view_cost_work {
+    std::vector<cie_lab> lab; // of each entry of the map
+    int alpha_threshold = 0;
+    bool skip = false; // whether pixels below the threshold are left out
+    std::mutex m;
+    std::vector<std::unique_ptr<cost_lane>> lanes;
+    std::vector<cost_lane *> idle;
+};
+
+view_cost_tally::view_cost_tally() = default;
+view_cost_tally::~view_cost_tally() = default;
+
+namespace {
+
+// n pixels counted on lane l.
+void lane_add(const view_cost_work &w, cost_lane &l, const uint8_t *rgb, const uint8_t *alpha,
+              const uint8_t *indices, size_t n)
+{
+    const size_t entries = w.lab.size();
+    const bool skip = w.skip && alpha;
+    double des[kBlock];
+    uint32_t bins[kBlock];
+    for (size_t base = 0; base < n; base += kBlock) {
+        const size_t end = std::min(n, base + kBlock);
+        size_t k = 0;
+        uint32_t last = 0xffffffff; // the colour whose L*a*b* `from` is
+        cie_lab from{};
+        for (size_t i = base; i < end; ++i) {
+            if (skip && alpha[i] < w.alpha_threshold)
+                continue;
+            const uint32_t colour = view_rgb_key(rgb + 3 * i);
+            const uint64_t key = (uint64_t)colour << 8 | indices[i];
+            memo &m = l.memos[(uint32_t)(key * 0x9e3779b97f4a7c15u >> (64 - kMemoBits))];
+            if (m.key != key) {
+                if (colour != last) {
+                    from = cie_lab_from_srgb(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+                    last = colour;
+                }
+                m.key = key;
+                m.de = indices[i] < entries ? cie_de2000(from, w.lab[indices[i]]) : 0;
+                m.bin = printed_hundredths(m.de);
+            }
+            des[k] = m.de;
+            bins[k++] = m.bin;
+        }
+        for (size_t j = 0; j < k; ++j) {
+            const double de = des[j];
+            const uint64_t q = (uint64_t)(std::clamp(de, 0.0, kFixedMax) * kFixed);
+            l.lo += q;
+            l.hi += l.lo < q;
+            ++l.bins[bins[j]];
+            l.over += de > kCieJnd;
+            l.max = std::max(l.max, de);
+        }
+        l.count += k;
+    }
+}
+
 } // namespace
+
+void view_cost_begin(view_cost_tally *t, const picwrite_bytes &map, int alpha_threshold, int transparent)
+{
+    t->work = std::make_unique<view_cost_work>();
+    view_cost_work &w = *t->work;
+    const size_t entries = map.size() / 3;
+    w.lab.resize(entries);
+    for (size_t e = 0; e < entries; ++e)
+        w.lab[e] = cie_lab_from_srgb(map[3 * e], map[3 * e + 1], map[3 * e + 2]);
+    w.alpha_threshold = alpha_threshold;
+    w.skip = transparent >= 0;
+}
+
+void view_cost_add(view_cost_tally *t, const uint8_t *rgb, const uint8_t *alpha, const uint8_t *indices, size_t n)
+{
+    view_cost_work &w = *t->work;
+    cost_lane *l;
+    {
+        std::lock_guard<std::mutex> lock(w.m);
+        if (w.idle.empty()) {
+            w.lanes.push_back(std::make_unique<cost_lane>());
+            w.idle.push_back(w.lanes.back().get());
+        }
+        l = w.idle.back();
+        w.idle.pop_back();
+    }
+    lane_add(w, *l, rgb, alpha, indices, n);
+    std::lock_guard<std::mutex> lock(w.m);
+    w.idle.push_back(l);
+}
+
+cie_summary view_cost_end(view_cost_tally *t)
+{
+    std::unique_ptr<view_cost_work> work = std::move(t->work);
+    cie_summary s;
+    if (!work)
+        return s;
+    std::vector<uint64_t> bins(kBins, 0);
+    uint64_t lo = 0, hi = 0;
+    size_t total = 0, over = 0;
+    double max = 0;
+    for (const std::unique_ptr<cost_lane> &l : work->lanes) {
+        for (size_t b = 0; b < kBins; ++b)
+            bins[b] += l->bins[b];
+        lo += l->lo;
+        hi += l->hi + (lo < l->lo);
+        total += l->count;
+        over += l->over;
+        max = std::max(max, l->max);
+    }
+    if (total == 0)
+        return s;
+    const double sum = (double)hi * 0x1p12 + (double)lo / kFixed;
+    // Nearest rank: the k-th smallest pixel, k = ceil(0.95 n), in integers.
+    const size_t rank = total / 100 * 95 + (total % 100 * 95 + 99) / 100;
+    size_t seen = 0, b = 0;
+    while (b + 1 < kBins && (seen += bins[b]) < rank)
+        ++b;
+    s.mean = std::round(sum / (double)total * 1e6) / 1e6;
+    s.p95 = (double)b / 100;
+    s.max = std::round(max * 1e6) / 1e6;
+    s.over_jnd = std::round(100.0 * (double)over / (double)total * 1e6) / 1e6;
+    return s;
+}
 
 cie_summary view_mapping_cost(const uint8_t *rgb, const uint8_t *alpha, int alpha_threshold, int transparent,
                               const uint8_t *indices, size_t n, const picwrite_bytes &map)
 {
-    const size_t entries = map.size() / 3;
-    std::vector<cie_lab> lab(entries);
-    for (size_t e = 0; e < entries; ++e)
-        lab[e] = cie_lab_from_srgb(map[3 * e], map[3 * e + 1], map[3 * e + 2]);
-    const bool skip = transparent >= 0 && alpha;
-    const size_t chunks = (n + kChunk - 1) / kChunk;
-    std::vector<double> sums(chunks);
-    const int team = (int)std::max<size_t>(1, std::min<size_t>(chunks, (size_t)pic_set_threads(-1)));
-    std::vector<tally> tallies((size_t)team);
+    // Pieces of a fixed size taken in turn by the library's threads.
+    constexpr size_t kPiece = size_t(1) << 16;
+    view_cost_tally t;
+    view_cost_begin(&t, map, alpha_threshold, transparent);
+    const size_t pieces = (n + kPiece - 1) / kPiece;
+    const int team = (int)std::max<size_t>(1, std::min<size_t>(pieces, (size_t)pic_set_threads(-1)));
     std::atomic<size_t> next{0};
-    par_team(team, [&](int task) {
-        tally &t = tallies[(size_t)task];
-        t.bins.assign(kBins, 0);
-        std::vector<memo> memos(size_t(1) << kMemoBits);
-        for (size_t c; (c = next.fetch_add(1)) < chunks;) {
-            const size_t end = std::min(n, (c + 1) * kChunk);
-            double sum = 0;
-            uint32_t last = 0xffffffff; // the colour whose L*a*b* `from` is
-            cie_lab from{};
-            for (size_t i = c * kChunk; i < end; ++i) {
-                if (skip && alpha[i] < alpha_threshold)
-                    continue;
-                const uint32_t colour = view_rgb_key(rgb + 3 * i);
-                const uint64_t key = (uint64_t)colour << 8 | indices[i];
-                memo &m = memos[(uint32_t)(key * 0x9e3779b97f4a7c15u >> (64 - kMemoBits))];
-                if (m.key != key) {
-                    if (colour != last) {
-                        from = cie_lab_from_srgb(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
-                        last = colour;
-                    }
-                    m.key = key;
-                    m.de = indices[i] < entries ? cie_de2000(from, lab[indices[i]]) : 0;
-                    m.bin = printed_hundredths(m.de);
-                }
-                const double de = m.de;
-                const size_t bin = m.bin;
-                sum += de;
-                ++t.bins[bin];
-                ++t.count;
-                t.over += de > kCieJnd;
-                t.max = std::max(t.max, de);
-            }
-            sums[c] = sum;
+    par_team(team, [&](int) {
+        for (size_t p; (p = next.fetch_add(1)) < pieces;) {
+            const size_t at = p * kPiece, k = std::min(kPiece, n - at);
+            view_cost_add(&t, rgb + 3 * at, alpha ? alpha + at : nullptr, indices + at, k);
         }
     });
-
-    cie_summary s;
-    tally all;
-    all.bins.assign(kBins, 0);
-    for (const tally &t : tallies) {
-        if (t.bins.empty())
-            continue;
-        for (size_t b = 0; b < kBins; ++b)
-            all.bins[b] += t.bins[b];
-        all.count += t.count;
-        all.over += t.over;
-        all.max = std::max(all.max, t.max);
-    }
-    const size_t total = all.count;
-    if (total == 0)
-        return s;
-    double sum = 0;
-    for (double x : sums)
-        sum += x;
-    // Nearest rank: the k-th smallest pixel, k = ceil(0.95 n), in integers.
-    const size_t rank = total / 100 * 95 + (total % 100 * 95 + 99) / 100;
-    size_t seen = 0, b = 0;
-    while (b + 1 < kBins && (seen += all.bins[b]) < rank)
-        ++b;
-    s.mean = std::round(sum / (double)total * 1e6) / 1e6;
-    s.p95 = (double)b / 100;
-    s.max = std::round(all.max * 1e6) / 1e6;
-    s.over_jnd = std::round(100.0 * (double)all.over / (double)total * 1e6) / 1e6;
-    return s;
+    return view_cost_end(&t);
 }
 
 std::string view_cost_text(const cie_summary &s)

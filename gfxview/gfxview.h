@@ -265,6 +265,20 @@ void view_write_indexed(const char *out, int w, int h, const uint8_t *pixels, co
 // convert prints them.
 cie_summary view_mapping_cost(const uint8_t *rgb, const uint8_t *alpha, int alpha_threshold, int transparent,
                               const uint8_t *indices, size_t n, const picwrite_bytes &map);
+// The same figures fed band by band: begin with the map and the alpha rule,
+// add the pixels in bands of any sizes, in any order and from any threads at
+// once (each call works on the thread that makes it), then end. The figures
+// do not depend on how the pixels were cut into bands, nor on the threads:
+// the sum is kept exactly, in fixed point. A tally may be begun again.
+struct view_cost_work; // cost.cpp
+struct view_cost_tally {
+    view_cost_tally();
+    ~view_cost_tally();
+    std::unique_ptr<view_cost_work> work;
+};
+void view_cost_begin(view_cost_tally *t, const picwrite_bytes &map, int alpha_threshold, int transparent);
+void view_cost_add(view_cost_tally *t, const uint8_t *rgb, const uint8_t *alpha, const uint8_t *indices, size_t n);
+cie_summary view_cost_end(view_cost_tally *t);
 std::string view_cost_text(const cie_summary &s);
 // A map to `map`'s entries with the options and a metric (pic_map_new);
 // stops with the library's reason when it cannot be made. And w x h pixels

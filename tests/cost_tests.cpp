@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <random>
+#include <thread>
 
 #include "gfxview/ciede.h"
+#include "gfxview/gfxview.h"
 #include "testutil.h"
 
 namespace {
@@ -37,7 +40,99 @@ figures by_hand(const picwrite_bytes &src, const picwrite_bytes &alpha, const pi
     return f;
 }
 
+// The summary by hand, pixel by pixel: each figure rounded to a millionth,
+// the percentile as "%.2f" prints it; indices past the map cost nothing.
+cie_summary summary_by_hand(const picwrite_bytes &rgb, const picwrite_bytes &alpha, const picwrite_bytes &indices,
+                            const picwrite_bytes &map)
+{
+    std::vector<double> de;
+    const size_t entries = map.size() / 3;
+    for (size_t i = 0; i < indices.size(); ++i) {
+        if (!alpha.empty() && alpha[i] < 128)
+            continue;
+        const uint8_t *e = &map[3 * (indices[i] % entries)];
+        de.push_back(indices[i] < entries ? cie_de2000(cie_lab_from_srgb(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]),
+                                                       cie_lab_from_srgb(e[0], e[1], e[2]))
+                                          : 0);
+    }
+    std::sort(de.begin(), de.end());
+    long double sum = 0;
+    size_t over = 0;
+    for (double d : de) {
+        sum += d;
+        over += d > kCieJnd;
+    }
+    const auto r6 = [](double x) { return std::round(x * 1e6) / 1e6; };
+    char p95[32];
+    std::snprintf(p95, sizeof p95, "%.2f", r6(de[(de.size() * 95 + 99) / 100 - 1]));
+    return {r6((double)(sum / de.size())), std::strtod(p95, nullptr), r6(de.back()), r6(100.0 * over / de.size())};
+}
+
 } // namespace
+
+TEST(GfxviewCost, TheTallyIsTheSameHoweverThePixelsComeIn)
+{
+    // More pixels than the pieces the whole-array call cuts, in runs of one
+    // colour (the memo's case) and scattered ones; a few indices past the map.
+    const size_t n = 3 * 65536 + 12345;
+    std::mt19937 rng(5);
+    picwrite_bytes map(64 * 3), rgb(3 * n), alpha(n), indices(n);
+    for (uint8_t &c : map)
+        c = (uint8_t)rng();
+    for (size_t i = 0; i < n; ++i) {
+        const bool run = i % 1000 < 300 && i > 0;
+        for (int c = 0; c < 3; ++c)
+            rgb[3 * i + c] = run ? rgb[3 * (i - 1) + c] : (uint8_t)rng();
+        indices[i] = run ? indices[i - 1] : (uint8_t)(rng() % 67);
+        alpha[i] = (uint8_t)rng();
+    }
+    for (bool transparent : {false, true}) {
+        SCOPED_TRACE(transparent ? "transparent" : "opaque");
+        const cie_summary want = summary_by_hand(rgb, transparent ? alpha : picwrite_bytes(), indices, map);
+        const auto same = [&](const cie_summary &s, const char *how) {
+            EXPECT_EQ(s.mean, want.mean) << how;
+            EXPECT_EQ(s.p95, want.p95) << how;
+            EXPECT_EQ(s.max, want.max) << how;
+            EXPECT_EQ(s.over_jnd, want.over_jnd) << how;
+        };
+        const int t = transparent ? 0 : -1;
+        same(view_mapping_cost(rgb.data(), alpha.data(), 128, t, indices.data(), n, map), "whole");
+        view_cost_tally tally;
+        for (size_t band : {size_t(1), size_t(7), size_t(65537), n}) {
+            view_cost_begin(&tally, map, 128, t);
+            for (size_t at = 0; at < n; at += band) {
+                const size_t k = std::min(band, n - at);
+                view_cost_add(&tally, rgb.data() + 3 * at, alpha.data() + at, indices.data() + at, k);
+            }
+            same(view_cost_end(&tally), ("bands of " + std::to_string(band)).c_str());
+        }
+        // Bands of 333 from eight threads at once, each taking every eighth
+        // from the end backwards.
+        view_cost_begin(&tally, map, 128, t);
+        std::vector<std::thread> threads;
+        const size_t bands = (n + 332) / 333;
+        for (size_t k = 0; k < 8; ++k)
+            threads.emplace_back([&, k] {
+                for (size_t b = bands - 1 - k; b < bands; b -= 8) {
+                    const size_t at = b * 333;
+                    view_cost_add(&tally, rgb.data() + 3 * at, alpha.data() + at, indices.data() + at,
+                                  std::min<size_t>(333, n - at));
+                }
+            });
+        for (std::thread &th : threads)
+            th.join();
+        same(view_cost_end(&tally), "eight threads");
+    }
+    // Nothing added, or only transparent pixels: all zero.
+    view_cost_tally tally;
+    view_cost_begin(&tally, map, 128, 0);
+    const uint8_t clear = 0;
+    view_cost_add(&tally, rgb.data(), &clear, indices.data(), 1);
+    const cie_summary none = view_cost_end(&tally);
+    EXPECT_EQ(none.mean, 0);
+    EXPECT_EQ(none.max, 0);
+    EXPECT_EQ(none.p95, 0);
+}
 
 TEST(GfxviewCost, TheLineHoldsTheFiguresOfEveryOpaquePixel)
 {
