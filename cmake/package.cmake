@@ -67,7 +67,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The C++ runtime for programs linking the archive with a C compiler: the
 # building compiler's.
 string(REGEX MATCH "^[0-9]+" cxx_major "${CMAKE_CXX_COMPILER_VERSION}")
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libspng-dev, libdeflate-dev, libgif-dev, libjpeg-dev, libwebp-dev, libtiff-dev, libstdc++-${cxx_major}-dev | libstdc++-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libspng-dev, libdeflate-dev, libisal-dev, libgif-dev, libjpeg-dev, libwebp-dev, libtiff-dev, libstdc++-${cxx_major}-dev | libstdc++-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "picture library of procgfx (development files)
 pic reads IFF ILBM/PBM, PNG, TGA, BMP, PCX, GIF and JPEG pictures,
 converts pixel layouts, finds nearest colours and remaps palettes. This
