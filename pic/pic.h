@@ -265,6 +265,44 @@ typedef struct pic_info {
 // PIC_ERR_FORMAT, or the source's).
 PIC_NODISCARD int pic_load_info(const pic_source *src, pic_info *info);
 
+// ---- The band reader -------------------------------------------------------
+// A picture handed out band by band, top to bottom, as it is decoded, for
+// callers that work on rows as they come (convert, encoders) and need never
+// hold the whole picture. The bands are what pic_load gives, cut in rows:
+// their colours joined are the picture pic_load gives with the same options
+// in PICT_24BIT, their opacities its Alpha, their indices (with a map) its
+// mapped picture. Every band but the last has the same number of rows, a
+// number that depends on the picture's width alone (never on the threads).
+//
+// The picture is decoded whole at pic_reader_new, then handed out in bands,
+// each mapped as it is handed out.
+typedef struct pic_band {
+    int y, rows, width;     // the band is rows [y, y + rows) of `width` pixels
+    const uint8_t *rgb;     // rows * width * 3 bytes: the source colours (16-bit samples narrowed as
+                            // pic_load narrows them; grey and indexed widened to RGB)
+    const uint8_t *alpha;   // rows * width opacities, or null (every pixel of the band opaque, or alpha not asked for)
+    const uint8_t *indices; // with a map in the options: rows * width of its entries; else null
+} pic_band;
+typedef struct pic_reader pic_reader;
+// Opens src with the load options (rule, flags such as PIC_KEEP_ALPHA,
+// max_pixels, map; layout must be PIC_LAYOUT_NATIVE or PICT_24BIT; null
+// options: the strict rule, PIC_LAYOUT_NATIVE, nothing else) and fills
+// *info from the header when info is not null. The opacity is given when
+// the flags have PIC_KEEP_ALPHA or the map has a transparent entry. Null,
+// with the reason, when the source does not open, its header is refused
+// (or, for a picture decoded whole, its pixels), or options are outside
+// their bounds (PIC_ERR_ARGUMENT). A stream is read from where it stands
+// to the picture's end, or to its end; a memory source must stay valid
+// until pic_reader_free; the map must outlive the reader.
+PIC_NODISCARD pic_reader *pic_reader_new(const pic_source *src, const pic_load_options *opt, pic_info *info);
+// The next band: 1 (band filled; its pointers valid until the next call or
+// free), 0 after the last row, -1 with the reason (pic_last_reason) on bad
+// or cut input, and again -1 on every call after that.
+PIC_NODISCARD int pic_reader_next(pic_reader *r, pic_band *band);
+// Ends the reading (a decode still running is stopped) and frees it. Null
+// is ignored.
+void pic_reader_free(pic_reader *r);
+
 // ---- Layout conversions ----------------------------------------------------
 
 // Convert in place to the requested layout: 0 on success, non-zero on failure.

@@ -7,6 +7,7 @@
 #include "picreason.h"
 #include "picstream.h"
 #include "formats/formats.h"
+#include "colour/picmap.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -55,7 +56,9 @@ PICTURE *load_memory(const uint8_t *data, size_t size, const pic_load_options *o
         pic_set_format("");
         pic = pic_read_mapped_memory(data, size, o->map, nullptr, o->flags);
     } else if (o->rule == PIC_RULE_STRICT) {
-        pic = pic_read_memory(data, size, o->map ? PIC_LAYOUT_NATIVE : o->layout, o->flags);
+        // A map's transparent entry takes the opacity, which is read for it.
+        const int flags = o->map && o->map->opt.transparent >= 0 ? o->flags | PIC_KEEP_ALPHA : o->flags;
+        pic = pic_read_memory(data, size, o->map ? PIC_LAYOUT_NATIVE : o->layout, flags);
         // Planes become chunky before the map takes them.
         if (pic && o->map &&
             ((pic->Type == PICT_PLANAR_INTERLEAVED && pic_convert(pic, PICT_8BIT_CHUNKY) != 0) ||

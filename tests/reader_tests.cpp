@@ -1,0 +1,327 @@
+// The band reader: for every format, rule, flag and mapping, its bands
+// joined are the picture the loading call gives with the same options, in
+// bands whose sizes do not depend on the threads; a cut or damaged file
+// fails with the loading call's kind of reason.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "synthetic.h"
+#include "testutil.h"
+
+namespace {
+
+pic_source from_memory(const picwrite_bytes &b)
+{
+    pic_source s{};
+    s.kind = PIC_SOURCE_MEMORY;
+    s.data = b.data();
+    s.size = b.size();
+    return s;
+}
+
+struct reader_deleter {
+    void operator()(pic_reader *r) const { pic_reader_free(r); }
+};
+using reader_ptr = std::unique_ptr<pic_reader, reader_deleter>;
+
+// Everything a reader handed out, joined.
+struct joined {
+    bool opened = false, failed = false;
+    int error = PIC_ERR_NONE;
+    pic_info info{};
+    int width = 0, height = 0;
+    std::vector<int> band_rows;
+    std::vector<uint8_t> rgb, alpha, indices;
+    bool some_alpha = false, some_indices = false;
+};
+
+joined read_bands(const pic_source &src, const pic_load_options &o)
+{
+    joined j;
+    reader_ptr r(pic_reader_new(&src, &o, &j.info));
+    j.opened = r != nullptr;
+    if (!r) {
+        j.failed = true;
+        j.error = pic_last_error();
+        return j;
+    }
+    pic_band b;
+    int status;
+    while ((status = pic_reader_next(r.get(), &b)) == 1) {
+        EXPECT_EQ(b.y, j.height);
+        EXPECT_GT(b.rows, 0);
+        if (j.height == 0)
+            j.width = b.width;
+        EXPECT_EQ(b.width, j.width);
+        const size_t n = (size_t)b.rows * b.width;
+        j.rgb.insert(j.rgb.end(), b.rgb, b.rgb + 3 * n);
+        // A band without opacity is opaque.
+        if (b.alpha)
+            j.alpha.insert(j.alpha.end(), b.alpha, b.alpha + n);
+        else
+            j.alpha.insert(j.alpha.end(), n, 255);
+        j.some_alpha |= b.alpha != nullptr;
+        if (b.indices)
+            j.indices.insert(j.indices.end(), b.indices, b.indices + n);
+        j.some_indices |= b.indices != nullptr;
+        j.band_rows.push_back(b.rows);
+        j.height += b.rows;
+    }
+    if (status == -1) {
+        j.failed = true;
+        j.error = pic_last_error();
+        // It stays failed.
+        EXPECT_EQ(pic_reader_next(r.get(), &b), -1);
+        EXPECT_EQ(pic_last_error(), j.error);
+    } else {
+        EXPECT_EQ(pic_reader_next(r.get(), &b), 0);
+    }
+    return j;
+}
+
+struct sample {
+    const char *name;
+    picwrite_bytes bytes;
+};
+
+// Pictures wide enough that a few bands hold them, in every format.
+constexpr int kW = 2400, kH = 80;
+std::vector<sample> samples()
+{
+    const std::vector<uint8_t> rgb = synth_photo_rgb(kW, kH, 3);
+    std::vector<uint8_t> rgba(4 * (size_t)kW * kH);
+    for (size_t i = 0; i < (size_t)kW * kH; ++i) {
+        std::memcpy(&rgba[4 * i], &rgb[3 * i], 3);
+        rgba[4 * i + 3] = (uint8_t)(i % 7 == 0 ? 0 : i % 5 == 0 ? 90 : 255);
+    }
+    const picwrite_image indexed = random_image(kW, kH, 200, 4);
+    auto png_of = [&](int colour_type, int depth, bool interlace) {
+        picwrite_png_image img;
+        img.w = kW, img.h = kH, img.color_type = colour_type, img.depth = depth, img.interlace = interlace;
+        const int channels = colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
+        for (size_t i = 0; i < (size_t)kW * kH * channels; ++i) {
+            const uint32_t v = synth_hash3((uint32_t)i, 7, (uint32_t)depth);
+            // Smooth enough to compress, with every bit in use.
+            const uint32_t s = ((uint32_t)rgb[i % rgb.size()] << 8 | (v & 0xff)) >> (16 - depth);
+            img.samples.push_back((uint16_t)(colour_type == 3 ? s % std::min(200, 1 << depth) : s));
+        }
+        if (colour_type == 3) {
+            img.palette.assign(indexed.palette.begin(), indexed.palette.begin() + 3 * std::min(200, 1 << depth));
+            img.alpha = {0, 128, 255, 30};
+        }
+        return picwrite_png(img);
+    };
+    std::vector<uint8_t> tga_rgb(rgb);
+    return {
+        {"ILBM", picwrite_write(indexed, {.compress = true})},
+        {"PBM", picwrite_write(indexed, {.pbm = true})},
+        {"PNG RGB", picwrite_png_rgb(kW, kH, rgb.data())},
+        {"PNG RGBA", picwrite_png_rgba(kW, kH, rgba.data())},
+        {"PNG indexed with tRNS", png_of(3, 8, false)},
+        {"PNG indexed 4-bit", png_of(3, 4, false)},
+        {"PNG grey 2-bit", png_of(0, 2, false)},
+        {"PNG grey 16-bit", png_of(0, 16, false)},
+        {"PNG grey and alpha", png_of(4, 8, false)},
+        {"PNG RGB 16-bit", png_of(2, 16, false)},
+        {"PNG RGBA 16-bit", png_of(6, 16, false)},
+        {"PNG interlaced", png_of(2, 8, true)},
+        {"TGA", picwrite_tga(kW, kH, tga_rgb, false)},
+        {"BMP", picwrite_bmp_rgb(kW, kH, rgb.data())},
+        {"BMP mapped", picwrite_bmp_mapped(kW, kH, indexed.pixels.data(), indexed.palette.data(), 200)},
+        {"GIF", picwrite_gif_image(indexed)},
+        {"JPEG", jpeg_file(kW, kH)},
+        {"QOI", picwrite_qoi(kW, kH, rgba.data(), 4)},
+    };
+}
+
+// A reference picture as pic_load gives it, its colours in 24-bit.
+pic_ptr load_as(const pic_source &src, pic_load_options o)
+{
+    pic_ptr p(pic_load(&src, &o));
+    if (p && !o.map && p->Type != PICT_24BIT && pic_convert(p.get(), PICT_24BIT) != 0)
+        p.reset();
+    return p;
+}
+
+TEST(Reader, BandsJoinedAreTheLoadedPicture)
+{
+    const std::vector<uint8_t> pal_rgb = synth_noise_rgb(40, 1, 9);
+    const pic_rgb_t *pal = reinterpret_cast<const pic_rgb_t *>(pal_rgb.data());
+    auto map_of = [&](int dither, int transparent, bool serpentine) {
+        pic_map_options mo;
+        pic_map_defaults(&mo);
+        mo.dither = dither;
+        mo.transparent = transparent;
+        mo.serpentine = serpentine;
+        return test_map(pal, 40, &mo);
+    };
+    const pic_map_ptr nearest = map_of(PIC_DITHER_NONE, -1, true), fs = map_of(PIC_DITHER_FLOYD_STEINBERG, -1, true),
+                      atkinson = map_of(PIC_DITHER_ATKINSON, -1, false), bayer = map_of(PIC_DITHER_BAYER4, -1, true),
+                      clear = map_of(PIC_DITHER_NONE, 5, true), jjn_clear = map_of(PIC_DITHER_JJN, 0, true);
+    const struct mode {
+        const char *name;
+        int layout, flags;
+        const pic_map *map;
+    } modes[] = {
+        {"native", PIC_LAYOUT_NATIVE, 0, nullptr},
+        {"24-bit with alpha", PICT_24BIT, PIC_KEEP_ALPHA, nullptr},
+        {"nearest", PIC_LAYOUT_NATIVE, 0, nearest.get()},
+        {"Floyd-Steinberg", PICT_24BIT, 0, fs.get()},
+        {"Atkinson, no serpentine, with alpha", PIC_LAYOUT_NATIVE, PIC_KEEP_ALPHA, atkinson.get()},
+        {"Bayer 4", PIC_LAYOUT_NATIVE, 0, bayer.get()},
+        {"nearest with a transparent entry", PIC_LAYOUT_NATIVE, 0, clear.get()},
+        {"JJN with a transparent entry", PICT_24BIT, 0, jjn_clear.get()},
+    };
+    for (const sample &s : samples()) {
+        SCOPED_TRACE(s.name);
+        ASSERT_FALSE(s.bytes.empty());
+        const pic_source src = from_memory(s.bytes);
+        for (const int rule : {PIC_RULE_STRICT, PIC_RULE_LENIENT})
+            for (const mode &m : modes) {
+                SCOPED_TRACE(std::string(m.name) + (rule ? ", lenient" : ", strict"));
+                pic_load_options o;
+                pic_load_defaults(&o);
+                o.rule = rule, o.layout = m.layout, o.flags = m.flags, o.map = m.map;
+                pic_load_options colours = o;
+                colours.map = nullptr;
+                // The opacity comes for a transparent entry too.
+                if (m.map == clear.get() || m.map == jjn_clear.get())
+                    colours.flags |= PIC_KEEP_ALPHA;
+                const pic_ptr want = load_as(src, colours);
+                pic_load_options mapped = o;
+                mapped.layout = PIC_LAYOUT_NATIVE;
+                const pic_ptr want_indices = m.map ? load_as(src, mapped) : nullptr;
+                std::vector<joined> got;
+                for (const int threads : {1, 4}) {
+                    pic_set_threads(threads);
+                    got.push_back(read_bands(src, o));
+                }
+                pic_set_threads(1);
+                const joined &j = got[0];
+                // The strict rule refuses what the loading call refuses.
+                ASSERT_EQ(j.opened, want != nullptr) << pic_last_reason();
+                if (!want)
+                    continue;
+                ASSERT_FALSE(j.failed);
+                ASSERT_EQ(j.width, want->Width);
+                ASSERT_EQ(j.height, want->Height);
+                EXPECT_EQ(j.info.width, want->Width);
+                EXPECT_EQ(j.info.height, want->Height);
+                ASSERT_EQ(j.rgb.size(), 3 * (size_t)want->Width * want->Height);
+                EXPECT_TRUE(std::memcmp(j.rgb.data(), want->Bitmap, j.rgb.size()) == 0);
+                if (want->Alpha) {
+                    EXPECT_TRUE(std::memcmp(j.alpha.data(), want->Alpha, j.alpha.size()) == 0);
+                } else {
+                    EXPECT_EQ(std::count(j.alpha.begin(), j.alpha.end(), 255), (long)j.alpha.size());
+                }
+                if (!(o.flags & PIC_KEEP_ALPHA) && !(m.map && (m.map == clear.get() || m.map == jjn_clear.get()))) {
+                    EXPECT_FALSE(j.some_alpha);
+                }
+                if (m.map) {
+                    ASSERT_TRUE(want_indices);
+                    ASSERT_EQ(j.indices.size(), (size_t)want->Width * want->Height);
+                    EXPECT_TRUE(std::memcmp(j.indices.data(), want_indices->Bitmap, j.indices.size()) == 0);
+                } else {
+                    EXPECT_FALSE(j.some_indices);
+                }
+                // Several bands of one size but the last, whatever the threads.
+                EXPECT_GE(j.band_rows.size(), 2u);
+                for (size_t k = 0; k + 1 < j.band_rows.size(); ++k)
+                    EXPECT_EQ(j.band_rows[k], j.band_rows[0]);
+                const joined &t = got[1];
+                EXPECT_EQ(t.band_rows, j.band_rows);
+                EXPECT_TRUE(t.rgb == j.rgb && t.alpha == j.alpha && t.indices == j.indices);
+            }
+    }
+}
+
+TEST(Reader, EverySourceKindReads)
+{
+    const std::vector<uint8_t> rgb = synth_photo_rgb(300, 200, 5);
+    const picwrite_bytes png = picwrite_png_rgb(300, 200, rgb.data());
+    temp_dir dir;
+    write_file(dir / "in.png", png);
+    const std::string path = (dir / "in.png").string();
+    pic_source by_path{};
+    by_path.kind = PIC_SOURCE_PATH;
+    by_path.path = path.c_str();
+    stream_ptr f = temp_stream(png);
+    pic_source by_stream{};
+    by_stream.kind = PIC_SOURCE_STREAM;
+    by_stream.stream = f.get();
+    pic_load_options o;
+    pic_load_defaults(&o);
+    o.layout = PIC_LAYOUT_NATIVE;
+    for (const pic_source *src : {&by_path, &by_stream}) {
+        const joined j = read_bands(*src, o);
+        ASSERT_TRUE(j.opened) << pic_last_reason();
+        EXPECT_FALSE(j.failed);
+        EXPECT_STREQ(j.info.format, "PNG");
+        EXPECT_EQ(j.info.palette_entries, 0);
+        EXPECT_TRUE(j.rgb == rgb);
+    }
+    // Null options read as the strict rule in the file's layout.
+    const pic_source mem = from_memory(png);
+    reader_ptr r(pic_reader_new(&mem, nullptr, nullptr));
+    ASSERT_TRUE(r);
+    pic_band b;
+    EXPECT_EQ(pic_reader_next(r.get(), &b), 1);
+    EXPECT_EQ(b.width, 300);
+}
+
+TEST(Reader, RefusesWhatTheLoadRefuses)
+{
+    const std::vector<uint8_t> rgb = synth_noise_rgb(600, 300, 6);
+    const picwrite_bytes png = picwrite_png_rgb(600, 300, rgb.data());
+    pic_load_options o;
+    pic_load_defaults(&o);
+    o.layout = PIC_LAYOUT_NATIVE;
+    // Cut inside the header, inside the image data, before IEND; a flipped
+    // byte in the image data (its CRC fails).
+    picwrite_bytes flipped = png;
+    flipped[png.size() / 2] ^= 0x10;
+    const struct {
+        const char *name;
+        picwrite_bytes bytes;
+    } bad[] = {
+        {"cut in IHDR", picwrite_bytes(png.begin(), png.begin() + 20)},
+        {"cut early in IDAT", picwrite_bytes(png.begin(), png.begin() + 2000)},
+        {"cut late in IDAT", picwrite_bytes(png.begin(), png.end() - 2000)},
+        {"cut before IEND", picwrite_bytes(png.begin(), png.end() - 12)},
+        {"damaged", flipped},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        const pic_source src = from_memory(c.bytes);
+        pic_ptr want(pic_load(&src, &o));
+        ASSERT_FALSE(want);
+        const int code = pic_last_error();
+        for (const int threads : {1, 4}) {
+            pic_set_threads(threads);
+            const joined j = read_bands(src, o);
+            EXPECT_TRUE(j.failed);
+            EXPECT_EQ(j.error, code);
+        }
+        pic_set_threads(1);
+    }
+    // Options outside their bounds; a ceiling by the header; no file.
+    const pic_source src = from_memory(png);
+    o.layout = PICT_8BIT_CHUNKY;
+    EXPECT_EQ(pic_reader_new(&src, &o, nullptr), nullptr);
+    EXPECT_EQ(pic_last_error(), PIC_ERR_ARGUMENT);
+    o.layout = PIC_LAYOUT_NATIVE;
+    o.max_pixels = 600 * 300 - 1;
+    EXPECT_EQ(pic_reader_new(&src, &o, nullptr), nullptr);
+    EXPECT_EQ(pic_last_error(), PIC_ERR_TOO_LARGE);
+    o.max_pixels = 0;
+    pic_source none{};
+    none.kind = PIC_SOURCE_PATH;
+    none.path = "/nonexistent/x.png";
+    EXPECT_EQ(pic_reader_new(&none, &o, nullptr), nullptr);
+    EXPECT_EQ(pic_last_error(), PIC_ERR_OPEN);
+}
+
+} // namespace
