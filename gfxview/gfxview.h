@@ -99,6 +99,28 @@ std::vector<picwrite_bytes> view_png_pieces(const view_png_picture &pic, picwrit
 // time), IEND. False, the file left unfinished, when out of memory.
 bool view_png_stream(const view_png_picture &pic, picwrite_png_speed speed, int threads,
                      const std::function<void(const picwrite_bytes &piece)> &put);
+// The same file made from rows given in order, top to bottom, any number at
+// a time (a picture as it is read): `head` gives the size, the channels, the
+// palette and tRNS (its pixels are not used). Each band is filtered and
+// deflated on up to `threads` threads (the caller's included) as soon as its
+// rows are there, a few bands out at most; `put` gets the pieces in order,
+// on the calling thread, from within view_png_feed_rows and
+// view_png_feed_end. The same bytes as view_png_encode for any split of the
+// rows and any number of threads. Freeing a feed before its end stops its
+// threads and leaves the file unfinished.
+struct view_png_feed;
+struct view_png_feed_free {
+    void operator()(view_png_feed *f) const;
+};
+using view_png_feed_ptr = std::unique_ptr<view_png_feed, view_png_feed_free>;
+view_png_feed_ptr view_png_feed_new(const view_png_picture &head, picwrite_png_speed speed, int threads,
+                                    std::function<void(const picwrite_bytes &piece)> put);
+// n rows of w * channels bytes each. False when a band failed (out of
+// memory) or the rows go past the picture's.
+bool view_png_feed_rows(view_png_feed *f, const uint8_t *rows, int n);
+// After the last row: the bands still out, then IEND. False when a band
+// failed or rows are missing.
+bool view_png_feed_end(view_png_feed *f);
 // A picture's PNG file, written as it is made (view_png_stream).
 void view_write_png_picture(const view_file &f, const view_png_picture &pic, picwrite_png_speed speed);
 // PNG files; previews are written with PICWRITE_PNG_FAST (they are for looking

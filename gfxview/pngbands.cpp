@@ -15,9 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include <zlib.h>
 
@@ -115,11 +119,11 @@ void filter_row(int type, const uint8_t *s, const uint8_t *up, size_t stride, si
         break;
     }
 }
-// Row y of the picture px filtered as `style` says into d (stride + 1 bytes).
-void filter_picture_row(const band_style &style, const uint8_t *px, int y, size_t stride, size_t bpp, uint8_t *d,
-                        std::vector<uint8_t> &trial)
+// The row s (with the row above it `up`, null for the first) filtered as
+// `style` says into d (stride + 1 bytes).
+void filter_picture_row(const band_style &style, const uint8_t *s, const uint8_t *up, size_t stride, size_t bpp,
+                        uint8_t *d, std::vector<uint8_t> &trial)
 {
-    const uint8_t *s = px + stride * y, *up = y > 0 ? s - stride : nullptr;
     if (style.filter >= 0)
         return filter_row(style.filter, s, up, stride, bpp, d);
     trial.resize(stride + 1);
@@ -205,6 +209,55 @@ band_style style_of(picwrite_png_speed speed, int channels)
     return style;
 }
 constexpr size_t kBandBytes = (size_t)256 << 10;
+
+// How a picture held whole or fed row by row is cut: the same bands in
+// either case, so that the files are the same bytes.
+struct band_plan {
+    size_t stride = 0, bpp = 0;
+    int h = 0, band_rows = 1, bands = 0;
+    int first(int b) const { return b * band_rows; }
+    int rows(int b) const { return std::min(band_rows, h - first(b)); }
+    // The rows before band b whose filtered bytes are its dictionary.
+    int before(int b) const { return std::min(first(b), (int)((32768 + stride) / (stride + 1))); }
+    // The first row band b reads: the one above its dictionary's, which
+    // its first row is filtered against.
+    int reads_from(int b) const { return std::max(0, first(b) - before(b) - 1); }
+};
+
+band_plan plan_of(int w, int h, int channels)
+{
+    band_plan p;
+    p.stride = (size_t)w * channels;
+    p.bpp = (size_t)channels;
+    p.h = h;
+    p.band_rows = (int)std::clamp<size_t>(kBandBytes / (p.stride + 1), 1, (size_t)std::max(h, 1));
+    p.bands = (h + p.band_rows - 1) / p.band_rows;
+    return p;
+}
+
+// Each worker's buffers, kept from band to band.
+struct band_buffers {
+    std::vector<uint8_t> filtered, z, trial;
+};
+
+// Band b, with the rows before it that give its dictionary, filtered and
+// deflated into out: row y of the picture is at base + stride * (y -
+// base_y), from row plan.reads_from(b) to the band's last.
+void encode_band(const band_plan &plan, const band_style &style, int b, const uint8_t *base, int base_y,
+                 band_buffers &k, band_out &out)
+{
+    const size_t stride = plan.stride;
+    const int y0 = plan.first(b), rows = plan.rows(b), before = plan.before(b);
+    k.filtered.resize((stride + 1) * (size_t)(before + rows));
+    for (int i = 0; i < before + rows; ++i) {
+        const int y = y0 - before + i;
+        const uint8_t *s = base + stride * (size_t)(y - base_y);
+        filter_picture_row(style, s, y > 0 ? s - stride : nullptr, stride, plan.bpp, &k.filtered[(stride + 1) * (size_t)i],
+                           k.trial);
+    }
+    const size_t dict = (stride + 1) * (size_t)before;
+    deflate_band(style, k.filtered.data(), dict, k.filtered.size() - dict, b == plan.bands - 1, k.z, out);
+}
 
 // The signature and the chunks before the image data.
 picwrite_bytes head_piece(int w, int h, int color_type, const picwrite_bytes &palette, const picwrite_bytes &trns)
@@ -297,29 +350,18 @@ picwrite_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &dr
 std::vector<picwrite_bytes> view_png_pieces(const view_png_picture &pic, picwrite_png_speed speed, int threads)
 {
     const int channels = pic.channels;
-    const size_t stride = (size_t)pic.w * channels, bpp = (size_t)channels;
     const band_style style = style_of(speed, channels);
-    const int h = pic.h;
-    const int band_rows = (int)std::clamp<size_t>(kBandBytes / (stride + 1), 1, (size_t)std::max(h, 1));
-    const int bands = (h + band_rows - 1) / band_rows;
+    const band_plan plan = plan_of(pic.w, pic.h, channels);
+    const int bands = plan.bands;
     std::vector<band_out> out((size_t)bands);
     std::atomic<int> next{0};
     par_team(std::max(1, std::min(bands, threads)), [&](int) {
-        std::vector<uint8_t> filtered, z, trial;
-        for (int b; (b = next.fetch_add(1)) < bands;) {
-            const int y0 = b * band_rows, rows = std::min(band_rows, h - y0);
-            // The rows before the band that give its dictionary, filtered too.
-            const int before = std::min(y0, (int)((32768 + stride) / (stride + 1)));
-            filtered.resize((stride + 1) * (size_t)(before + rows));
-            for (int y = 0; y < before + rows; ++y)
-                filter_picture_row(style, pic.pixels, y0 - before + y, stride, bpp,
-                                   &filtered[(stride + 1) * (size_t)y], trial);
-            const size_t dict = (stride + 1) * (size_t)before;
-            deflate_band(style, filtered.data(), dict, filtered.size() - dict, b == bands - 1, z, out[(size_t)b]);
-        }
+        band_buffers k;
+        for (int b; (b = next.fetch_add(1)) < bands;)
+            encode_band(plan, style, b, pic.pixels, 0, k, out[(size_t)b]);
     });
     const int color_type = channels == 1 ? 3 : channels == 3 ? 2 : 6;
-    return join_bands(pic.w, h, color_type, channels == 1 ? pic.palette : picwrite_bytes{}, pic.trns, out);
+    return join_bands(pic.w, pic.h, color_type, channels == 1 ? pic.palette : picwrite_bytes{}, pic.trns, out);
 }
 
 picwrite_bytes view_png_encode(const view_png_picture &pic, picwrite_png_speed speed, int threads)
@@ -331,11 +373,10 @@ bool view_png_stream(const view_png_picture &pic, picwrite_png_speed speed, int 
                      const std::function<void(const picwrite_bytes &piece)> &put)
 {
     const int channels = pic.channels;
-    const size_t stride = (size_t)pic.w * channels, bpp = (size_t)channels;
     const band_style style = style_of(speed, channels);
     const int h = pic.h;
-    const int band_rows = (int)std::clamp<size_t>(kBandBytes / (stride + 1), 1, (size_t)std::max(h, 1));
-    const int bands = (h + band_rows - 1) / band_rows;
+    const band_plan plan = plan_of(pic.w, h, channels);
+    const int bands = plan.bands;
     const int team = std::max(1, std::min(bands, threads));
     // Bands are taken in order, at most `window` ahead of the next to be
     // written; the calling thread (task 0) writes each as soon as it and
@@ -351,7 +392,7 @@ bool view_png_stream(const view_png_picture &pic, picwrite_png_speed speed, int 
     put(head_piece(pic.w, h, pic.channels == 1 ? 3 : pic.channels == 3 ? 2 : 6,
                    channels == 1 ? pic.palette : picwrite_bytes{}, pic.trns));
     par_team(team, [&](int task) {
-        std::vector<uint8_t> filtered, z, trial;
+        band_buffers k;
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
             if (failed || written == bands)
@@ -370,15 +411,8 @@ bool view_png_stream(const view_png_picture &pic, picwrite_png_speed speed, int 
             if (taken < bands && taken < written + window) {
                 const int b = taken++;
                 lock.unlock();
-                const int y0 = b * band_rows, rows = std::min(band_rows, h - y0);
-                const int before = std::min(y0, (int)((32768 + stride) / (stride + 1)));
-                filtered.resize((stride + 1) * (size_t)(before + rows));
-                for (int y = 0; y < before + rows; ++y)
-                    filter_picture_row(style, pic.pixels, y0 - before + y, stride, bpp,
-                                       &filtered[(stride + 1) * (size_t)y], trial);
-                const size_t dict = (stride + 1) * (size_t)before;
                 band_out o;
-                deflate_band(style, filtered.data(), dict, filtered.size() - dict, b == bands - 1, z, o);
+                encode_band(plan, style, b, pic.pixels, 0, k, o);
                 lock.lock();
                 failed = failed || !o.ok;
                 out[(size_t)b] = std::move(o);
@@ -394,5 +428,220 @@ bool view_png_stream(const view_png_picture &pic, picwrite_png_speed speed, int 
     if (failed)
         return false;
     put(picwrite_bytes{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82});
+    return true;
+}
+
+// ---- Rows fed in order ---------------------------------------------------------
+//
+// The caller's rows are copied into the band they belong to, after the rows
+// before it that its dictionary and first filter need (at most 32 KiB and a
+// row); a band whose rows are all there becomes a job for the workers. The
+// caller writes the finished bands in order whenever it feeds rows, and
+// compresses a waiting band itself when `window` bands are out (so that a
+// slow team holds the reader back, and a team that could not be started
+// leaves all the work to the caller).
+
+namespace {
+
+struct feed_job {
+    int band = 0;
+    int base_y = 0; // the picture's row at rows[0]
+    std::vector<uint8_t> rows;
+};
+
+} // namespace
+
+struct view_png_feed {
+    band_plan plan;
+    band_style style;
+    std::function<void(const picwrite_bytes &)> put;
+    int window = 1;
+    // The caller's: rows given so far, the band being filled (its rows from
+    // current.base_y up to `fed`), bands handed out and written, the
+    // checksum so far.
+    int fed = 0;
+    feed_job current;
+    int submitted = 0, written = 0;
+    uLong adler = 1;
+    band_buffers own; // for the bands the caller compresses itself
+    // Shared with the workers, under m.
+    std::mutex m;
+    std::condition_variable work, finished;
+    std::deque<feed_job> queue;
+    std::vector<band_out> out;
+    std::vector<char> done;
+    std::vector<std::vector<uint8_t>> spare; // row buffers to reuse
+    bool failed = false, stop = false;
+    std::vector<std::thread> workers;
+};
+
+namespace {
+
+// Compress job j (on any thread) and hand its result back.
+void run_job(view_png_feed *f, feed_job &j, band_buffers &k)
+{
+    band_out o;
+    try {
+        encode_band(f->plan, f->style, j.band, j.rows.data(), j.base_y, k, o);
+    } catch (const std::bad_alloc &) {
+        o.ok = false;
+    }
+    std::lock_guard<std::mutex> lock(f->m);
+    f->failed = f->failed || !o.ok;
+    f->out[(size_t)j.band] = std::move(o);
+    f->done[(size_t)j.band] = 1;
+    f->spare.push_back(std::move(j.rows));
+    f->finished.notify_all();
+}
+
+void worker(view_png_feed *f)
+{
+    band_buffers k;
+    std::unique_lock<std::mutex> lock(f->m);
+    for (;;) {
+        f->work.wait(lock, [&] { return f->stop || !f->queue.empty(); });
+        if (f->queue.empty())
+            return;
+        feed_job j = std::move(f->queue.front());
+        f->queue.pop_front();
+        lock.unlock();
+        run_job(f, j, k);
+        lock.lock();
+    }
+}
+
+// Write every finished band that is next in order; then, while `limit`
+// bands or more are out, compress a waiting one here or wait for one to
+// finish. False once a band has failed.
+bool drain(view_png_feed *f, int limit)
+{
+    std::unique_lock<std::mutex> lock(f->m);
+    for (;;) {
+        if (f->failed)
+            return false;
+        if (f->written < f->submitted && f->done[(size_t)f->written]) {
+            band_out b = std::move(f->out[(size_t)f->written]);
+            const int at = f->written++;
+            lock.unlock();
+            const int bands = f->plan.bands;
+            f->adler = at == 0 ? b.adler : adler32_combine(f->adler, b.adler, (z_off_t)b.raw);
+            f->put(idat_piece(b.z, at == 0, at == bands - 1, f->adler));
+            lock.lock();
+            continue;
+        }
+        if (f->submitted - f->written < limit || f->submitted == f->written)
+            return true;
+        if (!f->queue.empty()) {
+            feed_job j = std::move(f->queue.front());
+            f->queue.pop_front();
+            lock.unlock();
+            run_job(f, j, f->own);
+            lock.lock();
+            continue;
+        }
+        f->finished.wait(lock);
+    }
+}
+
+// A buffer for the next band's rows, reused when one is free.
+std::vector<uint8_t> take_rows(view_png_feed *f)
+{
+    std::lock_guard<std::mutex> lock(f->m);
+    if (f->spare.empty())
+        return {};
+    std::vector<uint8_t> v = std::move(f->spare.back());
+    f->spare.pop_back();
+    return v;
+}
+
+// The band being filled is complete: out to the workers, and the next one
+// begun with the rows before it that it reads.
+bool hand_out(view_png_feed *f)
+{
+    const band_plan &p = f->plan;
+    const int b = f->submitted;
+    feed_job j = std::move(f->current);
+    j.band = b;
+    f->current = feed_job{};
+    if (b + 1 < p.bands) {
+        const int from = p.reads_from(b + 1);
+        f->current.base_y = from;
+        f->current.rows = take_rows(f);
+        f->current.rows.reserve(p.stride * (size_t)(p.first(b + 1) + p.rows(b + 1) - from));
+        f->current.rows.assign(j.rows.begin() + (long)(p.stride * (size_t)(from - j.base_y)), j.rows.end());
+    }
+    {
+        std::lock_guard<std::mutex> lock(f->m);
+        f->queue.push_back(std::move(j));
+        ++f->submitted;
+    }
+    f->work.notify_one();
+    return drain(f, f->workers.empty() ? 1 : f->window);
+}
+
+} // namespace
+
+void view_png_feed_free::operator()(view_png_feed *f) const
+{
+    if (!f)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(f->m);
+        f->stop = true;
+        f->queue.clear(); // bands not begun are not made
+    }
+    f->work.notify_all();
+    for (std::thread &t : f->workers)
+        t.join();
+    delete f;
+}
+
+view_png_feed_ptr view_png_feed_new(const view_png_picture &head, picwrite_png_speed speed, int threads,
+                                    std::function<void(const picwrite_bytes &piece)> put)
+{
+    view_png_feed_ptr f(new view_png_feed);
+    f->plan = plan_of(head.w, head.h, head.channels);
+    f->style = style_of(speed, head.channels);
+    f->put = std::move(put);
+    f->out.resize((size_t)f->plan.bands);
+    f->current.rows.reserve(f->plan.stride * (size_t)f->plan.rows(0));
+    f->done.assign((size_t)f->plan.bands, 0);
+    // The caller feeds and writes; the others compress. A thread the
+    // system will not start leaves its share to the caller.
+    const int team = std::max(1, std::min(f->plan.bands, threads));
+    f->window = 2 * team;
+    for (int t = 1; t < team; ++t) {
+        try {
+            f->workers.emplace_back(worker, f.get());
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    const int color_type = head.channels == 1 ? 3 : head.channels == 3 ? 2 : 6;
+    f->put(head_piece(head.w, head.h, color_type, head.channels == 1 ? head.palette : picwrite_bytes{}, head.trns));
+    return f;
+}
+
+bool view_png_feed_rows(view_png_feed *f, const uint8_t *rows, int n)
+{
+    const band_plan &p = f->plan;
+    while (n > 0 && f->fed < p.h) {
+        const int b = f->submitted, end = p.first(b) + p.rows(b);
+        const int take = std::min(n, end - f->fed);
+        f->current.rows.insert(f->current.rows.end(), rows, rows + p.stride * (size_t)take);
+        rows += p.stride * (size_t)take;
+        n -= take;
+        f->fed += take;
+        if (f->fed == end && !hand_out(f))
+            return false;
+    }
+    return n == 0 && drain(f, f->workers.empty() ? 1 : f->window);
+}
+
+bool view_png_feed_end(view_png_feed *f)
+{
+    if (f->fed != f->plan.h || !drain(f, 1))
+        return false;
+    f->put(picwrite_bytes{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82});
     return true;
 }

@@ -388,20 +388,17 @@ TEST(GfxviewConvert, PaletteMapsEveryPixelToItsNearestEntry)
     EXPECT_FALSE(fs::exists(dir / "x.png"));
 }
 
-// However many cores it is given, convert writes the same bytes: a
-// true-colour PNG (decoded beside its mapping) and a TGA (mapped in parts),
-// of odd sizes, with more threads than bands and than the machine has, to
-// PNG and PPM; a count it does not take is refused before anything is read.
 // PNGs compressed in bands on several threads: the same bytes on 1, 2 and 5
-// threads, whole or written as they are made, and libspng reads back every
-// pixel, the palette and tRNS, for
-// true colour, with alpha and indexed, small and fast, in several bands and
-// in one.
+// threads, whole, written as they are made or made from rows fed a few at a
+// time, and libspng reads back every pixel, the palette and tRNS, for true
+// colour, with alpha and indexed, small and fast, in several bands and in
+// one, and in bands of a row each (whose dictionary and first filter reach
+// into the bands before).
 TEST(GfxviewPng, BandedFilesReadBackTheSameOnAnyThreads)
 {
     struct picture_case {
         int w, h, channels;
-    } cases[] = {{1100, 1000, 3}, {701, 1000, 4}, {1500, 1500, 1}, {1, 1, 3}, {333, 1, 1}};
+    } cases[] = {{1100, 1000, 3}, {701, 1000, 4}, {1500, 1500, 1}, {1, 1, 3}, {333, 1, 1}, {90000, 3, 3}};
     for (const picture_case &c : cases)
         for (const picwrite_png_speed speed : {PICWRITE_PNG_SMALL, PICWRITE_PNG_FAST}) {
             SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.channels) +
@@ -431,6 +428,19 @@ TEST(GfxviewPng, BandedFilesReadBackTheSameOnAnyThreads)
                 }));
                 EXPECT_TRUE(streamed == one) << threads << " threads, streamed";
             }
+            // Fed rows in order, a row, a few or all at a time: the same bytes.
+            for (const int threads : {1, 5})
+                for (const int step : {1, 7, c.h}) {
+                    picwrite_bytes fed;
+                    view_png_feed_ptr feed = view_png_feed_new(pic, speed, threads, [&](const picwrite_bytes &piece) {
+                        fed.insert(fed.end(), piece.begin(), piece.end());
+                    });
+                    const size_t stride = (size_t)c.w * c.channels;
+                    for (int y = 0; y < c.h; y += step)
+                        ASSERT_TRUE(view_png_feed_rows(feed.get(), &px[stride * y], std::min(step, c.h - y)));
+                    EXPECT_TRUE(view_png_feed_end(feed.get()));
+                    EXPECT_TRUE(fed == one) << threads << " threads, fed " << step << " rows at a time";
+                }
             spng_ctx *ctx = spng_ctx_new(0);
             ASSERT_TRUE(ctx);
             spng_set_png_buffer(ctx, one.data(), one.size());
@@ -455,6 +465,10 @@ TEST(GfxviewPng, BandedFilesReadBackTheSameOnAnyThreads)
         }
 }
 
+// However many cores it is given, convert writes the same bytes: a
+// true-colour PNG (decoded beside its mapping) and a TGA (mapped in parts),
+// of odd sizes, with more threads than bands and than the machine has, to
+// PNG and PPM; a count it does not take is refused before anything is read.
 TEST(GfxviewConvert, EveryThreadCountWritesTheSameFile)
 {
     temp_dir dir;
