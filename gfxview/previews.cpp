@@ -225,7 +225,11 @@ int view_previews(const fs::path &tree, const view_build *build)
     // A run killed while putting its previews in place left a set that is
     // completed before anything else.
     view_recover(out / "index.html");
-    const view_outputs o = view_load_outputs(tree);
+    // On the heap: the palette tables are 129 KiB, which a stack held by a
+    // limit on the address space (ulimit -v) may not grow to, faulting
+    // where an allocation would fail with a message.
+    const std::unique_ptr<const view_outputs> held(new view_outputs(view_load_outputs(tree)));
+    const view_outputs &o = *held;
     std::error_code ec;
     do // again when a signal interrupts it
         fs::create_directories(out, ec);
