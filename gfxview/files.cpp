@@ -76,11 +76,17 @@ std::vector<uint8_t> view_read_whole(const view_file &f)
 // Through procgfx's output module: each file written aside and put in place
 // with the others at view_commit, so that a failed run leaves every earlier
 // preview, page and conversion as it was.
-void view_write_file(const view_file &f, const void *data, size_t n)
+out_file *view_open_file(const view_file &f)
 {
     out_file *out = out_open(path_generic_utf8(f.path).c_str());
     if (!out)
         view_fail("couldn't open `%s': %s", f.shown.c_str(), sys_file_reason(errno, path_generic_utf8(f.path), true).c_str());
+    return out;
+}
+
+void view_write_file(const view_file &f, const void *data, size_t n)
+{
+    out_file *out = view_open_file(f);
     out_write(out, data, n);
     out_close(out);
 }
@@ -109,9 +115,7 @@ void view_write_png_pixels(const view_file &f, int w, int h, bool alpha, const u
 
 void view_write_png_picture(const view_file &f, const view_png_picture &pic, picwrite_png_speed speed)
 {
-    out_file *out = out_open(path_generic_utf8(f.path).c_str());
-    if (!out)
-        view_fail("couldn't open `%s': %s", f.shown.c_str(), sys_file_reason(errno, path_generic_utf8(f.path), true).c_str());
+    out_file *out = view_open_file(f);
     // On the threads the library is allowed (gfxview convert --threads),
     // written as the bands come.
     if (!view_png_stream(pic, speed, pic_set_threads(-1),
@@ -129,9 +133,7 @@ namespace {
 
 out_file *open_ppm(const view_file &f, int w, int h)
 {
-    out_file *out = out_open(path_generic_utf8(f.path).c_str());
-    if (!out)
-        view_fail("couldn't open `%s': %s", f.shown.c_str(), sys_file_reason(errno, path_generic_utf8(f.path), true).c_str());
+    out_file *out = view_open_file(f);
     const picwrite_bytes head = picwrite_ppm(w, h, nullptr);
     out_write(out, head.data(), head.size());
     return out;

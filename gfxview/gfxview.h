@@ -48,6 +48,11 @@ struct view_file {
 // the reason.
 std::vector<uint8_t> view_read_whole(const view_file &f);
 void view_write_file(const view_file &f, const void *data, size_t n);
+// The same file opened now, in its place among the files written so far,
+// to be written in pieces with out_write (from one thread at a time) and
+// finished with out_close (support/outfile.h).
+struct out_file;
+out_file *view_open_file(const view_file &f);
 // Put every file written so far in place together (see support/outfile.h),
 // as the set `anchor` names (a path of one of them; empty: a lone file);
 // until then each one's previous contents stand.
@@ -77,6 +82,12 @@ struct view_image {
 // out of memory.
 using view_rows_fn = std::function<void(view_image &band)>;
 picwrite_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw);
+// The same file given to `put` piece by piece, in order on the calling
+// thread, each band's as soon as it and those before it are done (so that
+// it is written as it is made, never held whole). False, the file left
+// unfinished, when out of memory.
+bool view_png_bands_stream(int w, int h, int channels, const view_rows_fn &draw,
+                           const std::function<void(const picwrite_bytes &piece)> &put);
 // A picture held whole, for view_png_encode: w x h pixels of `channels`
 // bytes (1: indices into `palette`, RGB triples, with an alpha for each of
 // the first entries in `trns` when it is not empty; 3: RGB; 4: RGBA).
@@ -190,10 +201,12 @@ struct view_remap_row {
     cie_summary de;             // CIEDE2000 per pixel, source to result
     // Each pixel's difference, rows from the top: de_values[de_index[i]]
     // where the slot meets at most 65536 pairs of source colour and entry
-    // (every 8-bit source does), else de_pixels[i].
+    // (every 8-bit source does), else de_values[de_pairs[i]].
     std::vector<uint16_t> de_index;
-    std::vector<float> de_values, de_pixels;
-    float de_at(size_t i) const { return de_index.empty() ? de_pixels[i] : de_values[de_index[i]]; }
+    std::vector<uint32_t> de_pairs;
+    std::vector<float> de_values; // by pair, in the order the pixels first meet them
+    size_t de_pair(size_t i) const { return de_index.empty() ? de_pairs[i] : de_index[i]; }
+    float de_at(size_t i) const { return de_values[de_pair(i)]; }
 };
 std::vector<view_remap_row> view_remap_report(const view_sources &sources, const view_outputs &o);
 // The slots worst first: those with figures before those without, then the

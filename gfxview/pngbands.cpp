@@ -181,12 +181,14 @@ void make_band(int w, int channels, int y0, int rows, bool last, const view_rows
     const std::vector<uint8_t> &px = band.rgb;
     std::vector<uint8_t> &filtered = k.filtered;
     filtered.resize((stride + 1) * band.h);
+    const size_t lead = std::min(stride, (size_t)channels);
     for (int y = 0; y < band.h; ++y) {
         const uint8_t *s = &px[stride * y];
         uint8_t *d = &filtered[(stride + 1) * y];
         d[0] = 1; // Sub
-        for (size_t i = 0; i < stride; ++i)
-            d[1 + i] = (uint8_t)(s[i] - (i >= (size_t)channels ? s[i - channels] : 0));
+        std::memcpy(d + 1, s, lead);
+        for (size_t i = lead; i < stride; ++i)
+            d[1 + i] = (uint8_t)(s[i] - s[i - lead]);
     }
     const size_t dict = (stride + 1) * before;
     deflate_band(band_style{}, filtered.data(), dict, filtered.size() - dict, last, k.z, out);
@@ -327,24 +329,88 @@ picwrite_bytes joined(const std::vector<picwrite_bytes> &pieces)
     return file;
 }
 
+// Bands 0 to bands - 1 made by `make` on up to `team` threads (the calling
+// thread's included), each thread with its scratch, taken in order at most
+// two a thread ahead of the next to be put; each band's IDAT chunk given to
+// `put` on the calling thread as soon as it and those before it are done,
+// the checksum of the whole stream after the last. False when a band failed.
+bool put_bands(int bands, int team, const std::function<void(int band, scratch &k, band_out &out)> &make,
+               const std::function<void(const picwrite_bytes &piece)> &put)
+{
+    const int window = 2 * team;
+    std::vector<band_out> out((size_t)bands);
+    std::vector<char> done((size_t)bands, 0);
+    std::mutex m;
+    std::condition_variable changed;
+    int taken = 0, written = 0;
+    bool failed = false;
+    uLong adler = 1;
+    par_team(team, [&](int task) {
+        scratch k;
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            if (failed || written == bands)
+                return;
+            if (task == 0 && done[(size_t)written]) {
+                band_out b = std::move(out[(size_t)written]);
+                const int at = written;
+                lock.unlock();
+                adler = at == 0 ? b.adler : adler32_combine(adler, b.adler, (z_off_t)b.raw);
+                put(idat_piece(b.z, at == 0, at == bands - 1, adler));
+                lock.lock();
+                ++written;
+                changed.notify_all();
+                continue;
+            }
+            if (taken < bands && taken < written + window) {
+                const int b = taken++;
+                lock.unlock();
+                band_out o;
+                make(b, k, o);
+                lock.lock();
+                failed = failed || !o.ok;
+                out[(size_t)b] = std::move(o);
+                done[(size_t)b] = 1;
+                changed.notify_all();
+                continue;
+            }
+            if (task != 0 && taken == bands)
+                return;
+            changed.wait(lock);
+        }
+    });
+    return !failed;
+}
+
 } // namespace
+
+bool view_png_bands_stream(int w, int h, int channels, const view_rows_fn &draw,
+                           const std::function<void(const picwrite_bytes &piece)> &put)
+{
+    const size_t stride = (size_t)w * channels;
+    const int band_rows = (int)std::clamp<size_t>(kBandBytes / (stride + 1), 1, (size_t)std::max(h, 1));
+    const int bands = (h + band_rows - 1) / band_rows;
+    put(head_piece(w, h, channels == 4 ? 6 : 2, {}, {}));
+    const bool made = put_bands(bands, std::max(1, std::min(bands, par_cores())),
+                                [&](int b, scratch &k, band_out &out) {
+                                    const int y0 = b * band_rows;
+                                    make_band(w, channels, y0, std::min(band_rows, h - y0), b == bands - 1, draw,
+                                              k, out);
+                                },
+                                put);
+    if (!made)
+        return false;
+    put(picwrite_bytes{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82});
+    return true;
+}
 
 picwrite_bytes view_png_bands(int w, int h, int channels, const view_rows_fn &draw)
 {
-    const size_t stride = (size_t)w * channels;
-    const int band_rows = (int)std::clamp<size_t>(((size_t)256 << 10) / (stride + 1), 1, (size_t)std::max(h, 1));
-    const int bands = (h + band_rows - 1) / band_rows;
-    std::vector<band_out> out((size_t)bands);
-    std::atomic<int> next{0};
-    par_team(std::max(1, std::min(bands, par_cores())), [&](int) {
-        scratch k;
-        for (int b; (b = next.fetch_add(1)) < bands;) {
-            const int y0 = b * band_rows;
-            make_band(w, channels, y0, std::min(band_rows, h - y0), b == bands - 1, draw, k, out[(size_t)b]);
-        }
-    });
-
-    return joined(join_bands(w, h, channels == 4 ? 6 : 2, {}, {}, out));
+    picwrite_bytes file;
+    if (!view_png_bands_stream(w, h, channels, draw,
+                               [&](const picwrite_bytes &piece) { file.insert(file.end(), piece.begin(), piece.end()); }))
+        return {};
+    return file;
 }
 
 std::vector<picwrite_bytes> view_png_pieces(const view_png_picture &pic, picwrite_png_speed speed, int threads)

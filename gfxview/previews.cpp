@@ -1,13 +1,17 @@
 // The preview pictures of a build, drawn from its outputs (and, for the
 // remap strip, from the sources), and `gfxview [TREE]` itself.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "gfxview.h"
+#include "support/outfile.h"
 #include "support/parallel.h"
 #include "support/verbose.h"
 
@@ -188,9 +192,27 @@ void sources_rows(const view_outputs &o, const std::vector<view_remap_row> &rows
     }
 }
 
-// Each pixel's CIEDE2000 difference in the ramp's colours, where the heap
-// holds it.
-void diff_rows(const view_outputs &o, const std::vector<view_remap_row> &rows, view_image &b)
+// Each slot's differences in the ramp's colours, three bytes a pair of
+// source colour and entry (view_remap_row's de_values), on every core.
+std::vector<std::vector<uint8_t>> ramp_colours(const std::vector<view_remap_row> &rows)
+{
+    std::vector<std::vector<uint8_t>> colours(rows.size());
+    std::atomic<size_t> next{0};
+    par_team(std::max(1, std::min(par_cores(), (int)rows.size())), [&](int) {
+        for (size_t s; (s = next.fetch_add(1)) < rows.size();) {
+            const std::vector<float> &de = rows[s].de_values;
+            colours[s].resize(3 * de.size());
+            for (size_t k = 0; k < de.size(); ++k)
+                view_diff_colour(de[k], &colours[s][3 * k]);
+        }
+    });
+    return colours;
+}
+
+// Each pixel's CIEDE2000 difference in the ramp's colours (ramp_colours),
+// where the heap holds it.
+void diff_rows(const view_outputs &o, const std::vector<view_remap_row> &rows,
+               const std::vector<std::vector<uint8_t>> &colours, view_image &b)
 {
     for (int s = 0; s < TMAP_NROF; ++s) {
         const view_remap_row &r = rows[s];
@@ -201,11 +223,8 @@ void diff_rows(const view_outputs &o, const std::vector<view_remap_row> &rows, v
         if (!slot_rows(b, m.pixmap / 256, m.height, &first, &end))
             continue;
         for (int y = first; y < end; ++y)
-            for (int x = 0; x < m.width; ++x) {
-                uint8_t c[3];
-                view_diff_colour(r.de_at((size_t)y * m.width + x), c);
-                b.put(m.pixmap % 256 + x, m.pixmap / 256 + y, c);
-            }
+            for (int x = 0; x < m.width; ++x)
+                b.put(m.pixmap % 256 + x, m.pixmap / 256 + y, &colours[s][3 * r.de_pair((size_t)y * m.width + x)]);
     }
 }
 
@@ -236,19 +255,17 @@ int view_previews(const fs::path &tree, const view_build *build)
     while (ec == std::errc::interrupted);
     if (ec)
         view_fail("couldn't create `%s': %s", view_shown(out).c_str(), ec.message().c_str());
-    // The figures of the remap report worked out while the pictures of the
-    // outputs alone are made, report.json while the pictures of the report
-    // are; each picture is made on every core in turn. Nothing is written
-    // before the sources are read (a source that fails stops the run first);
-    // then each file is written, and its bytes freed, as soon as it is made.
+    // The sources read and the figures of the remap report worked out
+    // while the pictures of the outputs alone are made; then the pictures
+    // of the report and report.json made at once. Each picture is made on
+    // every core. Nothing is written before the sources are read (a source
+    // that fails stops the run first): the pictures of the outputs are held
+    // until then, those of the report written as their bands are made.
     view_sources sources;
     std::vector<view_remap_row> report;
-    std::string json;
+    std::vector<std::vector<uint8_t>> colours; // diff.png's, by slot and pair
     const int rows = o.heap_rows();
     std::vector<std::pair<const char *, picwrite_bytes>> files;
-    // The sources are read on this thread (the library keeps per-thread
-    // caches for the remaps they need, which MinGW's runtime cannot free on
-    // a thread's exit), the pictures of the outputs made on another.
     const auto pictures = [&] {
         files.emplace_back("heap.png", view_png_bands(256, rows, 3, [&](view_image &b) { heap_rows(o, b); }));
         files.emplace_back("heap-slots.png",
@@ -270,30 +287,50 @@ int view_previews(const fs::path &tree, const view_build *build)
             return pictures();
         sources = view_read_sources(tree, o);
         report = view_remap_report(sources, o);
+        colours = ramp_colours(report);
     });
-    const auto write_made = [&] {
-        for (auto &[name, bytes] : files) {
-            if (bytes.empty())
-                view_fail("couldn't compress a preview: out of memory");
-            view_write_file(out / name, bytes.data(), bytes.size());
-        }
-        files.clear();
+    for (auto &[name, bytes] : files) {
+        if (bytes.empty())
+            view_fail("couldn't compress a preview: out of memory");
+        view_write_file(out / name, bytes.data(), bytes.size());
+    }
+    files.clear();
+    // The report's pictures, each made on its own thread and written as it
+    // is made (the files opened here, in their order), one write at a time:
+    // a write that fails stops the run once.
+    struct streamed {
+        const char *name;
+        int w, h, channels;
+        view_rows_fn draw;
+        out_file *file = nullptr;
     };
-    write_made();
-    par_team(2, [&](int task) {
-        if (task == 1) {
+    streamed made[] = {
+        {"remap.png", kRemapMargin + 2 * 256 + kRemapGap, remap_height(o), 3,
+         [&](view_image &b) { remap_rows(o, report, sources, b); }},
+        {"sources.png", 256, rows, 4, [&](view_image &b) { sources_rows(o, report, sources, b); }},
+        {"diff.png", 256, rows, 3, [&](view_image &b) { diff_rows(o, report, colours, b); }},
+    };
+    for (streamed &f : made)
+        f.file = view_open_file(out / f.name);
+    std::string json;
+    bool compressed[std::size(made)] = {};
+    std::mutex writing;
+    par_team((int)std::size(made) + 1, [&](int task) {
+        if (task == (int)std::size(made)) {
             json = view_report_json(o, sources, report, build);
             return;
         }
-        files.emplace_back("remap.png", view_png_bands(kRemapMargin + 2 * 256 + kRemapGap, remap_height(o), 3,
-                                                       [&](view_image &b) { remap_rows(o, report, sources, b); }));
-        write_made();
-        files.emplace_back("sources.png",
-                           view_png_bands(256, rows, 4, [&](view_image &b) { sources_rows(o, report, sources, b); }));
-        write_made();
-        files.emplace_back("diff.png", view_png_bands(256, rows, 3, [&](view_image &b) { diff_rows(o, report, b); }));
-        write_made();
+        streamed &f = made[task];
+        compressed[task] = view_png_bands_stream(f.w, f.h, f.channels, f.draw, [&](const picwrite_bytes &piece) {
+            const std::lock_guard<std::mutex> lock(writing);
+            out_write(f.file, piece.data(), piece.size());
+        });
     });
+    for (size_t i = 0; i < std::size(made); ++i) {
+        if (!compressed[i])
+            view_fail("couldn't compress a preview: out of memory");
+        out_close(made[i].file);
+    }
     view_write_file(out / "report.json", json.data(), json.size());
     const std::string page = view_page_html(json);
     view_write_file(out / "index.html", page.data(), page.size());

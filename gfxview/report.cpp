@@ -47,6 +47,13 @@ struct pair_map {
     std::vector<uint64_t> slots = std::vector<uint64_t>(1024, kEmpty); // key << 32 | value
     size_t used = 0;
 
+    // Empty again, keeping its room.
+    void clear()
+    {
+        std::fill(slots.begin(), slots.end(), kEmpty);
+        used = 0;
+    }
+
     // The value of `k`, added as `value` when absent (then *fresh is set).
     uint32_t find_or_add(uint32_t k, uint32_t value, bool *fresh)
     {
@@ -79,6 +86,18 @@ struct pair_map {
     }
 };
 
+// The CIEDE2000 differences of the pairs met last, one place for each of
+// 65536 groups of pairs.
+struct de_cache {
+    struct entry {
+        uint64_t tag = 0; // the pair | 1 << 32; 0: empty
+        double de = 0;
+    };
+    std::vector<entry> entries = std::vector<entry>((size_t)1 << 16);
+    static uint64_t tag_of(uint32_t pair) { return (uint64_t)1 << 32 | pair; }
+    entry &at(uint32_t pair) { return entries[(uint32_t)(pair * 0x9e3779b1u) >> 16]; }
+};
+
 } // namespace
 
 std::vector<view_remap_row> view_remap_report(const view_sources &sources, const view_outputs &o)
@@ -91,12 +110,15 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
         master.push_back(view_rgb_key(c));
         master_lab[i] = cie_lab_from_srgb(c[0], c[1], c[2]);
     }
-    // CIEDE2000 once per pair of source colour and master entry met, for the
-    // whole heap: textures share most of their colours. The pair is the
-    // colour << 8 | entry; de_of gives its place in `known`.
+    // CIEDE2000 once per pair of source colour and master entry met in a
+    // slot (the pair is the colour << 8 | entry), and each worker remembers
+    // the latest pairs it met in any slot, since textures share many of
+    // their colours: a bounded cache, so that a heap of millions of
+    // distinct colours costs no more memory than one slot's.
     // The slots are shared out among the cores, each worker with its own
-    // such map and its own bits for the colours seen: the figures are the
-    // same whichever worker makes them.
+    // such cache, its own bits for the colours seen and its own room for a
+    // slot's pairs, kept from slot to slot: the figures are the same
+    // whichever worker makes them.
     // The distinct colours of a slot, a bit for each of the 2^24, cleared
     // again after each slot; the master palette's colours likewise.
     std::vector<uint64_t> in_master((size_t)1 << 18);
@@ -104,9 +126,10 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
         in_master[c >> 6] |= (uint64_t)1 << (c & 63);
     std::atomic<int> next{0};
     par_team(std::min(par_cores(), (int)TMAP_NROF), [&](int) {
-        pair_map de_of;
-        std::vector<double> known;
+        de_cache recent;
         std::vector<uint64_t> seen((size_t)1 << 18);
+        pair_map slot_pairs; // pair -> its place in the slot's
+        std::vector<cie_weighted> des;
         for (int s; (s = next.fetch_add(1)) < TMAP_NROF;) {
             view_remap_row &r = rows[s];
             const view_source &src = sources.slots[s];
@@ -121,9 +144,10 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
                 continue;
             }
             const size_t n = (size_t)m.width * m.height;
-            std::vector<cie_weighted> des;
-            pair_map slot_pairs; // pair -> index in des
-            std::vector<uint32_t> pair_of(n); // each pixel's place in des
+            des.clear();
+            slot_pairs.clear();
+            std::vector<uint32_t> &pair_of = r.de_pairs; // each pixel's place in des
+            pair_of.resize(n);
             double sum = 0;
             const int x0 = m.pixmap % 256, y0 = m.pixmap / 256;
             for (int y = 0; y < m.height; ++y)
@@ -147,11 +171,12 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
                     bool fresh;
                     const uint32_t at = slot_pairs.find_or_add(pair, (uint32_t)des.size(), &fresh);
                     if (fresh) {
-                        bool first;
-                        const uint32_t k = de_of.find_or_add(pair, (uint32_t)known.size(), &first);
-                        if (first)
-                            known.push_back(cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]), master_lab[index]));
-                        des.push_back({known[k], 0});
+                        de_cache::entry &e = recent.at(pair);
+                        if (e.tag != de_cache::tag_of(pair)) {
+                            e.tag = de_cache::tag_of(pair);
+                            e.de = cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]), master_lab[index]);
+                        }
+                        des.push_back({e.de, 0});
                     }
                     ++des[at].count;
                     pair_of[i] = at;
@@ -160,13 +185,10 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
                 seen[view_rgb_key(&src.rgb[3 * i]) >> 6] = 0;
             if (des.size() <= 65536) {
                 r.de_index.assign(pair_of.begin(), pair_of.end());
-                for (const cie_weighted &d : des)
-                    r.de_values.push_back((float)d.de);
-            } else {
-                r.de_pixels.resize(n);
-                for (size_t i = 0; i < n; ++i)
-                    r.de_pixels[i] = (float)des[pair_of[i]].de;
+                std::vector<uint32_t>().swap(pair_of);
             }
+            for (const cie_weighted &d : des)
+                r.de_values.push_back((float)d.de);
             r.mean = sum / (double)n;
             r.de = cie_summarise(des);
         }

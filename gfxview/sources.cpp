@@ -6,10 +6,12 @@
 // file per slot, loading, size rules, record and remap), and the warnings
 // procgfx would give are collected, in its words.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "gfxview.h"
 #include "support/infile.h"
+#include "support/parallel.h"
 #include "support/verbose.h"
 #include "tree/datatree.h"
 #include "support/pathname.h"
@@ -89,24 +91,40 @@ bool same_record(const tmap_t &a, const tmap_t &b)
            a.dim_x == b.dim_x && a.dim_y == b.dim_y && a.offset_x == b.offset_x && a.offset_y == b.offset_y;
 }
 
-// One heap entry: loaded as procgfx loads it, its record and remapped pixels
-// compared with the outputs. Replaces what an earlier entry left in `src`.
-void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &descriptors, const view_outputs &o,
-                const pic_map *master, int slot, view_source &src)
+// One heap entry as far as it goes without the entries before it: read,
+// decoded, its colours and opacity, and, when its size is the one the
+// outputs hold, its pixels remapped and held against the heap. Made on any
+// thread: nothing here warns or stops the run; what would is kept for
+// finish_entry, which takes the entries in the listing's order.
+struct entry_work {
+    std::string name;
+    int slot = 0;
+    view_source src;         // the slot's source should this entry be the last for it
+    std::string failure;     // a file the system failed to give: this run's failure
+    bool decoded = false;    // the picture loaded (else src says why not)
+    bool colours = false;    // its colours were taken (else src says why not)
+    int32_t translucent = 0; // pixels not fully opaque that the remap does not keep
+    bool compared = false;   // remapped and held against the heap
+    bool remapped = false;
+    size_t differ = 0;       // of its pixels, those the heap holds otherwise
+};
+
+void read_entry(const fs::path &tree, const view_outputs &o, const pic_map *master, entry_work &e)
 {
     txtr_source in;
-    in.path = std::string(kHeapDir) + "/" + name;
-    in.slot = slot;
+    in.path = std::string(kHeapDir) + "/" + e.name;
+    in.slot = e.slot;
     const std::string &path = in.path;
-    const std::string replaced = src.file;
-    src = view_source{};
-    src.file = name;
+    view_source &src = e.src;
+    src.file = e.name;
     if (!txtr_read(&in, tree)) {
         const in_error &why = in.problem.why;
         // A file the system fails to give is a failure of this run, not a
         // change of the sources.
-        if (why.err && !in_absent(why))
-            view_fail("couldn't %s `%s': %s", why.call, path.c_str(), in_reason(why).c_str());
+        if (why.err && !in_absent(why)) {
+            e.failure = "couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why);
+            return;
+        }
         src.problem = "unreadable: " + in_reason(why);
         src.stale = "couldn't " + std::string(why.call) + " `" + path + "': " + in_reason(why);
         return;
@@ -117,11 +135,10 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
         src.stale = "`" + path + "': " + in.problem.refusal;
         return;
     }
+    e.decoded = true;
     PICTURE *pic = in.pic.get();
     if (in.translucent > 0 && !txtr_indices_kept(pic, o.pal.colormap))
-        txtr_warn_translucent(path.c_str(), (int)in.translucent);
-    if (!replaced.empty())
-        txtr_warn_replaced(path.c_str(), (std::string(kHeapDir) + "/" + replaced).c_str(), slot);
+        e.translucent = in.translucent;
     src.width = pic->Width;
     src.height = pic->Height;
     const size_t n = (size_t)pic->Width * pic->Height;
@@ -140,16 +157,58 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
             std::memcpy(&src.rgb[3 * i], pic->Palette[k], 3);
         }
     }
+    e.colours = true;
     if (pic->TranslucentPixels > 0 || iff_transparent_colour(in.bytes))
         src.alpha = source_alpha(in.bytes, pic->Width, pic->Height);
+    in.bytes = in_bytes{};
+
+    // Remapped only where its size is the outputs' (the record, which its
+    // descriptor gives, is held against them in order afterwards).
+    const tmap_t &m = o.tmaps[e.slot];
+    if (txtr_size_fault(e.slot, src.width, src.height) == TXTR_TERRAIN_SIZE || src.width != m.width ||
+        src.height != m.height)
+        return;
+    e.compared = true;
+    if (!txtr_remap(&in, master))
+        return;
+    e.remapped = true;
+    const int x0 = m.pixmap % 256, y0 = m.pixmap / 256;
+    for (int y = 0; y < m.height; ++y) {
+        const uint8_t *row = pic->Bitmap + (size_t)y * m.width, *heap = &o.heap[(size_t)256 * (y0 + y) + x0];
+        for (int x = 0; x < m.width; ++x)
+            e.differ += row[x] != heap[x];
+    }
+}
+
+// The entry taken as procgfx takes it after those before it: its warnings,
+// its record through the descriptors, and what no longer matches the
+// outputs. Replaces what an earlier entry left in `src`.
+void finish_entry(entry_work &e, txtr_desc_cache &descriptors, const view_outputs &o, view_source &src)
+{
+    if (!e.failure.empty())
+        view_fail("%s", e.failure.c_str());
+    const std::string path = std::string(kHeapDir) + "/" + e.name;
+    const std::string replaced = src.file;
+    src = std::move(e.src);
+    if (!e.decoded)
+        return;
+    if (e.translucent > 0)
+        txtr_warn_translucent(path.c_str(), (int)e.translucent);
+    if (!replaced.empty())
+        txtr_warn_replaced(path.c_str(), (std::string(kHeapDir) + "/" + replaced).c_str(), e.slot);
+    if (!e.colours)
+        return;
 
     // The record procgfx would write, with the descriptor's warnings.
+    PICTURE size{};
+    size.Width = (int16_t)src.width;
+    size.Height = (int16_t)src.height;
     tmap_t t{};
-    txtr_fill_record(&t, pic, path, &descriptors);
+    txtr_fill_record(&t, &size, path, &descriptors);
 
-    const tmap_t &m = o.tmaps[slot];
+    const tmap_t &m = o.tmaps[e.slot];
     char buf[200];
-    if (txtr_size_fault(slot, t.width, t.height) == TXTR_TERRAIN_SIZE) {
+    if (txtr_size_fault(e.slot, t.width, t.height) == TXTR_TERRAIN_SIZE) {
         std::snprintf(buf, sizeof buf, "`%s' is %dx%d; terrain textures are %dx%d", path.c_str(), t.width,
                       t.height, txtr_terrain_size, txtr_terrain_size);
         src.stale = buf;
@@ -165,19 +224,13 @@ void take_entry(const fs::path &tree, const std::string &name, txtr_desc_cache &
         src.stale = "`" + path + "' makes the record " + record_text(t) + "; tmaps.tab holds " + record_text(m);
         return;
     }
-    if (!txtr_remap(&in, master)) {
+    if (!e.remapped) {
         src.stale = "`" + path + "' does not remap to the master palette";
         return;
     }
-    const int x0 = m.pixmap % 256, y0 = m.pixmap / 256;
-    size_t differ = 0;
-    for (int y = 0; y < m.height; ++y) {
-        const uint8_t *row = pic->Bitmap + (size_t)y * m.width, *heap = &o.heap[(size_t)256 * (y0 + y) + x0];
-        for (int x = 0; x < m.width; ++x)
-            differ += row[x] != heap[x];
-    }
-    if (differ) {
-        std::snprintf(buf, sizeof buf, "%zu of the %zu pixels of `%s' differ from the heap's", differ, n, path.c_str());
+    if (e.differ) {
+        std::snprintf(buf, sizeof buf, "%zu of the %zu pixels of `%s' differ from the heap's", e.differ,
+                      (size_t)src.width * src.height, path.c_str());
         src.stale = buf;
     }
 }
@@ -227,10 +280,29 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
     if (!master)
         view_fail("couldn't allocate the texture remapping");
 
-    // Every warning the texture phase gives, in its words and order.
+    // The entries that name a slot read and decoded on every core, each on
+    // one thread; then taken in the listing's order, as procgfx reports
+    // them, with every warning the texture phase gives, in its words and
+    // order.
+    std::vector<entry_work> entries;
+    std::vector<int> entry_of(names.size(), -1);
+    for (size_t i = 0; i < names.size(); ++i) {
+        int slot;
+        if (tree_entry_slot(names[i].c_str(), &slot) != TREE_SLOT_OK)
+            continue;
+        entry_of[i] = (int)entries.size();
+        entries.emplace_back().name = names[i];
+        entries.back().slot = slot;
+    }
+    std::atomic<size_t> next{0};
+    par_team(std::max(1, (int)std::min<size_t>((size_t)par_cores(), entries.size())), [&](int) {
+        for (size_t i; (i = next.fetch_add(1)) < entries.size();)
+            read_entry(tree, o, master.get(), entries[i]);
+    });
     std::string said;
     std::string *before = verbose_set_sink(&said);
-    for (const std::string &name : names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string &name = names[i];
         int slot;
         const tree_slot_status st = tree_entry_slot(name.c_str(), &slot);
         if (st == TREE_SLOT_NONE)
@@ -240,7 +312,7 @@ view_sources view_read_sources(const fs::path &tree, const view_outputs &o)
                     std::to_string(TMAP_NROF - 1) + "; procgfx stops there\n";
             continue;
         }
-        take_entry(tree, name, descriptors, o, master.get(), slot, v.slots[slot]);
+        finish_entry(entries[(size_t)entry_of[i]], descriptors, o, v.slots[slot]);
     }
     txtr_warn_unused_descriptors(descriptors);
     verbose_set_sink(before);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <regex>
 #include <map>
 #include <optional>
@@ -630,6 +631,49 @@ TEST_F(Gfxview, RemapReportFigures)
             EXPECT_TRUE(same(pic.at(16 + x, y), terra->Bitmap + 3 * ((size_t)y * 128 + x)));
             EXPECT_TRUE(same(pic.at(16 + 256 + 4 + x, y), color(heap[(size_t)256 * y + x])));
         }
+}
+
+// diff.png shows each pixel's CIEDE2000 difference, source to result, in
+// the ramp's colours, both for a texture of few colours and for one that
+// meets more than 65536 pairs of colour and entry (noise), which the report
+// keeps each its own way.
+TEST(GfxviewDiff, EachPixelInTheColourOfItsDifference)
+{
+    temp_dir dir;
+    ASSERT_EQ(run_program({MKSAMPLE_BIN, dir.path.string()}, dir.path).status, 0);
+    picwrite_png_image noise;
+    noise.w = 256;
+    noise.h = 300;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3 * noise.w * noise.h; ++i)
+        noise.samples.push_back((uint16_t)(rng() & 255));
+    write_file(dir / "dataorig/gfx/heap/tree.16.png", picwrite_png(noise));
+    ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path).status, 0);
+    const run_result r = run_program({GFXVIEW_BIN, dir.path.string()}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const picwrite_bytes pal = read_file(dir / "data/gfx/misc/palette.dat"),
+                         heap = read_file(dir / "data/gfx/heap/tmaps.dat"),
+                         tab = read_file(dir / "data/gfx/heap/tmaps.tab");
+    const rgb_image diff = decode_png(dir / "preview/diff.png");
+    ASSERT_EQ((size_t)diff.w * diff.h, heap.size());
+    for (const char *name : {"tree.16.png", "soldier.20.lbm"}) {
+        SCOPED_TRACE(name);
+        const int slot = std::atoi(std::strchr(name, '.') + 1);
+        pic_ptr src = pic_open_ptr((dir / "dataorig/gfx/heap" / name).string().c_str(), PICT_24BIT, 0);
+        ASSERT_TRUE(src);
+        ASSERT_EQ(src->Width, tab_field(tab, slot, 2));
+        const int x0 = tab_field(tab, slot, 8) % 256, y0 = tab_field(tab, slot, 8) / 256;
+        for (int y = 0; y < src->Height; ++y)
+            for (int x = 0; x < src->Width; ++x) {
+                const uint8_t *c = src->Bitmap + 3 * ((size_t)y * src->Width + x);
+                const uint8_t *d = &pal[65536 + 3 * heap[(size_t)256 * (y0 + y) + x0 + x]];
+                uint8_t want[3];
+                view_diff_colour((float)cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]),
+                                                   cie_lab_from_srgb(d[0], d[1], d[2])),
+                                 want);
+                ASSERT_TRUE(same(diff.at(x0 + x, y0 + y), want)) << x << "," << y;
+            }
+    }
 }
 
 TEST_F(Gfxview, ReportJsonHoldsWhatThePrintShows)
