@@ -12,16 +12,23 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "gfxview.h"
 #include "palfile.h"
 #include "picwrite/picwrite.h"
 #include "support/infile.h"
+#include "support/outfile.h"
 #include "support/pathname.h"
 
 namespace {
@@ -163,6 +170,18 @@ in_bytes read_checked(const char *in)
     return bytes;
 }
 
+// After a load of src failed: when the reason is a picture larger than a
+// conversion takes, the run ends here saying so; else the library's reason
+// stands.
+void refuse_too_large(const char *in, const pic_source *src)
+{
+    pic_info info;
+    if (pic_last_error() == PIC_ERR_TOO_LARGE && pic_load_info(src, &info) == 0 &&
+        (int64_t)info.width * info.height > kConvertCeiling)
+        view_fail("`%s' is %dx%d pixels; a conversion takes at most %llu (16384 x 8192)", in, (int)info.width,
+                  (int)info.height, (unsigned long long)kConvertCeiling);
+}
+
 // Every common picture in IN's bytes, as its file holds it (8-bit chunky or
 // true colour), or through `map` as it is read; its opacity when asked. One
 // larger than a conversion takes is refused by its header before a pixel is
@@ -182,11 +201,8 @@ pic_ptr load(const char *in, const in_bytes &bytes, const pic_map *map, int flag
     src.data = bytes.data.get();
     src.size = bytes.size;
     pic_ptr pic(pic_load(&src, &o));
-    pic_info info;
-    if (!pic && pic_last_error() == PIC_ERR_TOO_LARGE && pic_load_info(&src, &info) == 0 &&
-        (int64_t)info.width * info.height > kConvertCeiling)
-        view_fail("`%s' is %dx%d pixels; a conversion takes at most %llu (16384 x 8192)", in, (int)info.width,
-                  (int)info.height, (unsigned long long)kConvertCeiling);
+    if (!pic)
+        refuse_too_large(in, &src);
     return pic;
 }
 
@@ -617,21 +633,34 @@ pic_dither_options dither_options(const view_convert_args &args, int entries)
 // IN read with its opacity and dithered to `map` as it is read (an opaque
 // true-colour PNG under error diffusion decoded and dithered band by band,
 // the two overlapping on two threads), else read whole and dithered.
+// The map to the palette the options ask for (the nearest entry, without
+// them): stops, naming IN, when it cannot be made.
+pic_map_ptr map_for(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o,
+                    bool options)
+{
+    pic_map_options mo;
+    pic_map_defaults(&mo);
+    if (options) {
+        mo.dither = o.mode;
+        mo.strength = o.strength;
+        mo.serpentine = o.serpentine;
+        mo.transparent = o.transparent;
+        mo.alpha_threshold = o.alpha_threshold;
+        mo.metric = args.metric;
+        std::memcpy(mo.excluded, o.excluded, sizeof mo.excluded);
+    }
+    pic_map_ptr to(pic_map_new(reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3), &mo));
+    if (!to && options)
+        view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
+    if (!to)
+        view_fail("couldn't map `%s': out of memory", args.in);
+    return to;
+}
+
 pic_ptr load_dithered(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o)
 {
     const in_bytes bytes = read_checked(args.in);
-    pic_map_options mo;
-    pic_map_defaults(&mo);
-    mo.dither = o.mode;
-    mo.strength = o.strength;
-    mo.serpentine = o.serpentine;
-    mo.transparent = o.transparent;
-    mo.alpha_threshold = o.alpha_threshold;
-    mo.metric = args.metric;
-    std::memcpy(mo.excluded, o.excluded, sizeof mo.excluded);
-    const pic_map_ptr to(pic_map_new(reinterpret_cast<const pic_rgb_t *>(map.data()), (int)(map.size() / 3), &mo));
-    if (!to)
-        view_fail("couldn't map `%s': %s", args.in, pic_last_reason());
+    const pic_map_ptr to = map_for(args, map, o, true);
     pic_ptr pic = load(args.in, bytes, to.get(), PIC_KEEP_ALPHA);
     if (!pic)
         unreadable(args.in);
@@ -802,6 +831,253 @@ void convert_fitted(const view_convert_args &args, const picwrite_bytes &map, co
     }
 }
 
+
+// ---- A mapping to the palette made as IN is read --------------------------------
+//
+// IN read once, band by band (pic_reader): each band's indices go to the
+// output as they come (a PNG compressed on the threads band by band, a PPM
+// row by row; other endings held whole and written at the end), and its
+// colours with them to the cost tally, on threads of its own.
+
+// The cost figures of the bands, tallied from copies of them on their own
+// threads while the reading goes on: at most `window` bands out, past which
+// the reading's thread tallies a waiting band itself (and every band, when
+// no thread could be started). The figures do not depend on which thread
+// tallies which band.
+struct cost_band {
+    std::vector<uint8_t> rgb, alpha, indices;
+    size_t n = 0;
+    bool opaque = true;
+};
+
+struct cost_pipe {
+    view_cost_tally tally;
+    std::mutex m;
+    std::condition_variable work, room;
+    std::deque<cost_band> queue;
+    std::vector<cost_band> spare;
+    int out = 0; // bands queued or being tallied
+    int window = 1;
+    bool stop = false;
+    std::exception_ptr error; // the first a tally threw
+    std::vector<std::thread> workers;
+
+    cost_pipe(const picwrite_bytes &map, int alpha_threshold, int transparent, int threads)
+    {
+        view_cost_begin(&tally, map, alpha_threshold, transparent);
+        const int team = std::max(1, threads);
+        window = 2 * team;
+        for (int t = 1; t < team; ++t) {
+            try {
+                workers.emplace_back([this] { serve(); });
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+    }
+    ~cost_pipe()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stop = true;
+            queue.clear();
+        }
+        work.notify_all();
+        for (std::thread &t : workers)
+            t.join();
+    }
+    // Tally b, then give its buffers back. Any thread, without the lock.
+    void run(cost_band &b)
+    {
+        try {
+            view_cost_add(&tally, b.rgb.data(), b.opaque ? nullptr : b.alpha.data(), b.indices.data(), b.n);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m);
+            if (!error)
+                error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(m);
+        spare.push_back(std::move(b));
+        --out;
+        room.notify_all();
+    }
+    void serve()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            work.wait(lock, [&] { return stop || !queue.empty(); });
+            if (queue.empty())
+                return;
+            cost_band b = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            run(b);
+            lock.lock();
+        }
+    }
+    // Until fewer than `limit` bands are out: tally waiting ones here, or
+    // wait for the threads'.
+    void wait_below(int limit)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        while (out >= limit) {
+            if (!queue.empty()) {
+                cost_band b = std::move(queue.front());
+                queue.pop_front();
+                lock.unlock();
+                run(b);
+                lock.lock();
+            } else {
+                room.wait(lock);
+            }
+        }
+    }
+    void add(const pic_band &band)
+    {
+        cost_band b;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (!spare.empty()) {
+                b = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        b.n = (size_t)band.width * band.rows;
+        b.rgb.assign(band.rgb, band.rgb + 3 * b.n);
+        b.indices.assign(band.indices, band.indices + b.n);
+        b.opaque = band.alpha == nullptr;
+        if (!b.opaque)
+            b.alpha.assign(band.alpha, band.alpha + b.n);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            queue.push_back(std::move(b));
+            ++out;
+        }
+        work.notify_one();
+        wait_below(workers.empty() ? 1 : window);
+    }
+    // Every band tallied: the figures.
+    cie_summary end()
+    {
+        wait_below(1);
+        if (error)
+            std::rethrow_exception(error);
+        return view_cost_end(&tally);
+    }
+};
+
+struct reader_free {
+    void operator()(pic_reader *r) const { pic_reader_free(r); }
+};
+
+// IN mapped to the palette as the options say (`options`: dithering, a
+// transparent entry, excluded entries or another metric; else the nearest
+// entry) and written by OUT's ending as it is read, then the cost line.
+void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o,
+                    bool options)
+{
+    const char *in = args.in, *out = args.out;
+    const out_kind kind = kind_of(out);
+    const in_bytes bytes = read_checked(in);
+    const pic_map_ptr to = map_for(args, map, o, options);
+    pic_load_options lo;
+    pic_load_defaults(&lo);
+    lo.rule = PIC_RULE_LENIENT;
+    lo.layout = PIC_LAYOUT_NATIVE;
+    lo.flags = options ? PIC_KEEP_ALPHA : 0;
+    lo.max_pixels = kConvertCeiling;
+    lo.map = to.get();
+    pic_source src{};
+    src.kind = PIC_SOURCE_MEMORY;
+    src.data = bytes.data.get();
+    src.size = bytes.size;
+    pic_info info;
+    std::unique_ptr<pic_reader, reader_free> reader(pic_reader_new(&src, &lo, &info));
+    if (!reader) {
+        refuse_too_large(in, &src);
+        unreadable(in);
+    }
+    // The size the bands have: a picture that keeps its rows' padding (a
+    // PBM of odd width) is wider than its header says.
+    int w = info.width;
+    const int h = info.height;
+    const int threads = pic_set_threads(-1);
+    const int transparent = options ? o.transparent : -1;
+    cost_pipe cost(map, o.alpha_threshold, o.transparent, threads);
+    // Where the indices go: opened once the first band is there, so that a
+    // picture that does not decode is told of before its output.
+    out_file *file = nullptr;
+    view_png_feed_ptr png;
+    std::vector<uint8_t> whole, rgb; // the indices held whole; a PPM's row colours
+    const auto open = [&] {
+        if (kind == OUT_PNG) {
+            view_png_picture head;
+            head.w = w, head.h = h, head.channels = 1;
+            head.palette.assign(map.begin(), map.begin() + 3 * (long)std::min<size_t>(map.size() / 3, 256));
+            if (transparent >= 0 && (size_t)transparent < head.palette.size() / 3) {
+                head.trns.assign((size_t)transparent + 1, 255);
+                head.trns[(size_t)transparent] = 0;
+            }
+            file = view_open_file(out);
+            // A mapped picture's long runs of one index suit the fast encoding.
+            png = view_png_feed_new(head, PICWRITE_PNG_FAST, threads,
+                                    [&](const picwrite_bytes &piece) { out_write(file, piece.data(), piece.size()); });
+        } else if (kind == OUT_PPM) {
+            file = view_open_file(out);
+            const picwrite_bytes top = picwrite_ppm(w, h, nullptr);
+            out_write(file, top.data(), top.size());
+        } else {
+            whole.reserve((size_t)w * h);
+        }
+    };
+    pic_band band;
+    int rows = 0, status;
+    bool alpha = false;
+    while ((status = pic_reader_next(reader.get(), &band)) == 1) {
+        if (rows == 0) {
+            w = band.width;
+            open();
+        }
+        if (band.width != w || band.y != rows || band.rows > h - rows) {
+            status = -1;
+            break;
+        }
+        const size_t n = (size_t)band.width * band.rows;
+        if (png) {
+            if (!view_png_feed_rows(png.get(), band.indices, band.rows))
+                view_fail("couldn't write `%s': out of memory", out);
+        } else if (file) {
+            rgb.resize(3 * n);
+            for (size_t i = 0; i < n; ++i)
+                std::memcpy(&rgb[3 * i], &map[3 * (size_t)band.indices[i]], 3);
+            out_write(file, rgb.data(), rgb.size());
+        } else {
+            whole.insert(whole.end(), band.indices, band.indices + n);
+        }
+        cost.add(band);
+        alpha = alpha || band.alpha;
+        rows += band.rows;
+    }
+    if (status < 0 || rows != h) {
+        // Cut or bad input: nothing is written, the old OUT stands.
+        const std::string why = status < 0 && *pic_last_reason() ? pic_last_reason() : "its rows end before its height";
+        png.reset();
+        view_fail("`%s': %s", in, why.c_str());
+    }
+    if (png && !view_png_feed_end(png.get()))
+        view_fail("couldn't write `%s': out of memory", out);
+    png.reset();
+    if (file)
+        out_close(file);
+    else
+        view_write_indexed(out, w, h, whole.data(), map, transparent, PICWRITE_PNG_FAST);
+    if (o.transparent >= 0 && !alpha)
+        std::fprintf(stderr, "gfxview: warning: `%s' has no transparent pixels; --transparent %d marks none\n", in,
+                     o.transparent);
+    // The file goes in place while the last bands are tallied.
+    view_commit();
+    print_cost(out, cost.end());
+}
 } // namespace
 
 int view_convert(const view_convert_args &args)
@@ -839,6 +1115,10 @@ int view_convert(const view_convert_args &args)
     const bool options = args.dither != PIC_DITHER_NONE || args.transparent >= 0 || !args.exclude.empty() ||
                          args.metric != PIC_METRIC_RGB;
     const pic_dither_options dither = pal ? dither_options(args, (int)(map.size() / 3)) : pic_dither_options{};
+    if (pal && !args.compare) {
+        convert_mapped(args, map, dither, options);
+        return 0;
+    }
     const int transparent = options ? dither.transparent : -1;
     pic_ptr pic = pal && options ? load_dithered(args, map, dither)
                   : pal          ? load_nearest(in, map)

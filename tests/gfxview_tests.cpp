@@ -509,6 +509,108 @@ TEST(GfxviewConvert, EveryThreadCountWritesTheSameFile)
     }
 }
 
+// convert --palette maps IN as it is read and writes it band by band: the
+// file is the whole mapped picture's, byte for byte (what pic_load gives
+// with the map, encoded whole), nearest or dithered, with a transparent
+// entry, as PNG and PPM, on one thread and several. A cut input, read part
+// way, fails with the library's reason and leaves the old OUT and nothing
+// else.
+TEST(GfxviewConvert, MappedAsItIsReadIsTheWholeMappingsFile)
+{
+    temp_dir dir;
+    const picwrite_image pal = random_image(16, 16, 256, 5);
+    write_file(dir / "pal.lbm", picwrite_write(pal, {.compress = true}));
+    // Several of the reader's bands and of the encoder's, and rows that
+    // end neither.
+    const int w = 517, h = 901;
+    const std::vector<uint8_t> rgb = synth_photo_rgb(w, h, 3);
+    std::vector<uint8_t> rgba((size_t)w * h * 4);
+    for (size_t i = 0; i < (size_t)w * h; ++i) {
+        std::memcpy(&rgba[4 * i], &rgb[3 * i], 3);
+        rgba[4 * i + 3] = (uint8_t)(i % 7 == 0 ? 0 : 255);
+    }
+    const picwrite_bytes in = picwrite_png_rgba(w, h, rgba.data());
+    write_file(dir / "in.png", in);
+    struct mapping_case {
+        const char *dither;
+        int transparent;
+    } cases[] = {{"none", -1}, {"floyd-steinberg", -1}, {"none", 0}, {"sierra", 7}};
+    for (const mapping_case &c : cases) {
+        SCOPED_TRACE(std::string(c.dither) + " transparent " + std::to_string(c.transparent));
+        // The whole picture mapped as pic_load maps it.
+        pic_map_options mo;
+        pic_map_defaults(&mo);
+        mo.dither = std::string(c.dither) == "none" ? PIC_DITHER_NONE
+                    : std::string(c.dither) == "sierra" ? PIC_DITHER_SIERRA
+                                                        : PIC_DITHER_FLOYD_STEINBERG;
+        mo.transparent = c.transparent;
+        const pic_map_ptr map = test_map(reinterpret_cast<const pic_rgb_t *>(pal.palette.data()), 256, &mo);
+        pic_load_options lo;
+        pic_load_defaults(&lo);
+        lo.rule = PIC_RULE_LENIENT;
+        lo.layout = PIC_LAYOUT_NATIVE;
+        lo.flags = c.transparent >= 0 || mo.dither ? PIC_KEEP_ALPHA : 0;
+        lo.map = map.get();
+        pic_source src{};
+        src.kind = PIC_SOURCE_MEMORY;
+        src.data = in.data();
+        src.size = in.size();
+        const pic_ptr mapped(pic_load(&src, &lo));
+        ASSERT_TRUE(mapped);
+        view_png_picture png;
+        png.w = w, png.h = h, png.channels = 1, png.pixels = mapped->Bitmap;
+        png.palette = pal.palette;
+        if (c.transparent >= 0) {
+            png.trns.assign((size_t)c.transparent + 1, 255);
+            png.trns[(size_t)c.transparent] = 0;
+        }
+        const picwrite_bytes want_png = view_png_encode(png, PICWRITE_PNG_FAST, 1);
+        picwrite_bytes want_ppm = picwrite_ppm(w, h, nullptr);
+        for (size_t i = 0; i < (size_t)w * h; ++i)
+            want_ppm.insert(want_ppm.end(), &pal.palette[3 * (size_t)mapped->Bitmap[i]],
+                            &pal.palette[3 * (size_t)mapped->Bitmap[i]] + 3);
+        for (const char *threads : {"1", "4"})
+            for (const char *out : {"out.png", "out.ppm"}) {
+                std::vector<std::string> argv = {GFXVIEW_BIN, "convert", "--threads", threads, "--palette", "pal.lbm",
+                                                 "--dither", c.dither};
+                if (c.transparent >= 0)
+                    argv.insert(argv.end(), {"--transparent", std::to_string(c.transparent)});
+                argv.insert(argv.end(), {"in.png", out});
+                const run_result r = run_program(argv, dir.path);
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out.rfind(std::string(out) + ": CIEDE2000 against the source: mean ", 0), 0u) << r.out;
+                EXPECT_TRUE(read_file(dir / out) == (std::string(out) == "out.png" ? want_png : want_ppm))
+                    << out << " on " << threads << " threads";
+            }
+    }
+    // Cut in its image data, early and late: the reason, and the old OUT.
+    for (const size_t keep : {in.size() / 5, in.size() - 100})
+        for (const char *out : {"old.png", "old.ppm"}) {
+            SCOPED_TRACE(std::to_string(keep) + " bytes to " + out);
+            write_file(dir / "cut.png", picwrite_bytes(in.begin(), in.begin() + (long)keep));
+            pic_load_options lo;
+            pic_load_defaults(&lo);
+            lo.rule = PIC_RULE_LENIENT;
+            pic_source src{};
+            src.kind = PIC_SOURCE_MEMORY;
+            const picwrite_bytes cut = read_file(dir / "cut.png");
+            src.data = cut.data();
+            src.size = cut.size();
+            ASSERT_FALSE(pic_ptr(pic_load(&src, &lo)));
+            const std::string reason = pic_last_reason();
+            write_text(dir / out, "old");
+            const run_result r = run_program({GFXVIEW_BIN, "convert", "--palette", "pal.lbm", "cut.png", out}, dir.path);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "gfxview: `cut.png': " + reason + "\n");
+            EXPECT_EQ(r.out, "");
+            const picwrite_bytes old = read_file(dir / out);
+            EXPECT_EQ(std::string(old.begin(), old.end()), "old");
+            const std::set<std::string> known = {"pal.lbm", "in.png", "cut.png", "out.png", "out.ppm", "old.png", "old.ppm"};
+            for (const auto &e : fs::directory_iterator(dir.path))
+                EXPECT_TRUE(known.count(e.path().filename().string())) << e.path() << " left";
+        }
+}
+
 namespace {
 
 // One slot's printed report row, split into its columns: slot, name, source,
