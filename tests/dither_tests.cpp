@@ -172,6 +172,155 @@ TEST(Dither, SameBytesForEveryThreadCount)
     }
 }
 
+// Error diffusion as its rules say it, one pixel at a time and slowly: each
+// pixel's colour plus its error rounded (halves away from zero), clamped,
+// its nearest allowed entry by trying them all, the difference times the
+// strength handed to the kernel's neighbours; transparent pixels and those
+// of an allowed colour keep their entry and neither take error nor give any.
+struct tap3 {
+    int dx, dy, w;
+};
+struct reference_kernel {
+    int mode, divisor;
+    std::vector<tap3> taps;
+};
+const reference_kernel kReferenceKernels[] = {
+    {PIC_DITHER_FLOYD_STEINBERG, 16, {{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}}},
+    {PIC_DITHER_SIERRA, 32, {{1, 0, 5}, {2, 0, 3}, {-2, 1, 2}, {-1, 1, 4}, {0, 1, 5}, {1, 1, 4}, {2, 1, 2},
+                             {-1, 2, 2}, {0, 2, 3}, {1, 2, 2}}},
+    {PIC_DITHER_SIERRA_LITE, 4, {{1, 0, 2}, {-1, 1, 1}, {0, 1, 1}}},
+    {PIC_DITHER_ATKINSON, 8, {{1, 0, 1}, {2, 0, 1}, {-1, 1, 1}, {0, 1, 1}, {1, 1, 1}, {0, 2, 1}}},
+    {PIC_DITHER_JJN, 48, {{1, 0, 7}, {2, 0, 5}, {-2, 1, 3}, {-1, 1, 5}, {0, 1, 7}, {1, 1, 5}, {2, 1, 3},
+                          {-2, 2, 1}, {-1, 2, 3}, {0, 2, 5}, {1, 2, 3}, {2, 2, 1}}},
+};
+
+std::vector<uint8_t> reference_diffusion(const std::vector<uint8_t> &rgb, const uint8_t *alpha, int w, int h,
+                                         const picwrite_bytes &pal, int count, const pic_dither_options &opt,
+                                         const reference_kernel &k)
+{
+    const long unit = (long)k.divisor * PIC_DITHER_FULL;
+    std::vector<long> err((size_t)w * h * 3, 0);
+    std::vector<uint8_t> out((size_t)w * h);
+    const auto allowed = [&](int e) { return !opt.excluded[e] && e != opt.transparent; };
+    for (int y = 0; y < h; ++y) {
+        const bool back = opt.serpentine && y % 2 == 1;
+        for (int i = 0; i < w; ++i) {
+            const int x = back ? w - 1 - i : i;
+            const size_t p = (size_t)y * w + x;
+            const uint8_t *c = &rgb[3 * p];
+            if (opt.transparent >= 0 && alpha && alpha[p] < opt.alpha_threshold) {
+                out[p] = (uint8_t)opt.transparent;
+                continue;
+            }
+            int exact = -1;
+            for (int e = 0; e < count && exact < 0; ++e)
+                if (allowed(e) && std::memcmp(&pal[3 * e], c, 3) == 0)
+                    exact = e;
+            if (exact >= 0) {
+                out[p] = (uint8_t)exact;
+                continue;
+            }
+            int want[3];
+            for (int ch = 0; ch < 3; ++ch) {
+                const long v = err[3 * p + ch];
+                const long r = v >= 0 ? (v + unit / 2) / unit : -((-v + unit / 2) / unit);
+                want[ch] = std::clamp<long>(c[ch] + r, 0, 255);
+            }
+            int best = -1;
+            long best_d = 0;
+            for (int e = 0; e < count; ++e) {
+                if (!allowed(e))
+                    continue;
+                long d = 0;
+                for (int ch = 0; ch < 3; ++ch)
+                    d += (long)(want[ch] - pal[3 * e + ch]) * (want[ch] - pal[3 * e + ch]);
+                if (best < 0 || d < best_d)
+                    best = e, best_d = d;
+            }
+            out[p] = (uint8_t)best;
+            for (const tap3 &t : k.taps) {
+                const int nx = x + (back ? -t.dx : t.dx), ny = y + t.dy;
+                if (nx < 0 || nx >= w || ny >= h)
+                    continue;
+                for (int ch = 0; ch < 3; ++ch)
+                    err[3 * ((size_t)ny * w + nx) + ch] += (long)(want[ch] - pal[3 * best + ch]) * opt.strength * t.w;
+            }
+        }
+    }
+    return out;
+}
+
+// Every error-diffusion mode gives the slow reference's bytes, on noise
+// (whose colours reach every box of the table), colours at the cube's
+// edges, a scene with exact palette colours and transparent pixels among
+// them, to palettes of 256 and of 19 entries with some excluded, scanned
+// serpentine or not, at full strength and less; the same when the rows come
+// one at a time, and on 1, 2, 5 and 15 threads.
+TEST(Dither, DiffusionIsTheReferencesOnEveryPathAndThreadCount)
+{
+    const int w = 67, h = 23;
+    std::mt19937 rng(5);
+    picwrite_bytes random_pal(768);
+    for (auto &v : random_pal)
+        v = (uint8_t)rng();
+    std::vector<uint8_t> edges((size_t)w * h * 3), scene = synth_photo_rgb(w, h, 9);
+    for (auto &v : edges)
+        v = rng() % 3 == 0 ? 0 : rng() % 2 ? 255 : (uint8_t)rng();
+    for (size_t i = 0; i < (size_t)w * h; i += 5)
+        std::memcpy(&scene[3 * i], &random_pal[3 * (rng() % 19)], 3);
+    std::vector<uint8_t> alpha((size_t)w * h);
+    for (auto &a : alpha)
+        a = (uint8_t)rng();
+    const struct {
+        const char *name;
+        std::vector<uint8_t> rgb;
+    } pictures[] = {{"noise", synth_noise_rgb(w, h, 4)}, {"edges", edges}, {"scene", scene}};
+    const struct {
+        picwrite_bytes pal;
+        int count;
+    } palettes[] = {{game_palette(), 256}, {random_pal, 19}};
+    for (const reference_kernel &k : kReferenceKernels)
+        for (const auto &pic : pictures)
+            for (const auto &pl : palettes)
+                for (const int serpentine : {1, 0})
+                    for (const int strength : {PIC_DITHER_FULL, 77}) {
+                        SCOPED_TRACE(testing::Message() << "mode " << k.mode << " " << pic.name << " palette of "
+                                                        << pl.count << " serpentine " << serpentine
+                                                        << " strength " << strength);
+                        pic_dither_options opt = options(k.mode);
+                        opt.serpentine = serpentine;
+                        opt.strength = strength;
+                        opt.excluded[2] = opt.excluded[11] = 1;
+                        const bool clear = pic.rgb == scene;
+                        if (clear)
+                            opt.transparent = 7;
+                        const uint8_t *a = clear ? alpha.data() : nullptr;
+                        const std::vector<uint8_t> want =
+                            reference_diffusion(pic.rgb, a, w, h, pl.pal, pl.count, opt, k);
+                        std::vector<uint8_t> got((size_t)w * h, 0xee);
+                        ASSERT_EQ(pic_dither_pixels(pic.rgb.data(), a, w, h, as_palette(pl.pal), pl.count, &opt,
+                                                    got.data()),
+                                  0);
+                        ASSERT_EQ(got, want);
+                        pic_ditherer *d = pic_ditherer_new(as_palette(pl.pal), pl.count, w, &opt);
+                        ASSERT_NE(d, nullptr);
+                        std::vector<uint8_t> rows((size_t)w * h, 0xee);
+                        for (int y = 0; y < h; ++y)
+                            pic_ditherer_rows(d, &pic.rgb[(size_t)y * w * 3], a ? a + (size_t)y * w : nullptr, 1,
+                                              &rows[(size_t)y * w]);
+                        pic_ditherer_free(d);
+                        ASSERT_EQ(rows, want) << "a row at a time";
+                        for (const int threads : {2, 5, 15}) {
+                            threads_guard g(threads);
+                            std::fill(got.begin(), got.end(), 0xee);
+                            ASSERT_EQ(pic_dither_pixels(pic.rgb.data(), a, w, h, as_palette(pl.pal), pl.count,
+                                                        &opt, got.data()),
+                                      0);
+                            ASSERT_EQ(got, want) << threads << " threads";
+                        }
+                    }
+}
+
 // Excluded entries never appear, the transparent entry appears exactly where
 // alpha is below the threshold, and strength 0 is no dithering.
 TEST(Dither, ExcludedAndTransparentEntries)

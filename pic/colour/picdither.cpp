@@ -42,6 +42,7 @@
 #include "pichooks.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -241,21 +242,132 @@ void rows_ordered(const pic_map *m, int w, int y0, const uint8_t *rgb, const uin
     }
 }
 
-// Rounded to the nearest whole, halves away from zero.
+// Rounded to the nearest whole, halves away from zero, without a branch:
+// for a power of two, (v + Q / 2 - 1) / Q rounded down is the rounding of
+// a negative v, and (v + Q / 2) / Q of the others.
 template <int Q>
 inline int round_div(int32_t v)
 {
-    return v >= 0 ? (v + Q / 2) / Q : -((-v + Q / 2) / Q);
+    if constexpr ((Q & (Q - 1)) == 0) {
+        return (v + Q / 2 + (v >> 31)) >> std::countr_zero((unsigned)Q);
+    } else {
+        const uint32_t mag = (uint32_t)(v < 0 ? -v : v), r = (mag + Q / 2) / Q;
+        return v < 0 ? -(int)r : (int)r;
+    }
 }
 
+// The weight a kernel gives the pixel d places on in the same row (0 when
+// none).
+constexpr int same_row_weight(const kernel &k, int d)
+{
+    for (int t = 0; t < k.n; ++t)
+        if (k.taps[t].dy == 0 && k.taps[t].dx == d)
+            return k.taps[t].w;
+    return 0;
+}
+
+// The nearest of a box's four entries (a word of pic_map_rows::near): the
+// smallest key distance << 8 | index (the lowest index on ties), chosen
+// with the colour less the entry's, per channel, so that the error needs no
+// further load.
+struct near_pick {
+    uint32_t key;
+    int dr, dg, db;
+};
+[[gnu::always_inline]] inline near_pick pick(const pic_map *m, uint32_t e, int r, int g, int b)
+{
+    const int dr = r - m->allowed_red[e], dg = g - m->allowed_green[e], db = b - m->allowed_blue[e];
+    return {(uint32_t)(dr * dr + dg * dg + db * db) << 8 | e, dr, dg, db};
+}
+[[gnu::always_inline]] inline near_pick nearer(const near_pick &p, const near_pick &q)
+{
+    const bool lt = q.key < p.key;
+    return {lt ? q.key : p.key, lt ? q.dr : p.dr, lt ? q.dg : p.dg, lt ? q.db : p.db};
+}
+[[gnu::always_inline]] inline near_pick nearest_of_four_picked(const pic_map *m, uint32_t word, int r, int g, int b)
+{
+    const near_pick p0 = pick(m, word & 0xff, r, g, b), p1 = pick(m, word >> 8 & 0xff, r, g, b),
+                    p2 = pick(m, word >> 16 & 0xff, r, g, b), p3 = pick(m, word >> 24, r, g, b);
+    return nearer(nearer(p0, p1), nearer(p2, p3));
+}
+
+// The nearest allowed entry of a colour whose box's word holds no entries:
+// the box looked at first when it has not been (its block of the table, its
+// distinct entries kept when there are at most four), else the table's.
+[[gnu::noinline]] uint32_t nearest_slow(pic_map_rows *d, const uint8_t *want, uint32_t box)
+{
+    pic_rgb_table *table = d->map->table_now();
+    if (d->near[box] == picmap::kNearUnfilled) {
+        const uint8_t *block = pic_rgb_table_box(table, want);
+        // Its entries as bits: a box of one entry (half of them, for a
+        // palette of 256) is told by its words alone.
+        uint64_t seen[4] = {};
+        const uint64_t first = block[0] * 0x0101010101010101ull;
+        uint64_t differ = 0;
+        for (int i = 0; i < 512; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, block + i, 8);
+            differ |= v ^ first;
+        }
+        if (differ == 0) {
+            seen[block[0] >> 6] = (uint64_t)1 << (block[0] & 63);
+        } else {
+            for (int i = 0; i < 512; ++i)
+                seen[block[i] >> 6] |= (uint64_t)1 << (block[i] & 63);
+        }
+        const int distinct = std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) +
+                             std::popcount(seen[3]);
+        uint32_t word = 0;
+        if (distinct > 4) {
+            word = picmap::kNearMany;
+        } else {
+            int k = 0;
+            uint32_t last = 0;
+            for (int q = 0; q < 4; ++q)
+                for (uint64_t bits = seen[q]; bits; bits &= bits - 1)
+                    word |= (last = (uint32_t)(64 * q + std::countr_zero(bits))) << (8 * k++);
+            for (; k < 4; ++k)
+                word |= last << (8 * k);
+        }
+        d->near[box] = word;
+        if (word != picmap::kNearMany)
+            return nearest_of_four_picked(d->map, word, want[0], want[1], want[2]).key & 0xff;
+    }
+    return pic_rgb_table_find1(table, want);
+}
+
+// The nearest allowed entry (as an original index) of a colour under a
+// metric or the plain search, through the cache of last answers.
+[[gnu::noinline]] uint8_t nearest_searched(pic_map_rows *d, const uint8_t *want)
+{
+    const pic_map *m = d->map;
+    const uint32_t key = colour_of(want) + 1, slot = (key * 0x9E3779B1u) >> 20;
+    if (d->cache_key[slot] != key) {
+        uint8_t found;
+        search(m, m->table_now(), want, 1, &found);
+        d->cache_key[slot] = key;
+        d->cache_entry[slot] = m->original[found];
+    }
+    return d->cache_entry[slot];
+}
+
+// Rows of error diffusion with kernel K, through the boxes' words or
+// the search of a metric or the plain path. Each channel's error that the
+// kernel sends along the row is carried in registers (to the next pixel and
+// the one after), so that the serial path from a pixel to the next holds no
+// store and load; the error sent to the rows below is added into their
+// rows of rowerr.
 template <const kernel &K>
 void rows_diffuse(pic_map_rows *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
 {
+    const bool fast = !d->near.empty();
     constexpr int Q = K.divisor * PIC_DITHER_FULL; // error units per level
+    constexpr int w1 = same_row_weight(K, 1), w2 = same_row_weight(K, 2);
     const pic_map *m = d->map;
     const int w = d->width, stride = 3 * (w + 2 * kPad);
     const int strength = m->opt.strength;
     const pic_rgb_t *pal = m->palette;
+    const uint32_t *near = d->near.data();
     for (int r = 0; r < rows; ++r, ++d->y) {
         const uint8_t *src = rgb + (size_t)r * w * 3;
         const uint8_t *a = alpha ? alpha + (size_t)r * w : nullptr;
@@ -265,37 +377,50 @@ void rows_diffuse(pic_map_rows *d, const uint8_t *rgb, const uint8_t *alpha, int
             rowerr[j] = d->error.data() + (size_t)((d->y + j) % kRows) * stride + 3 * kPad;
         const bool backward = m->opt.serpentine && (d->y & 1);
         const int step = backward ? -1 : 1;
+        // The error on its way along the row to this pixel and the next.
+        int32_t c1r = 0, c1g = 0, c1b = 0, c2r = 0, c2g = 0, c2b = 0;
         for (int i = 0, x = backward ? w - 1 : 0; i < w; ++i, x += step) {
             const uint8_t *c = src + 3 * x;
             const int fixed = fixed_entry(m, c, a, x);
-            if (fixed >= 0) {
+            if (fixed >= 0) [[unlikely]] {
                 o[x] = (uint8_t)fixed;
+                c1r = c2r, c1g = c2g, c1b = c2b;
+                c2r = c2g = c2b = 0;
                 continue;
             }
             const int32_t *e = rowerr[0] + 3 * x;
-            uint8_t want[3];
-            want[0] = (uint8_t)clamp255(c[0] + round_div<Q>(e[0]));
-            want[1] = (uint8_t)clamp255(c[1] + round_div<Q>(e[1]));
-            want[2] = (uint8_t)clamp255(c[2] + round_div<Q>(e[2]));
-            const uint32_t key = colour_of(want) + 1, slot = (key * 0x9E3779B1u) >> 20;
-            uint8_t entry = d->cache_entry[slot];
-            if (d->cache_key[slot] != key) {
-                uint8_t found;
-                if (m->plain || m->metric) [[unlikely]]
-                    search(m, m->table_now(), want, 1, &found);
-                else
-                    found = pic_rgb_table_find1(m->table_now(), want);
-                entry = m->original[found];
-                d->cache_key[slot] = key;
-                d->cache_entry[slot] = entry;
+            const int wr = clamp255(c[0] + round_div<Q>(e[0] + c1r));
+            const int wg = clamp255(c[1] + round_div<Q>(e[1] + c1g));
+            const int wb = clamp255(c[2] + round_div<Q>(e[2] + c1b));
+            int32_t er, eg, eb;
+            if (fast) [[likely]] {
+                const uint32_t box = (uint32_t)(wr >> 3) | (uint32_t)(wg & 0xf8) << 2 | (uint32_t)(wb & 0xf8) << 7;
+                const uint32_t word = near[box];
+                near_pick p;
+                if ((word & 0xff) > (word >> 8 & 0xff)) [[unlikely]] {
+                    const uint8_t want[3] = {(uint8_t)wr, (uint8_t)wg, (uint8_t)wb};
+                    p = pick(m, nearest_slow(d, want, box), wr, wg, wb);
+                } else {
+                    p = nearest_of_four_picked(m, word, wr, wg, wb);
+                }
+                o[x] = m->original[p.key & 0xff];
+                er = p.dr * strength;
+                eg = p.dg * strength;
+                eb = p.db * strength;
+            } else {
+                const uint8_t want[3] = {(uint8_t)wr, (uint8_t)wg, (uint8_t)wb};
+                const uint8_t entry = nearest_searched(d, want);
+                o[x] = entry;
+                er = (wr - pal[entry][0]) * strength;
+                eg = (wg - pal[entry][1]) * strength;
+                eb = (wb - pal[entry][2]) * strength;
             }
-            o[x] = entry;
-            const int32_t er = (want[0] - pal[entry][0]) * strength, eg = (want[1] - pal[entry][1]) * strength,
-                          eb = (want[2] - pal[entry][2]) * strength;
-            if ((er | eg | eb) == 0)
-                continue;
+            c1r = c2r + er * w1, c1g = c2g + eg * w1, c1b = c2b + eb * w1;
+            c2r = er * w2, c2g = eg * w2, c2b = eb * w2;
 #pragma GCC unroll 12
             for (int t = 0; t < K.n; ++t) {
+                if (K.taps[t].dy == 0)
+                    continue;
                 const int nx = x + K.taps[t].dx * step;
                 int32_t *to = rowerr[K.taps[t].dy] + 3 * nx;
                 to[0] += er * K.taps[t].w;

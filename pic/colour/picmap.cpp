@@ -126,6 +126,9 @@ pic_map *pic_map_new(const pic_rgb_t *palette, int count, const pic_map_options 
         if (opt->excluded[i] || i == opt->transparent)
             continue;
         std::memcpy(m->allowed_palette[m->allowed], palette[i], 3);
+        m->allowed_red[m->allowed] = palette[i][0];
+        m->allowed_green[m->allowed] = palette[i][1];
+        m->allowed_blue[m->allowed] = palette[i][2];
         m->original[m->allowed++] = (uint8_t)i;
         m->exact.add(picmap::colour_of(palette[i]), (uint8_t)i);
     }
@@ -187,8 +190,11 @@ pic_map_rows *pic_map_rows_new(const pic_map *map, int width)
     r->width = width;
     std::memset(r->cache_key, 0, sizeof r->cache_key);
     try {
-        if (picmap::is_diffusion(map->opt.dither))
+        if (picmap::is_diffusion(map->opt.dither)) {
             r->error.assign((size_t)picmap::kRows * 3 * (width + 2 * picmap::kPad), 0);
+            if (!map->plain && !map->metric)
+                r->near.assign(picmap::kNearBoxes, picmap::kNearUnfilled);
+        }
     } catch (const std::bad_alloc &) {
         pic_fail(PIC_ERR_MEMORY, "out of memory");
         return nullptr;

@@ -28,19 +28,38 @@ namespace picmap {
 constexpr int kPad = 2;
 constexpr int kRows = 3;
 
+// The words of pic_map_rows::near that hold no entries (their first byte
+// above their second, which a box's ascending entries never are): a box not
+// looked at yet, and one of more than four entries.
+constexpr uint32_t kNearUnfilled = 0x000000ffu;
+constexpr uint32_t kNearMany = 0x000001ffu;
+constexpr size_t kNearBoxes = (size_t)1 << 15;
+
 // ---- Colours exactly in the allowed palette ---------------------------------
 
 // The allowed entries' colours, each with its lowest allowed index, in an
 // open-addressed table of 1024 slots (256 colours at most): a probe or two,
-// in the first-level cache.
+// in the first-level cache. In front of it a filter of 64 Ki bits, one for
+// each value of another hash, set for the colours held: a colour whose bit
+// is clear (all but about 1 in 250 of those not held) is answered without
+// a probe, so that a picture of few exact colours costs one load and a
+// branch that is nearly always the same a pixel.
 struct exact_set {
     static constexpr int kSlots = 1024;
     uint32_t key[kSlots];  // colour + 1 (0: empty)
     uint8_t index[kSlots]; // the original entry
+    uint64_t filter[1024];
     static uint32_t slot_of(uint32_t colour) { return (colour * 0x9E3779B1u) >> 22; }
-    void clear() { std::memset(key, 0, sizeof key); }
+    static uint32_t bit_of(uint32_t colour) { return (colour * 0x85EBCA77u) >> 16; }
+    void clear()
+    {
+        std::memset(key, 0, sizeof key);
+        std::memset(filter, 0, sizeof filter);
+    }
     void add(uint32_t colour, uint8_t entry)
     {
+        const uint32_t bit = bit_of(colour);
+        filter[bit >> 6] |= (uint64_t)1 << (bit & 63);
         uint32_t s = slot_of(colour);
         while (key[s] != 0) {
             if (key[s] == colour + 1)
@@ -53,6 +72,9 @@ struct exact_set {
     // The entry of colour, or -1.
     int find(uint32_t colour) const
     {
+        const uint32_t bit = bit_of(colour);
+        if (!(filter[bit >> 6] >> (bit & 63) & 1)) [[likely]]
+            return -1;
         uint32_t s = slot_of(colour);
         for (;;) {
             const uint32_t k = key[s];
@@ -84,6 +106,7 @@ struct pic_map {
     int allowed = 0;
     uint8_t original[256];          // allowed entry -> palette entry
     pic_rgb_t allowed_palette[256]; // the allowed entries' colours, in order
+    int32_t allowed_red[256], allowed_green[256], allowed_blue[256]; // the same, a channel an array
     bool identity = false;          // every entry allowed: original[i] == i
     bool plain = false;             // PIC_SIMD_PLAIN: the single search instead of the table
     picmap::exact_set exact;
@@ -109,8 +132,19 @@ struct pic_map_rows {
     // Error diffusion: kRows rows of (width + 2 kPad) x 3 errors, the row of
     // pixel row y at (y % kRows).
     std::vector<int32_t> error;
-    // Error diffusion's last answers, by colour: a direct-mapped cache in
-    // the first-level cache, in front of the table's two loads.
+    // Error diffusion through the table: for each box of 8 levels a side
+    // (the colours sharing their top five bits per channel, the table's
+    // boxes), the distinct nearest allowed entries of its 512 colours when
+    // there are at most four, ascending in one word (the last repeated), or
+    // picmap::kNearUnfilled / kNearMany. Almost every box of a palette of
+    // 256 holds at most four, so that a colour's nearest entry is the
+    // smallest of four keys worked out from the palette, after one load of
+    // a word that stays in the second-level cache (128 KiB), instead of the
+    // table's two loads, the second from a block anywhere in its 16 MiB.
+    std::vector<uint32_t> near;
+    // Error diffusion's last answers under a metric or the plain search, by
+    // colour: a direct-mapped cache in the first-level cache, in front of
+    // searches that cost far more than a load.
     static constexpr int kCache = 4096;
     uint32_t cache_key[kCache]; // colour + 1, 0 empty
     uint8_t cache_entry[kCache]; // its nearest allowed entry, as an original index

@@ -329,6 +329,11 @@ uint8_t pic_rgb_table_find1(pic_rgb_table *t, const uint8_t *rgb)
     return t->pool[place_in_pool(t, rgb)];
 }
 
+const uint8_t *pic_rgb_table_box(pic_rgb_table *t, const uint8_t *rgb)
+{
+    return t->pool + block_of(t, rgb, box_of(rgb[0], rgb[1], rgb[2]));
+}
+
 const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count)
 {
     *count = t->count;

@@ -15,6 +15,11 @@ void pic_rgb_fill_avx2(const pic_rgb_t *palette, const uint8_t *cand, int nc, in
 // One colour's index through the table, on this thread (for searches that
 // wait on each answer, such as error diffusion's).
 uint8_t pic_rgb_table_find1(pic_rgb_table *t, const uint8_t *rgb);
+// The 512 nearest entries of the box of 8 levels a side that holds colour
+// rgb (the colours sharing its top five bits per channel, red fastest: the
+// colour (r0 + i, g0 + j, b0 + k) at [i + 8 j + 64 k]), filled first when no
+// thread has; valid while the table lives.
+const uint8_t *pic_rgb_table_box(pic_rgb_table *t, const uint8_t *rgb);
 // The palette a table was made for, and its entry count.
 const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count);
 // A table that searches with `m`, which must outlive it (a map's table,
