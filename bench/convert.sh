@@ -28,7 +28,10 @@
 # all); how busy the machine was.
 # SIDE (default 4096) and PICS (default "photo rgb16 noise") choose the
 # pictures; PICDIR takes them from a folder instead (photo.png, noise.png,
-# rgb16.png, palette.png as those programs write them). IM names
+# rgb16.png, palette.png as those programs write them). BEFORE names the
+# build folder of another commit, whose gfxview runs beside this one
+# (--palette on all cores and on two, floyd-steinberg on all cores) for the
+# ratios of now to before. IM names
 # ImageMagick's convert (default /usr/bin/convert). Needs python3-pil,
 # imagemagick, netpbm and libimagequant-dev. Build first:
 # cmake --build --preset bench.
@@ -50,6 +53,8 @@ $py -c 'import PIL' 2> /dev/null || { echo "convert: Pillow is missing (apt-get 
 [[ -x $build/bench/liqremap ]] || { echo "convert: bench/liqremap not built (apt-get install libimagequant-dev)"; exit 1; }
 [[ -x $build/bench/inflatefloor ]] || { echo "convert: bench/inflatefloor not built"; exit 1; }
 gfxview=$build/gfxview
+before=${BEFORE:+$(cd "$BEFORE" && pwd)/gfxview}
+[[ -z $before || -x $before ]] || { echo "convert: no gfxview in $BEFORE"; exit 1; }
 
 if [[ -n ${PICDIR:-} ]]; then
   for pic in palette $pics; do cp "$PICDIR/$pic.png" "$work/"; done
@@ -63,7 +68,7 @@ fi
 pal=$work/palette.png
 pngtopam "$pal" > "$work/palette.ppm" 2> /dev/null
 
-all_jobs=(ours ours2 pil pil2 im liq oursfs oursfs2 pilfs pilfs2 imfs liqfs spng floor)
+all_jobs=(ours ours2 was was2 pil pil2 im liq oursfs oursfs2 wasfs pilfs pilfs2 imfs liqfs spng floor)
 # The job's command in cmd, its input in job_in and its output in job_out.
 set_job() { # job pic
   local o=$work/$2 in=$work/$2.png
@@ -74,6 +79,9 @@ set_job() { # job pic
     ours2) cmd=(taskset -c 0,1 "$gfxview" convert --palette "$pal" "$in" "$job_out") ;;
     oursfs) cmd=("$gfxview" convert --palette "$pal" --dither floyd-steinberg "$in" "$job_out") ;;
     oursfs2) cmd=(taskset -c 0,1 "$gfxview" convert --palette "$pal" --dither floyd-steinberg "$in" "$job_out") ;;
+    was) cmd=("$before" convert --palette "$pal" "$in" "$job_out") ;;
+    was2) cmd=(taskset -c 0,1 "$before" convert --palette "$pal" "$in" "$job_out") ;;
+    wasfs) cmd=("$before" convert --palette "$pal" --dither floyd-steinberg "$in" "$job_out") ;;
     pil | pilfs) cmd=($py "$bench/pillowremap.py" "$in" "$pal" "$job_out" "$([[ $1 == pilfs ]] && echo 1 || echo 0)") ;;
     pil2 | pilfs2) cmd=(taskset -c 0,1 $py "$bench/pillowremap.py" "$in" "$pal" "$job_out" "$([[ $1 == pilfs2 ]] && echo 1 || echo 0)") ;;
     im) cmd=("$im" "$in" +dither -remap "$pal" "$job_out") ;;
@@ -108,7 +116,7 @@ mismatch() { # pic output
 }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"\
-  "load $(cut -d' ' -f1-3 /proc/loadavg); checkout at $(git -C "$bench" rev-parse --short HEAD 2> /dev/null || echo '?')"
+  "load $(cut -d' ' -f1-3 /proc/loadavg); checkout at $(git -C "$bench" rev-parse --short HEAD 2> /dev/null || echo '?')${before:+; before: $before}"
 : > "$work/results"
 : > "$work/files"
 : > "$work/checks"
@@ -118,7 +126,7 @@ for pic in $pics; do
   "$build/bench/spngppm" "$work/$pic.png" "$work/$pic.ppm"
   jobs=()
   for job in "${all_jobs[@]}"; do
-    [[ $job == im* && $im_runs -lt 1 ]] || jobs+=("$job")
+    [[ ($job == im* && $im_runs -lt 1) || ($job == was* && -z $before) ]] || jobs+=("$job")
   done
   # The warm-up (round 0, not counted), then the checks.
   for job in "${jobs[@]}"; do

@@ -25,11 +25,14 @@ LABELS = {
     "pilfs2": "Pillow FLOYDSTEINBERG, 2 cores",
     "imfs": "ImageMagick -dither FloydSteinberg -remap",
     "liqfs": "libimagequant, Floyd-Steinberg (PPM in/out)",
+    "was": "gfxview before, --palette, all cores",
+    "was2": "gfxview before, --palette, 2 cores",
+    "wasfs": "gfxview before, floyd-steinberg, all cores",
     "spng": "spngppm: libspng decode to PPM",
     "floor": "inflatefloor: read + libdeflate inflate (the floor)",
 }
 # Each job's Pillow of the same kind and cores.
-PILLOW = {"ours": "pil", "ours2": "pil2", "im": "pil", "liq": "pil", "spng": "pil", "floor": "pil",
+PILLOW = {"ours": "pil", "ours2": "pil2", "was": "pil", "was2": "pil2", "wasfs": "pilfs", "im": "pil", "liq": "pil", "spng": "pil", "floor": "pil",
           "oursfs": "pilfs", "oursfs2": "pilfs2", "imfs": "pilfs", "liqfs": "pilfs"}
 NAMES = {"photo": "scene", "rgb16": "16-bit photo", "noise": "noise"}
 
@@ -147,6 +150,15 @@ for name, figure, bound in goals:
     met = all(v is not None and v <= bound(p) for p, v in zip(pics, values))
     print(f"| {name} | " + " | ".join(fmt(v) for v in values) + f" | {'yes' if met else 'no'} |")
 print("| the same bytes on --threads 1, all cores and 2 cores | " + " | ".join("same" for _ in pics) + " | yes |")
+
+# Now against the build before, where one ran beside.
+if any(job.startswith("was") for job in jobs):
+    print()
+    print("| picture | now / before: --palette, all cores | --palette, 2 cores | floyd-steinberg, all cores |")
+    print("|---|---|---|---|")
+    for pic in pics:
+        print(f"| {NAMES.get(pic, pic)} | " + " | ".join(fmt(ratio(pic, a, b)) for a, b in
+                                                   (("ours", "was"), ("ours2", "was2"), ("oursfs", "wasfs"))) + " |")
 
 # The inflaters alone: "pic name... N ms" lines.
 inflate = defaultdict(dict)
