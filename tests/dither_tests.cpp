@@ -254,8 +254,8 @@ std::vector<uint8_t> reference_diffusion(const std::vector<uint8_t> &rgb, const 
 // (whose colours reach every box of the table), colours at the cube's
 // edges, a scene with exact palette colours and transparent pixels among
 // them, to palettes of 256 and of 19 entries with some excluded, scanned
-// serpentine or not, at full strength and less; the same when the rows come
-// one at a time, and on 1, 2, 5 and 15 threads.
+// serpentine or not, at full strength and less; the same on the portable
+// path, when the rows come one at a time, and on 1, 2, 5 and 15 threads.
 TEST(Dither, DiffusionIsTheReferencesOnEveryPathAndThreadCount)
 {
     const int w = 67, h = 23;
@@ -302,6 +302,16 @@ TEST(Dither, DiffusionIsTheReferencesOnEveryPathAndThreadCount)
                                                     got.data()),
                                   0);
                         ASSERT_EQ(got, want);
+                        {
+                            simd_path_guard path;
+                            if (path.select(PIC_SIMD_PORTABLE) == PIC_SIMD_PORTABLE) {
+                                std::fill(got.begin(), got.end(), 0xee);
+                                ASSERT_EQ(pic_dither_pixels(pic.rgb.data(), a, w, h, as_palette(pl.pal), pl.count,
+                                                            &opt, got.data()),
+                                          0);
+                                ASSERT_EQ(got, want) << "portable path";
+                            }
+                        }
                         pic_ditherer *d = pic_ditherer_new(as_palette(pl.pal), pl.count, w, &opt);
                         ASSERT_NE(d, nullptr);
                         std::vector<uint8_t> rows((size_t)w * h, 0xee);

@@ -32,6 +32,7 @@
 #include "pic.h"
 #include "picreason.h"
 #include "picrecord.h"
+#include "colour/picdither.h"
 #include "colour/picmap.h"
 #include "colour/picmetric.h"
 #include "colour/picrgbtable.h"
@@ -42,6 +43,7 @@
 #include "pichooks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -256,6 +258,21 @@ inline int round_div(int32_t v)
     }
 }
 
+// A channel's level c plus its error e + carried rounded (before the clamp).
+// For a power of two, c + round(v / Q) is (v + c Q + Q / 2 + (v < 0 ? -1 :
+// 0)) / Q rounded down, so that only the sign and one addition wait on the
+// error carried from the pixel before.
+template <int Q>
+inline int level(int c, int32_t e, int32_t carried)
+{
+    if constexpr ((Q & (Q - 1)) == 0) {
+        const int32_t base = e + c * Q + Q / 2;
+        return (base + carried + ((e + carried) >> 31)) >> std::countr_zero((unsigned)Q);
+    } else {
+        return c + round_div<Q>(e + carried);
+    }
+}
+
 // The weight a kernel gives the pixel d places on in the same row (0 when
 // none).
 constexpr int same_row_weight(const kernel &k, int d)
@@ -291,49 +308,86 @@ struct near_pick {
     return nearer(nearer(p0, p1), nearer(p2, p3));
 }
 
-// The nearest allowed entry of a colour whose box's word holds no entries:
-// the box looked at first when it has not been (its block of the table, its
-// distinct entries kept when there are at most four), else the table's.
-[[gnu::noinline]] uint32_t nearest_slow(pic_map_rows *d, const uint8_t *want, uint32_t box)
+inline std::atomic_ref<uint32_t> near_word(const pic_map *m, uint32_t box)
 {
-    pic_rgb_table *table = d->map->table_now();
-    if (d->near[box] == picmap::kNearUnfilled) {
-        const uint8_t *block = pic_rgb_table_box(table, want);
-        // Its entries as bits: a box of one entry (half of them, for a
-        // palette of 256) is told by its words alone.
-        uint64_t seen[4] = {};
-        const uint64_t first = block[0] * 0x0101010101010101ull;
-        uint64_t differ = 0;
-        for (int i = 0; i < 512; i += 8) {
-            uint64_t v;
-            std::memcpy(&v, block + i, 8);
-            differ |= v ^ first;
-        }
-        if (differ == 0) {
-            seen[block[0] >> 6] = (uint64_t)1 << (block[0] & 63);
-        } else {
-            for (int i = 0; i < 512; ++i)
-                seen[block[i] >> 6] |= (uint64_t)1 << (block[i] & 63);
-        }
-        const int distinct = std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) +
-                             std::popcount(seen[3]);
-        uint32_t word = 0;
-        if (distinct > 4) {
-            word = picmap::kNearMany;
-        } else {
-            int k = 0;
-            uint32_t last = 0;
-            for (int q = 0; q < 4; ++q)
-                for (uint64_t bits = seen[q]; bits; bits &= bits - 1)
-                    word |= (last = (uint32_t)(64 * q + std::countr_zero(bits))) << (8 * k++);
-            for (; k < 4; ++k)
-                word |= last << (8 * k);
-        }
-        d->near[box] = word;
-        if (word != picmap::kNearMany)
-            return nearest_of_four_picked(d->map, word, want[0], want[1], want[2]).key & 0xff;
+    return std::atomic_ref<uint32_t>(m->near[box]);
+}
+
+inline uint32_t box_of(int r, int g, int b)
+{
+    return (uint32_t)(r >> 3) | (uint32_t)(g & 0xf8) << 2 | (uint32_t)(b & 0xf8) << 7;
+}
+
+// The word of a box from its block of the table: its distinct entries,
+// ascending, the last repeated, when there are at most four.
+uint32_t word_of_block(const uint8_t *block)
+{
+    // Its entries as bits: a box of one entry (half of them, for a palette
+    // of 256) is told by its words alone.
+    uint64_t seen[4] = {};
+    const uint64_t first = block[0] * 0x0101010101010101ull;
+    uint64_t differ = 0;
+    for (int i = 0; i < 512; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, block + i, 8);
+        differ |= v ^ first;
     }
-    return pic_rgb_table_find1(table, want);
+    if (differ == 0) {
+        seen[block[0] >> 6] = (uint64_t)1 << (block[0] & 63);
+    } else {
+        for (int i = 0; i < 512; ++i)
+            seen[block[i] >> 6] |= (uint64_t)1 << (block[i] & 63);
+    }
+    const int distinct =
+        std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) + std::popcount(seen[3]);
+    if (distinct > 4)
+        return picmap::kNearMany;
+    uint32_t word = 0, last = 0;
+    int k = 0;
+    for (int q = 0; q < 4; ++q)
+        for (uint64_t bits = seen[q]; bits; bits &= bits - 1)
+            word |= (last = (uint32_t)(64 * q + std::countr_zero(bits))) << (8 * k++);
+    for (; k < 4; ++k)
+        word |= last << (8 * k);
+    return word;
+}
+
+// The word of the box holding colour rgb, worked out first when no thread
+// has.
+uint32_t near_word_of(const pic_map *m, const uint8_t *rgb)
+{
+    const std::atomic_ref<uint32_t> at = near_word(m, box_of(rgb[0], rgb[1], rgb[2]));
+    uint32_t word = at.load(std::memory_order_relaxed);
+    if (word == picmap::kNearUnfilled) {
+        word = word_of_block(pic_rgb_table_box(m->table_now(), rgb));
+        at.store(word, std::memory_order_relaxed);
+    }
+    return word;
+}
+
+} // namespace
+
+uint32_t pic_map_near_slow(const pic_map *m, const uint8_t *rgb)
+{
+    const uint32_t word = near_word_of(m, rgb);
+    if (word != picmap::kNearMany)
+        return nearest_of_four_picked(m, word, rgb[0], rgb[1], rgb[2]).key & 0xff;
+    return pic_rgb_table_find1(m->table_now(), rgb);
+}
+
+namespace {
+
+// to[k] += from[k] * f for k below n.
+void add_scaled(int32_t *to, const int32_t *from, int n, int32_t f)
+{
+#if PIC_HAVE_X86
+    if (pic_use_avx2()) {
+        pic_dither_add_scaled_avx2(to, from, n, f);
+        return;
+    }
+#endif
+    for (int k = 0; k < n; ++k)
+        to[k] += from[k] * f;
 }
 
 // The nearest allowed entry (as an original index) of a colour under a
@@ -360,14 +414,14 @@ struct near_pick {
 template <const kernel &K>
 void rows_diffuse(pic_map_rows *d, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
 {
-    const bool fast = !d->near.empty();
     constexpr int Q = K.divisor * PIC_DITHER_FULL; // error units per level
     constexpr int w1 = same_row_weight(K, 1), w2 = same_row_weight(K, 2);
     const pic_map *m = d->map;
+    const bool fast = m->near != nullptr;
     const int w = d->width, stride = 3 * (w + 2 * kPad);
-    const int strength = m->opt.strength;
+    const int strength = m->opt.strength, sw1 = strength * w1, sw2 = strength * w2;
     const pic_rgb_t *pal = m->palette;
-    const uint32_t *near = d->near.data();
+    int32_t *diff = d->diff.data();
     for (int r = 0; r < rows; ++r, ++d->y) {
         const uint8_t *src = rgb + (size_t)r * w * 3;
         const uint8_t *a = alpha ? alpha + (size_t)r * w : nullptr;
@@ -382,51 +436,49 @@ void rows_diffuse(pic_map_rows *d, const uint8_t *rgb, const uint8_t *alpha, int
         for (int i = 0, x = backward ? w - 1 : 0; i < w; ++i, x += step) {
             const uint8_t *c = src + 3 * x;
             const int fixed = fixed_entry(m, c, a, x);
+            int32_t *dx = diff + 3 * x;
             if (fixed >= 0) [[unlikely]] {
                 o[x] = (uint8_t)fixed;
                 c1r = c2r, c1g = c2g, c1b = c2b;
                 c2r = c2g = c2b = 0;
+                dx[0] = dx[1] = dx[2] = 0;
                 continue;
             }
             const int32_t *e = rowerr[0] + 3 * x;
-            const int wr = clamp255(c[0] + round_div<Q>(e[0] + c1r));
-            const int wg = clamp255(c[1] + round_div<Q>(e[1] + c1g));
-            const int wb = clamp255(c[2] + round_div<Q>(e[2] + c1b));
-            int32_t er, eg, eb;
+            const int wr = clamp255(level<Q>(c[0], e[0], c1r));
+            const int wg = clamp255(level<Q>(c[1], e[1], c1g));
+            const int wb = clamp255(level<Q>(c[2], e[2], c1b));
+            int32_t dr, dg, db; // the colour less its entry's
             if (fast) [[likely]] {
-                const uint32_t box = (uint32_t)(wr >> 3) | (uint32_t)(wg & 0xf8) << 2 | (uint32_t)(wb & 0xf8) << 7;
-                const uint32_t word = near[box];
+                const uint32_t word = near_word(m, box_of(wr, wg, wb)).load(std::memory_order_relaxed);
                 near_pick p;
                 if ((word & 0xff) > (word >> 8 & 0xff)) [[unlikely]] {
                     const uint8_t want[3] = {(uint8_t)wr, (uint8_t)wg, (uint8_t)wb};
-                    p = pick(m, nearest_slow(d, want, box), wr, wg, wb);
+                    p = pick(m, pic_map_near_slow(m, want), wr, wg, wb);
                 } else {
                     p = nearest_of_four_picked(m, word, wr, wg, wb);
                 }
                 o[x] = m->original[p.key & 0xff];
-                er = p.dr * strength;
-                eg = p.dg * strength;
-                eb = p.db * strength;
+                dr = p.dr, dg = p.dg, db = p.db;
             } else {
                 const uint8_t want[3] = {(uint8_t)wr, (uint8_t)wg, (uint8_t)wb};
                 const uint8_t entry = nearest_searched(d, want);
                 o[x] = entry;
-                er = (wr - pal[entry][0]) * strength;
-                eg = (wg - pal[entry][1]) * strength;
-                eb = (wb - pal[entry][2]) * strength;
+                dr = wr - pal[entry][0], dg = wg - pal[entry][1], db = wb - pal[entry][2];
             }
-            c1r = c2r + er * w1, c1g = c2g + eg * w1, c1b = c2b + eb * w1;
-            c2r = er * w2, c2g = eg * w2, c2b = eb * w2;
+            // Along the row with the weights times the strength, one
+            // multiplication on the way to the next pixel.
+            c1r = c2r + dr * sw1, c1g = c2g + dg * sw1, c1b = c2b + db * sw1;
+            c2r = dr * sw2, c2g = dg * sw2, c2b = db * sw2;
+            dx[0] = dr, dx[1] = dg, dx[2] = db;
+        }
+        // The row's error to the rows below, a tap at a time over the row:
+        // additions that do not wait on each other, unlike the pixels.
 #pragma GCC unroll 12
-            for (int t = 0; t < K.n; ++t) {
-                if (K.taps[t].dy == 0)
-                    continue;
-                const int nx = x + K.taps[t].dx * step;
-                int32_t *to = rowerr[K.taps[t].dy] + 3 * nx;
-                to[0] += er * K.taps[t].w;
-                to[1] += eg * K.taps[t].w;
-                to[2] += eb * K.taps[t].w;
-            }
+        for (int t = 0; t < K.n; ++t) {
+            if (K.taps[t].dy == 0)
+                continue;
+            add_scaled(rowerr[K.taps[t].dy] + 3 * K.taps[t].dx * step, diff, 3 * w, strength * K.taps[t].w);
         }
         // This row's errors are spent: the row is the one two below next.
         std::fill(rowerr[0] - 3 * kPad, rowerr[0] - 3 * kPad + stride, 0);

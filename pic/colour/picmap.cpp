@@ -26,6 +26,7 @@ pic_map::~pic_map()
     pic_rgb_table_free(table.load());
     pic_matcher_free(matcher);
     pic_metric_table_free(metric);
+    std::free(near);
 }
 
 namespace {
@@ -142,6 +143,14 @@ pic_map *pic_map_new(const pic_rgb_t *palette, int count, const pic_map_options 
         if (!m->metric)
             return nullptr; // its reason stands
     }
+    if (picmap::is_diffusion(opt->dither) && !m->plain && !m->metric) {
+        m->near = static_cast<uint32_t *>(std::malloc(picmap::kNearBoxes * sizeof(uint32_t)));
+        if (!m->near) {
+            pic_fail(PIC_ERR_MEMORY, "out of memory");
+            return nullptr;
+        }
+        std::fill(m->near, m->near + picmap::kNearBoxes, picmap::kNearUnfilled);
+    }
     try {
         if (opt->dither >= PIC_DITHER_BAYER2)
             pic_map_build_pattern(m.get());
@@ -192,8 +201,7 @@ pic_map_rows *pic_map_rows_new(const pic_map *map, int width)
     try {
         if (picmap::is_diffusion(map->opt.dither)) {
             r->error.assign((size_t)picmap::kRows * 3 * (width + 2 * picmap::kPad), 0);
-            if (!map->plain && !map->metric)
-                r->near.assign(picmap::kNearBoxes, picmap::kNearUnfilled);
+            r->diff.assign((size_t)3 * width, 0);
         }
     } catch (const std::bad_alloc &) {
         pic_fail(PIC_ERR_MEMORY, "out of memory");

@@ -28,7 +28,7 @@ namespace picmap {
 constexpr int kPad = 2;
 constexpr int kRows = 3;
 
-// The words of pic_map_rows::near that hold no entries (their first byte
+// The words of pic_map::near that hold no entries (their first byte
 // above their second, which a box's ascending entries never are): a box not
 // looked at yet, and one of more than four entries.
 constexpr uint32_t kNearUnfilled = 0x000000ffu;
@@ -117,6 +117,20 @@ struct pic_map {
     int side = 0;
     std::vector<int> factor;
 
+    // Error diffusion through the table: for each box of 8 levels a side
+    // (the colours sharing their top five bits per channel, the table's
+    // boxes), the distinct nearest allowed entries of its 512 colours when
+    // there are at most four, ascending in one word (the last repeated), or
+    // picmap::kNearUnfilled / kNearMany. Almost every box of a palette of
+    // 256 holds at most four, so that a colour's nearest entry is the
+    // smallest of four keys worked out from the palette, after one load of
+    // a word that stays in the second-level cache (128 KiB), instead of the
+    // table's two loads, the second from a block anywhere in its 16 MiB.
+    // Null but for error diffusion through the table. A word is written
+    // once it is worked out from the table's block, the same whichever
+    // thread does it, and read and written through atomic_ref, so that any
+    // number of threads dither through the map at once.
+    uint32_t *near = nullptr;
     // The true-colour table over the allowed entries, made by the first
     // caller that needs it (null until then, or when there was no room).
     mutable std::mutex making;
@@ -132,16 +146,10 @@ struct pic_map_rows {
     // Error diffusion: kRows rows of (width + 2 kPad) x 3 errors, the row of
     // pixel row y at (y % kRows).
     std::vector<int32_t> error;
-    // Error diffusion through the table: for each box of 8 levels a side
-    // (the colours sharing their top five bits per channel, the table's
-    // boxes), the distinct nearest allowed entries of its 512 colours when
-    // there are at most four, ascending in one word (the last repeated), or
-    // picmap::kNearUnfilled / kNearMany. Almost every box of a palette of
-    // 256 holds at most four, so that a colour's nearest entry is the
-    // smallest of four keys worked out from the palette, after one load of
-    // a word that stays in the second-level cache (128 KiB), instead of the
-    // table's two loads, the second from a block anywhere in its 16 MiB.
-    std::vector<uint32_t> near;
+    // The row being diffused: each pixel's colour less its entry's (0 for
+    // a fixed pixel), 3 a pixel, handed to the rows below once the row is
+    // done.
+    std::vector<int32_t> diff;
     // Error diffusion's last answers under a metric or the plain search, by
     // colour: a direct-mapped cache in the first-level cache, in front of
     // searches that cost far more than a load.
@@ -149,6 +157,11 @@ struct pic_map_rows {
     uint32_t cache_key[kCache]; // colour + 1, 0 empty
     uint8_t cache_entry[kCache]; // its nearest allowed entry, as an original index
 };
+
+// The nearest allowed entry of colour rgb through the box words of an
+// error-diffusing map (map->near not null; its table made): the box's word
+// worked out first when no thread has.
+uint32_t pic_map_near_slow(const pic_map *m, const uint8_t *rgb);
 
 // The map's table, made now if no caller has made it yet: false, the reason
 // recorded, when there is no room for it.
