@@ -1,7 +1,7 @@
 // mkseeds DIR: writes the fuzzers' seed corpus with the test writer, into
 // DIR/pic (IFF, TGA, BMP, PCX, GIF, JPEG, PNM, QOI, WebP, TIFF), DIR/png (PNG of every colour type and depth, for
 // fuzz_pic under PNG's memory bound), DIR/pngdirect (a picture's form and its zlib stream,
-// for fuzz_pngdirect), DIR/desc, DIR/match and DIR/palfile. Every seed is a well-formed input, or one of the
+// for fuzz_pngdirect), DIR/reader (files and built PNGs for fuzz_reader), DIR/desc, DIR/match and DIR/palfile. Every seed is a well-formed input, or one of the
 // malformed shapes the readers must refuse.
 #include <cstdio>
 #include <cstdlib>
@@ -47,13 +47,19 @@ int main(int argc, char **argv)
     namespace fs = std::filesystem;
     const fs::path pic = fs::path(argv[1]) / "pic", png = fs::path(argv[1]) / "png",
                    pngdirect = fs::path(argv[1]) / "pngdirect", desc = fs::path(argv[1]) / "desc",
-                   match = fs::path(argv[1]) / "match";
-    for (const fs::path &d : {pic, png, pngdirect, desc, match})
+                   match = fs::path(argv[1]) / "match", reader = fs::path(argv[1]) / "reader";
+    for (const fs::path &d : {pic, png, pngdirect, desc, match, reader})
         fs::create_directories(d);
     int n = 0;
     bool ok = true;
     auto put = [&](const fs::path &dir, const picwrite_bytes &data) {
         ok &= picwrite_save((dir / ("seed-" + std::to_string(n++))).string(), data);
+    };
+    // The band reader's (fuzz_reader): its option bytes, then a file.
+    auto put_reader = [&](uint8_t options, uint8_t run, const picwrite_bytes &file) {
+        picwrite_bytes d = {options, run};
+        picwrite_append(d, file);
+        put(reader, d);
     };
     for (int type = 0; type < 4; ++type)
         for (bool pbm : {false, true})
@@ -70,6 +76,10 @@ int main(int argc, char **argv)
     put(pic, seed(3, 0, picwrite_tga(5, 4, rgb, false)));
     put(pic, seed(3, 0, picwrite_tga(5, 4, rgb, true, 24, {'i', 'd'})));
     put(pic, seed(3, 0, picwrite_tga(5, 4, rgb, true, 32)));
+    put_reader(0x01, 0x21, picwrite_write(image(33, 5, 64), {.compress = true}));
+    put_reader(0x0b, 0x13, picwrite_write(image(16, 3, 16), {.pbm = true}));
+    put_reader(0x81, 0x00, picwrite_tga(5, 4, rgb, true, 32));
+    put_reader(0x1f, 0x12, picwrite_tga(5, 4, rgb, false));
 
     // The forms only pic_read_any reads: ILBM of other depths, with a mask
     // plane, half-brite, hold-and-modify, 24 and 32 planes, a byte after the
@@ -268,6 +278,10 @@ int main(int argc, char **argv)
                     p.palette.resize(3 * 20); // pixels beyond the palette
                 for (int type : {0, 3})
                     put(png, seed(type, 0, picwrite_png(p)));
+                // Plain; lenient from a stream with alpha; mapped; dithered
+                // with a transparent entry, in 24-bit.
+                for (uint8_t options : {0x00, 0x13, 0x04, 0x8f})
+                    put_reader(options, (uint8_t)(0x13 + depth), picwrite_png(p));
             }
     // Ancillary chunks that are empty, damaged or inflate past the file,
     // before and after the image.
@@ -335,6 +349,17 @@ int main(int argc, char **argv)
                     picwrite_bytes d = {(uint8_t)f, (uint8_t)(size - 1), 8, (uint8_t)(size == 7 ? 0 : 6)};
                     picwrite_append(d, z);
                     put(pngdirect, d);
+                    // A built PNG for the band reader: the same stream in
+                    // one-byte IDAT chunks, and the rows for it to compress.
+                    if (way.level == 6) {
+                        const uint8_t form = (uint8_t)(f | (size == 33 ? 0x20 : 0));
+                        picwrite_bytes b = {form, (uint8_t)(size - 1), 8, 4, 0, 0};
+                        picwrite_append(b, z);
+                        put_reader(0x20, 0x31, b);
+                        picwrite_bytes r = {(uint8_t)(form | 0x10), (uint8_t)(size - 1), 8, 9, 0, 0};
+                        picwrite_append(r, raw);
+                        put_reader(0x3b, 0x12, r);
+                    }
                 }
             }
     }
