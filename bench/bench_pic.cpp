@@ -1,6 +1,7 @@
 // Benchmarks: the palette tables by the plain search and by the batch search
 // (portable and AVX2), true-colour remapping through the table and through
-// the batch matcher, and loading a 4096 x 4096 8-plane ByteRun1 ILBM.
+// the batch matcher, a map's dithering modes against its nearest entry, and
+// loading a 4096 x 4096 8-plane ByteRun1 ILBM.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -194,6 +195,40 @@ void BM_DitherFloydSteinberg(benchmark::State &state)
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)out.size());
 }
 BENCHMARK(BM_DitherFloydSteinberg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A 4096 x 4096 picture (0: the photograph-like scene, 1: noise) mapped
+// through a fresh map of the game-like palette on one thread, by mode
+// (range(1): PIC_DITHER_NONE, FLOYD_STEINBERG, SIERRA, BAYER8, BLUE_NOISE),
+// as one band: ordered and diffused modes against the plain nearest entry
+// in one run.
+void BM_MapModes(benchmark::State &state)
+{
+    const bool noise = state.range(0) == 1;
+    const int mode = (int)state.range(1);
+    static const std::vector<uint8_t> pictures[2] = {synth_photo_rgb(4096, 4096, 1), synth_noise_rgb(4096, 4096, 1)};
+    const std::vector<uint8_t> &rgb = pictures[noise];
+    const palette_info pi = make_palette();
+    pic_map_options opt;
+    pic_map_defaults(&opt);
+    opt.dither = mode;
+    std::vector<uint8_t> out(rgb.size() / 3);
+    for (auto _ : state) {
+        pic_map_ptr map(pic_map_new(pi.colormap, 256, &opt));
+        pic_map_rows_ptr rows(map ? pic_map_rows_new(map.get(), 4096) : nullptr);
+        if (!rows || pic_map_rows_put(rows.get(), rgb.data(), nullptr, 4096, out.data()) != 0)
+            state.SkipWithError(pic_last_reason());
+        benchmark::DoNotOptimize(out[0]);
+    }
+    static const char *const names[] = {"none", "floyd-steinberg", "sierra", "sierra-lite", "atkinson", "jjn",
+                                        "bayer2", "bayer4", "bayer8", "blue-noise"};
+    state.SetLabel(std::string(noise ? "noise " : "photo ") + names[mode]);
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)out.size());
+}
+BENCHMARK(BM_MapModes)
+    ->ArgsProduct({{0, 1},
+                   {PIC_DITHER_NONE, PIC_DITHER_FLOYD_STEINBERG, PIC_DITHER_SIERRA, PIC_DITHER_BAYER8,
+                    PIC_DITHER_BLUE_NOISE}})
+    ->Unit(benchmark::kMillisecond);
 
 // The big picture, written once.
 const std::string &big_ilbm()

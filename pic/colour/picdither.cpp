@@ -215,30 +215,42 @@ void rows_none(const pic_map *m, const uint8_t *rgb, const uint8_t *alpha, size_
 // each pixel's nearest entry e, then the nearest to c + s (c - e), s its
 // pattern cell's factor. A colour that is an allowed entry is its own
 // nearest entry and does not move. Pieces of a row at a time, in buffers of
-// its own, so that bands of rows can run on several threads at once.
+// its own, so that bands of rows can run on several threads at once; the
+// table's searches carry from piece to piece whether the colours are
+// scattered, so that they fetch ahead as one long run would. The pattern's
+// sides are powers of two.
 void rows_ordered(const pic_map *m, int w, int y0, const uint8_t *rgb, const uint8_t *alpha, int rows, uint8_t *out)
 {
-    constexpr int kPiece = 512;
+    constexpr int kPiece = 2048;
     uint8_t adj[3 * kPiece];
-    const int side = m->side;
+    const int side = m->side, mask = side - 1;
     pic_rgb_table *table = m->table_now();
+    const bool direct = !m->plain && !m->metric;
+    bool scattered[2] = {false, false};
     for (int r = 0; r < rows; ++r) {
-        const int *factors = m->factor.data() + (size_t)((y0 + r) % side) * side;
+        const int *factors = m->factor.data() + (size_t)((y0 + r) & mask) * side;
         for (int x0 = 0; x0 < w; x0 += kPiece) {
             const int n = std::min(kPiece, w - x0);
             const uint8_t *src = rgb + ((size_t)r * w + x0) * 3;
             uint8_t *o = out + (size_t)r * w + x0;
-            search(m, table, src, n, o);
+            if (direct)
+                pic_rgb_table_find_here(table, src, (size_t)n, o, &scattered[0]);
+            else
+                search(m, table, src, (size_t)n, o);
             for (int i = 0; i < n; ++i) {
                 const uint8_t *c = src + 3 * i, *e = m->allowed_palette[o[i]];
-                const int f = factors[(x0 + i) % side];
+                const int f = factors[(x0 + i) & mask];
                 adj[3 * i] = (uint8_t)clamp255(c[0] + ((c[0] - e[0]) * f >> 8));
                 adj[3 * i + 1] = (uint8_t)clamp255(c[1] + ((c[1] - e[1]) * f >> 8));
                 adj[3 * i + 2] = (uint8_t)clamp255(c[2] + ((c[2] - e[2]) * f >> 8));
             }
-            search(m, table, adj, n, o);
-            for (int i = 0; i < n; ++i)
-                o[i] = m->original[o[i]];
+            if (direct)
+                pic_rgb_table_find_here(table, adj, (size_t)n, o, &scattered[1]);
+            else
+                search(m, table, adj, (size_t)n, o);
+            if (!m->identity)
+                for (int i = 0; i < n; ++i)
+                    o[i] = m->original[o[i]];
         }
         mark_transparent(m, alpha ? alpha + (size_t)r * w : nullptr, (size_t)w, out + (size_t)r * w);
     }

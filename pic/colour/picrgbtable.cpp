@@ -237,12 +237,11 @@ void scattered_run(pic_rgb_table *t, const uint8_t *rgb, size_t i, size_t end, u
 // blocks are fetched well ahead (scattered_run), so that many waits overlap.
 // Which way a stretch goes is chosen by how many of a sample of the last
 // stretch's pixels met their predecessor's box; either way gives the same
-// indices.
-void find_run(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out)
+// indices. `scattered` carries the choice from one call to the next.
+void find_run(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out, bool &scattered)
 {
     constexpr size_t kStretch = 4096, kSample = 32;
     const uint8_t *pool = t->pool;
-    bool scattered = false;
     for (size_t i = 0; i < n;) {
         const size_t first = i, end = std::min(n, i + kStretch);
         if (!scattered || end - i < 2 * kAhead) {
@@ -320,8 +319,14 @@ void pic_rgb_table_find(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t 
     // Parts of 64 Ki pixels: a few hundred microseconds each, far more than
     // handing one to a thread costs.
     pic_parallel_for(n, (size_t)1 << 16, [&](size_t first, size_t last) {
-        find_run(t, rgb + 3 * first, last - first, out + first);
+        bool scattered = false;
+        find_run(t, rgb + 3 * first, last - first, out + first, scattered);
     });
+}
+
+void pic_rgb_table_find_here(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out, bool *scattered)
+{
+    find_run(t, rgb, n, out, *scattered);
 }
 
 uint8_t pic_rgb_table_find1(pic_rgb_table *t, const uint8_t *rgb)

@@ -20,6 +20,11 @@ uint8_t pic_rgb_table_find1(pic_rgb_table *t, const uint8_t *rgb);
 // colour (r0 + i, g0 + j, b0 + k) at [i + 8 j + 64 k]), filled first when no
 // thread has; valid while the table lives.
 const uint8_t *pic_rgb_table_box(pic_rgb_table *t, const uint8_t *rgb);
+// The indices of n colours on this thread, for callers that search a long
+// run a piece at a time: *scattered (false at the first piece) carries from
+// one piece to the next whether the colours looked scattered, so that the
+// pieces fetch ahead as one long run does.
+void pic_rgb_table_find_here(pic_rgb_table *t, const uint8_t *rgb, size_t n, uint8_t *out, bool *scattered);
 // The palette a table was made for, and its entry count.
 const pic_rgb_t *pic_rgb_table_palette(const pic_rgb_table *t, int *count);
 // A table that searches with `m`, which must outlive it (a map's table,
