@@ -64,7 +64,8 @@ size_t count_colours(const uint8_t *rgb, size_t n)
 
 // An 8-bit picture of the exact colours of a 24-bit one: its palette holds
 // each distinct colour once, in order of first appearance. False, with the
-// number of colours, when there are more than 256. Each colour's number plus
+// number of colours (counted only when `colours` is not null: a pass over
+// every pixel), when there are more than 256. Each colour's number plus
 // one is kept in a table of all 2^24 colours, allocated cleared and never
 // written beyond the 256 colours found: only their pages are ever touched,
 // so it costs a few cache lines, and a pixel one load.
@@ -99,7 +100,8 @@ bool exact_palette(const uint8_t *pixels, int w, int h, picwrite_image *img, siz
         }
         if (seen[key] == 0) [[unlikely]] {
             if (entries == 256) {
-                *colours = count_colours(rgb, n);
+                if (colours)
+                    *colours = count_colours(rgb, n);
                 return false;
             }
             std::memcpy(palette + 3 * entries, c, 3);
@@ -108,7 +110,8 @@ bool exact_palette(const uint8_t *pixels, int w, int h, picwrite_image *img, siz
         out[i] = (uint8_t)(seen[key] - 1);
     }
     img->palette.assign(palette, palette + 3 * entries);
-    *colours = img->palette.size() / 3;
+    if (colours)
+        *colours = img->palette.size() / 3;
     return true;
 }
 
@@ -1078,6 +1081,147 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
     view_commit();
     print_cost(out, cost.end());
 }
+
+// ---- A true-colour PNG written as PNG as it is read ---------------------------
+//
+// What the whole picture would make, decided as early as the rows allow: RGBA
+// once a pixel is seen that is not fully opaque; RGB once more than 256
+// colours are seen in a picture that cannot have such pixels; until then the
+// rows are held, and a picture read to its end undecided is written whole
+// (indexed when it has at most 256 colours). Only PNG sources of true colour
+// or 16-bit grey: an indexed or grey one keeps its own colour map whole.
+struct plain_stream {
+    const char *out;
+    int w = 0, h = 0;
+    bool may_be_clear = false; // the header allows pixels not fully opaque
+    int channels = 0;          // of the file being written; 0 while undecided
+    std::vector<uint8_t> rgb, alpha, px; // rows held while undecided; a band's RGBA
+    int held = 0;
+    std::unique_ptr<uint64_t[]> seen; // a bit for each colour met
+    size_t colours = 0;
+    out_file *file = nullptr;
+    view_png_feed_ptr png;
+
+    // n rows of colours and opacities (null: opaque) to the file being written.
+    void feed(const uint8_t *c, const uint8_t *a, int rows)
+    {
+        const uint8_t *p = c;
+        if (channels == 4) {
+            const size_t n = (size_t)w * rows;
+            px.resize(4 * n);
+            for (size_t i = 0; i < n; ++i) {
+                std::memcpy(&px[4 * i], c + 3 * i, 3);
+                px[4 * i + 3] = a ? a[i] : 255;
+            }
+            p = px.data();
+        }
+        if (!view_png_feed_rows(png.get(), p, rows))
+            view_fail("couldn't write `%s': out of memory", out);
+    }
+    void begin(int k)
+    {
+        channels = k;
+        view_png_picture head;
+        head.w = w, head.h = h, head.channels = k;
+        file = view_open_file(out);
+        png = view_png_feed_new(head, PICWRITE_PNG_SMALL, pic_set_threads(-1),
+                                [this](const picwrite_bytes &piece) { out_write(file, piece.data(), piece.size()); });
+        feed(rgb.data(), may_be_clear ? alpha.data() : nullptr, held);
+        std::vector<uint8_t>().swap(rgb);
+        std::vector<uint8_t>().swap(alpha);
+    }
+    void take(const pic_band &b)
+    {
+        if (channels) {
+            feed(b.rgb, b.alpha, b.rows);
+            return;
+        }
+        const size_t n = (size_t)w * b.rows;
+        rgb.insert(rgb.end(), b.rgb, b.rgb + 3 * n);
+        bool clear = false;
+        if (may_be_clear) {
+            if (b.alpha)
+                alpha.insert(alpha.end(), b.alpha, b.alpha + n);
+            else
+                alpha.resize(alpha.size() + n, 255);
+            clear = b.alpha && std::any_of(b.alpha, b.alpha + n, [](uint8_t v) { return v != 255; });
+        }
+        held += b.rows;
+        for (size_t i = 0; i < n && colours <= 256 && !may_be_clear; ++i) {
+            const uint32_t key = view_rgb_key(b.rgb + 3 * i);
+            const uint64_t bit = (uint64_t)1 << (key & 63);
+            colours += (seen[key >> 6] & bit) == 0;
+            seen[key >> 6] |= bit;
+        }
+        if (clear)
+            begin(4);
+        else if (!may_be_clear && colours > 256)
+            begin(3);
+    }
+};
+
+// IN, a true-colour PNG, converted to the PNG OUT as it is read; false,
+// before anything is read, for another source.
+bool convert_plain_streamed(const char *in, const char *out, const in_bytes &bytes)
+{
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    pic_source src{};
+    src.kind = PIC_SOURCE_MEMORY;
+    src.data = bytes.data.get();
+    src.size = bytes.size;
+    pic_info info;
+    if (bytes.size < 8 || std::memcmp(bytes.data.get(), signature, 8) != 0 || pic_load_info(&src, &info) != 0 ||
+        info.palette_entries != 0 || info.alpha < 0)
+        return false;
+    pic_load_options lo;
+    pic_load_defaults(&lo);
+    lo.rule = PIC_RULE_LENIENT;
+    lo.layout = PIC_LAYOUT_NATIVE;
+    lo.flags = PIC_KEEP_ALPHA;
+    lo.max_pixels = kConvertCeiling;
+    std::unique_ptr<pic_reader, reader_free> reader(pic_reader_new(&src, &lo, &info));
+    if (!reader) {
+        refuse_too_large(in, &src);
+        unreadable(in);
+    }
+    plain_stream s;
+    s.out = out;
+    s.w = info.width, s.h = info.height;
+    s.may_be_clear = info.alpha == 1;
+    if (!s.may_be_clear)
+        s.seen.reset(new uint64_t[(size_t)1 << 18]());
+    pic_band band;
+    int rows = 0, status;
+    while ((status = pic_reader_next(reader.get(), &band)) == 1) {
+        if (band.width != s.w || band.y != rows || band.rows > s.h - rows) {
+            status = -1;
+            break;
+        }
+        s.take(band);
+        rows += band.rows;
+    }
+    if (status < 0 || rows != s.h) {
+        // Cut or bad input: nothing is written, the old OUT stands.
+        const std::string why = status < 0 && *pic_last_reason() ? pic_last_reason() : "its rows end before its height";
+        s.png.reset();
+        view_fail("`%s': %s", in, why.c_str());
+    }
+    if (s.channels) {
+        if (!view_png_feed_end(s.png.get()))
+            view_fail("couldn't write `%s': out of memory", out);
+        s.png.reset();
+        out_close(s.file);
+    } else {
+        // Read to its end undecided: opaque, written as the whole picture is.
+        picwrite_image img;
+        if (exact_palette(s.rgb.data(), s.w, s.h, &img, nullptr))
+            view_write_indexed(out, s.w, s.h, img.pixels.data(), img.palette, -1, PICWRITE_PNG_SMALL);
+        else
+            view_write_png_pixels(out, s.w, s.h, false, s.rgb.data(), PICWRITE_PNG_SMALL);
+    }
+    view_commit();
+    return true;
+}
 } // namespace
 
 int view_convert(const view_convert_args &args)
@@ -1120,9 +1264,15 @@ int view_convert(const view_convert_args &args)
         return 0;
     }
     const int transparent = options ? dither.transparent : -1;
-    pic_ptr pic = pal && options ? load_dithered(args, map, dither)
-                  : pal          ? load_nearest(in, map)
-                                 : load_any(in, PIC_KEEP_ALPHA);
+    pic_ptr pic;
+    if (pal) {
+        pic = options ? load_dithered(args, map, dither) : load_nearest(in, map);
+    } else {
+        const in_bytes bytes = read_checked(in);
+        if (kind == OUT_PNG && convert_plain_streamed(in, out, bytes))
+            return 0;
+        pic = load(in, bytes, nullptr, PIC_KEEP_ALPHA);
+    }
     const bool iff = kind == OUT_ILBM || kind == OUT_PBM;
     // Without a palette the source's opacity is kept where the output can
     // hold it: an indexed PNG's tRNS when each entry has one opacity, an IFF
@@ -1180,7 +1330,8 @@ int view_convert(const view_convert_args &args)
         // Written from the picture's own indices, not a copy of them.
         img.palette.assign(pic->Palette[0], pic->Palette[0] + 3 * (size_t)pic->PaletteEntries);
     } else {
-        indexed = exact_palette(pic->Bitmap, pic->Width, pic->Height, &img, &colours);
+        // Counted only for the message an IFF picture of too many colours gets.
+        indexed = exact_palette(pic->Bitmap, pic->Width, pic->Height, &img, iff ? &colours : nullptr);
     }
     const uint8_t *pixels = img.pixels.empty() ? pic->Bitmap : img.pixels.data();
     if (indexed && !alpha.empty() && kind == OUT_PNG) {

@@ -611,6 +611,90 @@ TEST(GfxviewConvert, MappedAsItIsReadIsTheWholeMappingsFile)
         }
 }
 
+// A true-colour PNG converted to PNG without a palette is written as it is
+// read, and is the file the whole picture makes: RGBA once a pixel is not
+// fully opaque (in the first rows or the last), RGB once a picture that
+// cannot have such pixels shows more than 256 colours (at once or in its
+// last row, the 257th), indexed in order of first appearance when it has at most 256,
+// and an RGBA file all opaque written as the opaque picture it is.
+TEST(GfxviewConvert, PlainPngIsWrittenAsItIsRead)
+{
+    temp_dir dir;
+    const int w = 300, h = 700; // several of the reader's bands and the encoder's
+    const std::vector<uint8_t> photo = synth_photo_rgb(w, h, 4);
+    const size_t n = (size_t)w * h;
+    // 100 colours in bands of 7 rows.
+    std::vector<uint8_t> few(3 * n);
+    for (size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k)
+            few[3 * i + k] = (uint8_t)((i / w / 7) * (k + 3) + k);
+    const auto late = [&](int more) { // colours first seen in the last row
+        std::vector<uint8_t> v = few;
+        for (int x = 0; x < more; ++x)
+            v[3 * (n - w + x)] = (uint8_t)x, v[3 * (n - w + x) + 1] = 1, v[3 * (n - w + x) + 2] = 254;
+        return v;
+    };
+    const auto with_alpha = [&](const std::vector<uint8_t> &rgb, size_t clear) {
+        std::vector<uint8_t> rgba(4 * n);
+        for (size_t i = 0; i < n; ++i) {
+            std::memcpy(&rgba[4 * i], &rgb[3 * i], 3);
+            rgba[4 * i + 3] = i == clear ? 7 : 255;
+        }
+        return rgba;
+    };
+    struct plain_case {
+        const char *name;
+        std::vector<uint8_t> px;
+        int channels;  // of the file
+        int written;   // channels written: 4, 3, or 1 for indexed
+    } cases[] = {{"photo", photo, 3, 3},
+                 {"few", few, 3, 1},
+                 {"256 colours", late(156), 3, 1},
+                 {"257 colours", late(157), 3, 3},
+                 {"opaque rgba", with_alpha(photo, n), 4, 3},
+                 {"clear first", with_alpha(photo, 5), 4, 4},
+                 {"clear last", with_alpha(few, n - 1), 4, 4}};
+    for (const plain_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "in.png", c.channels == 4 ? picwrite_png_rgba(w, h, c.px.data()) : picwrite_png_rgb(w, h, c.px.data()));
+        std::vector<uint8_t> rgb(3 * n), rgba(4 * n), indices(n);
+        for (size_t i = 0; i < n; ++i) {
+            std::memcpy(&rgb[3 * i], &c.px[c.channels * i], 3);
+            std::memcpy(&rgba[4 * i], &c.px[c.channels * i], 3);
+            rgba[4 * i + 3] = c.channels == 4 ? c.px[4 * i + 3] : 255;
+        }
+        view_png_picture want;
+        want.w = w, want.h = h, want.channels = c.written;
+        want.pixels = c.written == 4 ? rgba.data() : rgb.data();
+        if (c.written == 1) {
+            std::map<uint32_t, uint8_t> number;
+            for (size_t i = 0; i < n; ++i) {
+                const auto [at, added] = number.emplace(view_rgb_key(&rgb[3 * i]), (uint8_t)number.size());
+                if (added)
+                    want.palette.insert(want.palette.end(), &rgb[3 * i], &rgb[3 * i] + 3);
+                indices[i] = at->second;
+            }
+            want.pixels = indices.data();
+        }
+        const picwrite_bytes file = view_png_encode(want, PICWRITE_PNG_SMALL, 1);
+        for (const char *threads : {"1", "4"}) {
+            const run_result r = run_program({GFXVIEW_BIN, "convert", "--threads", threads, "in.png", "out.png"}, dir.path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(read_file(dir / "out.png") == file) << threads << " threads";
+        }
+    }
+    // Cut: the reason, and the old OUT.
+    const picwrite_bytes in = picwrite_png_rgba(w, h, with_alpha(photo, 5).data());
+    write_file(dir / "cut.png", picwrite_bytes(in.begin(), in.end() - 300));
+    write_text(dir / "old.png", "old");
+    const run_result r = run_program({GFXVIEW_BIN, "convert", "cut.png", "old.png"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("gfxview: `cut.png': PNG ", 0), 0u) << r.err;
+    const picwrite_bytes old = read_file(dir / "old.png");
+    EXPECT_EQ(std::string(old.begin(), old.end()), "old");
+}
+
 namespace {
 
 // One slot's printed report row, split into its columns: slot, name, source,
