@@ -478,7 +478,12 @@ bool view_png_stream(const view_png_picture &pic, picwrite_png_speed speed, int 
                 const int b = taken++;
                 lock.unlock();
                 band_out o;
-                encode_band(plan, style, b, pic.pixels, 0, k, o);
+                try {
+                    encode_band(plan, style, b, pic.pixels, 0, k, o);
+                } catch (const std::bad_alloc &) {
+                    // A failed band, not a lost one: task 0 would wait for it forever.
+                    o = band_out{};
+                }
                 lock.lock();
                 failed = failed || !o.ok;
                 out[(size_t)b] = std::move(o);
