@@ -185,6 +185,33 @@ void refuse_too_large(const char *in, const pic_source *src)
                   (int)info.height, (unsigned long long)kConvertCeiling);
 }
 
+// IN opened to be read in pieces, with read_checked's checks and messages.
+struct file_close {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_close>;
+file_ptr open_checked(const char *in)
+{
+    in_error why;
+    file_ptr f(in_open(in, &why));
+    if (!f) {
+        if (in_absent(why))
+            view_fail("`%s' does not exist", in);
+        view_fail("couldn't %s `%s': %s", why.call, in, in_reason(why).c_str());
+    }
+    return f;
+}
+
+// A stream's source, from its start: a reading that failed is looked at again.
+pic_source stream_source(std::FILE *f)
+{
+    std::rewind(f);
+    pic_source src{};
+    src.kind = PIC_SOURCE_STREAM;
+    src.stream = f;
+    return src;
+}
+
 // Every common picture in IN's bytes, as its file holds it (8-bit chunky or
 // true colour), or through `map` as it is read; its opacity when asked. One
 // larger than a conversion takes is refused by its header before a pixel is
@@ -981,7 +1008,7 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
 {
     const char *in = args.in, *out = args.out;
     const out_kind kind = kind_of(out);
-    const in_bytes bytes = read_checked(in);
+    const file_ptr file_in = open_checked(in);
     const pic_map_ptr to = map_for(args, map, o, options);
     pic_load_options lo;
     pic_load_defaults(&lo);
@@ -990,15 +1017,17 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
     lo.flags = options ? PIC_KEEP_ALPHA : 0;
     lo.max_pixels = kConvertCeiling;
     lo.map = to.get();
-    pic_source src{};
-    src.kind = PIC_SOURCE_MEMORY;
-    src.data = bytes.data.get();
-    src.size = bytes.size;
+    // Read in pieces as it is decoded: the file is never held whole.
+    pic_source src = stream_source(file_in.get());
     pic_info info;
     std::unique_ptr<pic_reader, reader_free> reader(pic_reader_new(&src, &lo, &info));
     if (!reader) {
-        refuse_too_large(in, &src);
-        unreadable(in);
+        const std::string why = pic_last_reason();
+        const int error = pic_last_error();
+        src = stream_source(file_in.get());
+        if (error == PIC_ERR_TOO_LARGE)
+            refuse_too_large(in, &src);
+        view_fail("`%s': %s", in, why.c_str());
     }
     // The size the bands have: a picture that keeps its rows' padding (a
     // PBM of odd width) is wider than its header says.
@@ -1035,7 +1064,7 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
     };
     pic_band band;
     int rows = 0, status;
-    bool alpha = false;
+    bool translucent = false;
     while ((status = pic_reader_next(reader.get(), &band)) == 1) {
         if (rows == 0) {
             w = band.width;
@@ -1058,7 +1087,10 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
             whole.insert(whole.end(), band.indices, band.indices + n);
         }
         cost.add(band);
-        alpha = alpha || band.alpha;
+        // As the whole picture would have it: opacities only when a pixel
+        // is not fully opaque.
+        translucent = translucent ||
+                      (band.alpha && std::any_of(band.alpha, band.alpha + n, [](uint8_t v) { return v != 255; }));
         rows += band.rows;
     }
     if (status < 0 || rows != h) {
@@ -1074,7 +1106,7 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
         out_close(file);
     else
         view_write_indexed(out, w, h, whole.data(), map, transparent, PICWRITE_PNG_FAST);
-    if (o.transparent >= 0 && !alpha)
+    if (o.transparent >= 0 && !translucent)
         std::fprintf(stderr, "gfxview: warning: `%s' has no transparent pixels; --transparent %d marks none\n", in,
                      o.transparent);
     // The file goes in place while the last bands are tallied.
@@ -1161,18 +1193,19 @@ struct plain_stream {
 };
 
 // IN, a true-colour PNG, converted to the PNG OUT as it is read; false,
-// before anything is read, for another source.
-bool convert_plain_streamed(const char *in, const char *out, const in_bytes &bytes)
+// when only its header has been read, for another source.
+bool convert_plain_streamed(const char *in, const char *out)
 {
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    pic_source src{};
-    src.kind = PIC_SOURCE_MEMORY;
-    src.data = bytes.data.get();
-    src.size = bytes.size;
-    pic_info info;
-    if (bytes.size < 8 || std::memcmp(bytes.data.get(), signature, 8) != 0 || pic_load_info(&src, &info) != 0 ||
-        info.palette_entries != 0 || info.alpha < 0)
+    const file_ptr file_in = open_checked(in);
+    uint8_t head[8];
+    if (std::fread(head, 1, 8, file_in.get()) != 8 || std::memcmp(head, signature, 8) != 0)
         return false;
+    pic_source src = stream_source(file_in.get());
+    pic_info info;
+    if (pic_load_info(&src, &info) != 0 || info.palette_entries != 0 || info.alpha < 0)
+        return false;
+    src = stream_source(file_in.get());
     pic_load_options lo;
     pic_load_defaults(&lo);
     lo.rule = PIC_RULE_LENIENT;
@@ -1181,8 +1214,10 @@ bool convert_plain_streamed(const char *in, const char *out, const in_bytes &byt
     lo.max_pixels = kConvertCeiling;
     std::unique_ptr<pic_reader, reader_free> reader(pic_reader_new(&src, &lo, &info));
     if (!reader) {
+        const std::string why = pic_last_reason();
+        src = stream_source(file_in.get());
         refuse_too_large(in, &src);
-        unreadable(in);
+        view_fail("`%s': %s", in, why.c_str());
     }
     plain_stream s;
     s.out = out;
@@ -1268,10 +1303,9 @@ int view_convert(const view_convert_args &args)
     if (pal) {
         pic = options ? load_dithered(args, map, dither) : load_nearest(in, map);
     } else {
-        const in_bytes bytes = read_checked(in);
-        if (kind == OUT_PNG && convert_plain_streamed(in, out, bytes))
+        if (kind == OUT_PNG && convert_plain_streamed(in, out))
             return 0;
-        pic = load(in, bytes, nullptr, PIC_KEEP_ALPHA);
+        pic = load_any(in, PIC_KEEP_ALPHA);
     }
     const bool iff = kind == OUT_ILBM || kind == OUT_PBM;
     // Without a palette the source's opacity is kept where the output can

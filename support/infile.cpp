@@ -108,19 +108,19 @@ bool in_read(const char *path, in_bytes *out, in_error *why)
     return in_read_prefix(path, SIZE_MAX - 1, out, &more, why);
 }
 
-bool in_read_prefix(const char *path, size_t limit, in_bytes *out, bool *more, in_error *why)
+namespace {
+
+// The regular file at path opened for reading, its status in *st; -1 with
+// *why filled in.
+int open_regular(const char *path, struct stat *st, in_error *why)
 {
-    *more = false;
-    out->data.reset();
-    out->size = 0;
     // The kind first, so that nothing but a regular file is ever opened (a
     // device's open may have effects of its own).
-    struct stat st;
-    if (eintr_retry([&] { return ::stat(path, &st); }) != 0)
-        return fail(why, "open", errno);
-    if (!S_ISREG(st.st_mode)) {
-        *why = {"open", 0, kind_of(st.st_mode)};
-        return false;
+    if (eintr_retry([&] { return ::stat(path, st); }) != 0)
+        return fail(why, "open", errno), -1;
+    if (!S_ISREG(st->st_mode)) {
+        *why = {"open", 0, kind_of(st->st_mode)};
+        return -1;
     }
     // Non-blocking, in case the name was replaced by a FIFO in between; the
     // descriptor's own kind is checked again below.
@@ -129,18 +129,61 @@ bool in_read_prefix(const char *path, size_t limit, in_bytes *out, bool *more, i
         const int err = errno;
         fail(why, "open", err);
         why->cause = sys_refusal_cause(err, path, false); // held by another program
-        return false;
+        return -1;
     }
+    if (eintr_retry([&] { return ::fstat(fd, st); }) != 0) {
+        fail(why, "read", errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        *why = {"open", 0, kind_of(st->st_mode)};
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::FILE *in_open(const char *path, in_error *why)
+{
+    struct stat st;
+    const int fd = open_regular(path, &st, why);
+    if (fd < 0)
+        return nullptr;
+    // Reads block again: a regular file never waits, and a stream that
+    // failed on EAGAIN would end early.
+#if !defined(_WIN32)
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
+#ifdef _WIN32
+    std::FILE *f = ::_fdopen(fd, "rb");
+#else
+    std::FILE *f = ::fdopen(fd, "rb");
+#endif
+    if (!f) {
+        fail(why, "open", errno);
+        ::close(fd);
+    }
+    return f;
+}
+
+bool in_read_prefix(const char *path, size_t limit, in_bytes *out, bool *more, in_error *why)
+{
+    *more = false;
+    out->data.reset();
+    out->size = 0;
+    struct stat st;
+    const int fd = open_regular(path, &st, why);
+    if (fd < 0)
+        return false;
     struct closer {
         int fd;
         ~closer() { ::close(fd); }
     } close_it{fd};
-    if (eintr_retry([&] { return ::fstat(fd, &st); }) != 0)
-        return fail(why, "read", errno);
-    if (!S_ISREG(st.st_mode)) {
-        *why = {"open", 0, kind_of(st.st_mode)};
-        return false;
-    }
     // The size the file has now, and more if it grows while being read.
     // At most `limit` bytes, and one more to tell whether there are more.
     size_t cap = st.st_size > 0 ? (size_t)std::min<uint64_t>((uint64_t)st.st_size, limit) : 0;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -40,6 +41,11 @@ bool in_read(const char *path, in_bytes *out, in_error *why);
 // The same for at most `limit` bytes: the file's first `limit` bytes when it
 // holds more, with *more set, for an input whose sensible size is bounded.
 bool in_read_prefix(const char *path, size_t limit, in_bytes *out, bool *more, in_error *why);
+
+// The regular file at path opened for reading in pieces, with the same
+// checks as in_read (nothing else is opened); null, with *why filled in,
+// when it cannot be. The caller closes it.
+std::FILE *in_open(const char *path, in_error *why);
 
 // Whether something exists under path (links followed). False with why->err
 // ENOENT when nothing does, or with the errno of the failed look-up (a loop,

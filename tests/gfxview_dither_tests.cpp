@@ -49,7 +49,8 @@ TEST(GfxviewDither, DitheredTextureGivesProcgfxTheSameIndices)
 
 // Entry 2 marked transparent: tRNS in PNG (entries before it opaque), masking
 // 2 with transparent colour 2 in ILBM and PBM; a picture without alpha gets
-// a warning naming it, and the file is still written.
+// a warning naming it (one whose alpha is all opaque too), and the file is
+// still written.
 TEST(GfxviewDither, MarksTheTransparentEntry)
 {
     temp_dir dir;
@@ -60,25 +61,30 @@ TEST(GfxviewDither, MarksTheTransparentEntry)
     write_file(dir / "pal.lbm", picwrite_write(pal, {}));
     const std::vector<uint8_t> photo = synth_photo_rgb(20, 10, 2);
     write_file(dir / "in.png", picwrite_png_rgb(20, 10, photo.data()));
-    for (const char *out : {"out.png", "out.lbm", "out.pbm"}) {
-        const run_result r = run_program(
-            {GFXVIEW_BIN, "convert", "--palette", "pal.lbm", "--transparent", "2", "in.png", out}, dir.path);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "gfxview: warning: `in.png' has no transparent pixels; --transparent 2 marks none\n");
-        const picwrite_bytes f = read_file(dir / out);
-        if (std::string(out) == "out.png") {
-            const picwrite_bytes trns = {0, 0, 0, 3, 't', 'R', 'N', 'S', 255, 255, 0};
-            EXPECT_NE(std::search(f.begin(), f.end(), trns.begin(), trns.end()), f.end());
-        } else {
-            ASSERT_GT(f.size(), 40u);
-            EXPECT_EQ(std::memcmp(&f[12], "BMHD", 4), 0);
-            EXPECT_EQ(f[20 + 9], 2);                  // masking: a transparent colour
-            EXPECT_EQ(f[20 + 12] << 8 | f[20 + 13], 2); // which
+    std::vector<uint8_t> opaque(4 * 200, 255);
+    for (int i = 0; i < 200; ++i)
+        std::memcpy(&opaque[4 * i], &photo[3 * i], 3);
+    write_file(dir / "opaque.png", picwrite_png_rgba(20, 10, opaque.data()));
+    for (const char *in : {"in.png", "opaque.png"})
+        for (const char *out : {"out.png", "out.lbm", "out.pbm"}) {
+            const run_result r = run_program(
+                {GFXVIEW_BIN, "convert", "--palette", "pal.lbm", "--transparent", "2", in, out}, dir.path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, std::string("gfxview: warning: `") + in + "' has no transparent pixels; --transparent 2 marks none\n");
+            const picwrite_bytes f = read_file(dir / out);
+            if (std::string(out) == "out.png") {
+                const picwrite_bytes trns = {0, 0, 0, 3, 't', 'R', 'N', 'S', 255, 255, 0};
+                EXPECT_NE(std::search(f.begin(), f.end(), trns.begin(), trns.end()), f.end());
+            } else {
+                ASSERT_GT(f.size(), 40u);
+                EXPECT_EQ(std::memcmp(&f[12], "BMHD", 4), 0);
+                EXPECT_EQ(f[20 + 9], 2);                  // masking: a transparent colour
+                EXPECT_EQ(f[20 + 12] << 8 | f[20 + 13], 2); // which
+            }
+            pic_ptr back = pic_open_ptr((dir / out).string().c_str(), PICT_8BIT_CHUNKY, 0);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(std::count(back->Bitmap, back->Bitmap + 200, 2), 0) << out;
         }
-        pic_ptr back = pic_open_ptr((dir / out).string().c_str(), PICT_8BIT_CHUNKY, 0);
-        ASSERT_TRUE(back);
-        EXPECT_EQ(std::count(back->Bitmap, back->Bitmap + 200, 2), 0) << out;
-    }
     // A picture with alpha: entry 2 exactly where alpha is below the
     // threshold, dithered or not, read from PNG, TGA and ILBM.
     std::vector<uint8_t> rgba(20 * 10 * 4), alpha(200);
