@@ -10,7 +10,8 @@
 // (hundredths of the value rounded to a millionth), so the printed figure
 // is the exact percentile's. The palette's L*a*b* is worked out once; a
 // pair of colour and entry met lately (runs are common) reuses its
-// difference.
+// difference, and the others go to the batched difference (ciede.h) a
+// block at a time.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -35,29 +36,34 @@ constexpr size_t kBins = 100001;
 constexpr double kFixed = 0x1p52;
 constexpr double kFixedMax = 4095.0;
 
-// The hundredths "%.2f" prints for a difference rounded to a millionth.
+// The hundredths "%.2f" prints for a difference rounded to a millionth
+// (half away from zero, as llround), without a branch but at exact halves.
 uint32_t printed_hundredths(double de)
 {
-    const long long m = std::llround(de * 1e6);
+    const double x = std::clamp(de, 0.0, 1e12) * 1e6;
+    long long m = (long long)x;
+    m += x - (double)m >= 0.5;
     long long q = m / 10000;
-    const long long rem = m % 10000;
-    if (rem > 5000)
-        ++q;
-    else if (rem == 5000) { // half way in decimal: as printf rounds the double
+    const long long rem = m - q * 10000;
+    q += rem > 5000;
+    if (rem == 5000) [[unlikely]] { // half way in decimal: as printf rounds the double
         char buf[48];
         std::snprintf(buf, sizeof buf, "%.2f", (double)m / 1e6);
         q = std::llround(std::strtod(buf, nullptr) * 100);
     }
-    return (uint32_t)std::clamp<long long>(q, 0, (long long)kBins - 1);
+    return (uint32_t)std::min<long long>(q, (long long)kBins - 1);
 }
 
 // The differences met lately, by colour and entry: a pair's difference
 // depends on the pair alone, so whatever it holds, the figures are the same.
+// A pair first met in the block at hand waits for the block's batch.
 constexpr int kMemoBits = 14;
+constexpr uint32_t kPending = 0xffffffff;
 struct memo {
     uint64_t key = ~uint64_t(0); // no colour with entry: those are below 2^32
     double de = 0;
-    uint32_t bin = 0;
+    uint32_t bin = 0; // or kPending, the batch's miss `miss` to come
+    uint32_t miss = 0;
 };
 
 // The pixels a lane takes at a time: their pairs looked up in the memo, the
@@ -73,10 +79,11 @@ struct cost_lane {
     uint64_t lo = 0, hi = 0; // the sum in units of 2^-52, low and high words
     size_t count = 0, over = 0;
     double max = 0;
+    uint32_t memo_rest = 0; // blocks to go without the memo
 };
 
 struct view_cost_work {
-    std::vector<cie_lab> lab; // of each entry of the map
+    cie_table lab; // the map's entries
     int alpha_threshold = 0;
     bool skip = false; // whether pixels below the threshold are left out
     std::mutex m;
@@ -93,34 +100,75 @@ namespace {
 void lane_add(const view_cost_work &w, cost_lane &l, const uint8_t *rgb, const uint8_t *alpha,
               const uint8_t *indices, size_t n)
 {
-    const size_t entries = w.lab.size();
+    const size_t entries = w.lab.entries;
     const bool skip = w.skip && alpha;
-    double des[kBlock];
+    double des[kBlock], found[kBlock];
     uint32_t bins[kBlock];
+    uint8_t miss_rgb[3 * kBlock], miss_entry[kBlock];
+    uint32_t miss_at[kBlock];
+    memo *miss_memo[kBlock];
+    uint32_t wait_at[kBlock], wait_for[kBlock];
     for (size_t base = 0; base < n; base += kBlock) {
         const size_t end = std::min(n, base + kBlock);
-        size_t k = 0;
-        uint32_t last = 0xffffffff; // the colour whose L*a*b* `from` is
-        cie_lab from{};
+        // Where the memo saves next to nothing (scattered colours), it is
+        // left alone for a while: a lookup costs as much as a fifth of a
+        // difference.
+        const bool use_memo = l.memo_rest == 0;
+        if (!use_memo)
+            --l.memo_rest;
+        uint32_t k = 0, misses = 0, waits = 0, hits = 0;
         for (size_t i = base; i < end; ++i) {
             if (skip && alpha[i] < w.alpha_threshold)
                 continue;
-            const uint32_t colour = view_rgb_key(rgb + 3 * i);
-            const uint64_t key = (uint64_t)colour << 8 | indices[i];
-            memo &m = l.memos[(uint32_t)(key * 0x9e3779b97f4a7c15u >> (64 - kMemoBits))];
-            if (m.key != key) {
-                if (colour != last) {
-                    from = cie_lab_from_srgb(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
-                    last = colour;
-                }
-                m.key = key;
-                m.de = indices[i] < entries ? cie_de2000(from, w.lab[indices[i]]) : 0;
-                m.bin = printed_hundredths(m.de);
+            const uint8_t *c = rgb + 3 * i;
+            if (indices[i] >= entries) { // no colour to differ from
+                des[k] = 0;
+                bins[k++] = 0;
+                continue;
             }
-            des[k] = m.de;
-            bins[k++] = m.bin;
+            memo *m = nullptr;
+            if (use_memo) {
+                const uint64_t key = (uint64_t)view_rgb_key(c) << 8 | indices[i];
+                m = &l.memos[(uint32_t)(key * 0x9e3779b97f4a7c15u >> (64 - kMemoBits))];
+                if (m->key == key) {
+                    ++hits;
+                    if (m->bin == kPending) {
+                        wait_at[waits] = k;
+                        wait_for[waits++] = m->miss;
+                    } else {
+                        des[k] = m->de;
+                        bins[k] = m->bin;
+                    }
+                    ++k;
+                    continue;
+                }
+                m->key = key;
+                m->bin = kPending;
+                m->miss = misses;
+            }
+            std::copy(c, c + 3, miss_rgb + 3 * misses);
+            miss_entry[misses] = indices[i];
+            miss_at[misses] = k++;
+            miss_memo[misses++] = m;
         }
-        for (size_t j = 0; j < k; ++j) {
+        if (use_memo && hits * 8 < k)
+            l.memo_rest = 64;
+        cie_de2000_batch(w.lab, miss_rgb, miss_entry, misses, found);
+        for (uint32_t j = 0; j < misses; ++j) {
+            const uint32_t bin = printed_hundredths(found[j]);
+            des[miss_at[j]] = found[j];
+            bins[miss_at[j]] = bin;
+            memo *m = miss_memo[j];
+            if (m && m->bin == kPending && m->miss == j) { // not taken since by a later pair
+                m->de = found[j];
+                m->bin = bin;
+            }
+        }
+        for (uint32_t j = 0; j < waits; ++j) {
+            des[wait_at[j]] = found[wait_for[j]];
+            bins[wait_at[j]] = bins[miss_at[wait_for[j]]];
+        }
+        for (uint32_t j = 0; j < k; ++j) {
             const double de = des[j];
             const uint64_t q = (uint64_t)(std::clamp(de, 0.0, kFixedMax) * kFixed);
             l.lo += q;
@@ -139,10 +187,7 @@ void view_cost_begin(view_cost_tally *t, const picwrite_bytes &map, int alpha_th
 {
     t->work = std::make_unique<view_cost_work>();
     view_cost_work &w = *t->work;
-    const size_t entries = map.size() / 3;
-    w.lab.resize(entries);
-    for (size_t e = 0; e < entries; ++e)
-        w.lab[e] = cie_lab_from_srgb(map[3 * e], map[3 * e + 1], map[3 * e + 2]);
+    cie_table_fill(&w.lab, map.data(), map.size() / 3);
     w.alpha_threshold = alpha_threshold;
     w.skip = transparent >= 0;
 }

@@ -1,9 +1,14 @@
 // CIEDE2000: the published test pairs (Sharma, Wu and Dalal 2005), the sRGB
 // to L*a*b* step at reference colours, and the per-texture summary.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <random>
+#include <vector>
 
 #include "gfxview/ciede.h"
+#include "picwrite/picwrite.h"
 
 namespace {
 
@@ -116,4 +121,87 @@ TEST(Ciede2000, Summary)
     EXPECT_EQ(s.max, 0);
     v.clear();
     EXPECT_EQ(cie_summarise(v).p95, 0);
+}
+
+namespace {
+
+// The batched difference of each pair (colour, entry) against cie_de2000,
+// on every path this machine has, the paths bit for bit alike. Returns the
+// largest difference from cie_de2000.
+double batch_against_reference(const cie_table &t, const picwrite_bytes &pal, const std::vector<uint8_t> &rgb,
+                               const std::vector<uint8_t> &entry)
+{
+    const size_t n = entry.size();
+    std::vector<double> portable(n), other(n), batch(n);
+    EXPECT_TRUE(cie_de2000_batch_on(CIE_PATH_PORTABLE, t, rgb.data(), entry.data(), n, portable.data()));
+    cie_de2000_batch(t, rgb.data(), entry.data(), n, batch.data());
+    EXPECT_EQ(std::memcmp(portable.data(), batch.data(), n * sizeof(double)), 0);
+    for (cie_path path : {CIE_PATH_AVX2, CIE_PATH_AVX512})
+        if (cie_de2000_batch_on(path, t, rgb.data(), entry.data(), n, other.data()))
+            for (size_t i = 0; i < n; ++i)
+                if (std::memcmp(&portable[i], &other[i], sizeof(double)) != 0) {
+                    ADD_FAILURE() << "pair " << i << ": portable " << portable[i] << ", path " << path << " "
+                                  << other[i];
+                    break;
+                }
+    double worst = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t *c = &rgb[3 * i], *e = &pal[3 * entry[i]];
+        const double want = cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]), cie_lab_from_srgb(e[0], e[1], e[2]));
+        worst = std::max(worst, std::fabs(portable[i] - want));
+    }
+    return worst;
+}
+
+} // namespace
+
+TEST(Ciede2000, TheBatchAgreesWithTheFormula)
+{
+    // The palette: random colours, the greys' ends and middle, black (no
+    // chroma at all), primaries, and colours whose hue lies just either side
+    // of 0/360 degrees (b* near 0 with a* > 0), of the rotation term's 275
+    // and of opposite hues.
+    std::mt19937 rng(38);
+    picwrite_bytes pal = {0, 0, 0, 255, 255, 255, 128, 128, 128, 1, 1, 1, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+    std::vector<uint8_t> wrap; // colours of |b*| < 0.3, a* > 1
+    for (int r = 0; r < 256; r += 3)
+        for (int g = 0; g < 256; g += 3)
+            for (int b = 0; b < 256; b += 3) {
+                const cie_lab l = cie_lab_from_srgb(r, g, b);
+                if (std::fabs(l.b) < 0.3 && l.a > 1 && wrap.size() < 3 * 200)
+                    wrap.insert(wrap.end(), {(uint8_t)r, (uint8_t)g, (uint8_t)b});
+            }
+    ASSERT_GE(wrap.size(), 3u * 100);
+    pal.insert(pal.end(), wrap.begin(), wrap.begin() + 3 * 100);
+    while (pal.size() < 3 * 256)
+        pal.push_back((uint8_t)rng());
+    cie_table t;
+    cie_table_fill(&t, pal.data(), 256);
+    for (size_t e = 0; e < 256; ++e) {
+        const cie_lab l = cie_lab_from_srgb(pal[3 * e], pal[3 * e + 1], pal[3 * e + 2]);
+        ASSERT_NEAR(t.L[e], l.L, 1e-12) << "entry " << e;
+        ASSERT_NEAR(t.a[e], l.a, 1e-12) << "entry " << e;
+        ASSERT_NEAR(t.b[e], l.b, 1e-12) << "entry " << e;
+        ASSERT_NEAR(t.C[e], std::hypot(l.a, l.b), 1e-12) << "entry " << e;
+    }
+    // Random colours against random entries; every grey, the hue-wrap
+    // colours and the palette itself against every entry; an odd count, so
+    // that the last four lanes are part full.
+    std::vector<uint8_t> rgb, entry;
+    for (int i = 0; i < 400001; ++i) {
+        for (int c = 0; c < 3; ++c)
+            rgb.push_back((uint8_t)rng());
+        entry.push_back((uint8_t)rng());
+    }
+    std::vector<uint8_t> some;
+    for (int v = 0; v < 256; ++v)
+        some.insert(some.end(), {(uint8_t)v, (uint8_t)v, (uint8_t)v});
+    some.insert(some.end(), wrap.begin(), wrap.end());
+    some.insert(some.end(), pal.begin(), pal.end());
+    for (size_t i = 0; i < some.size(); i += 3)
+        for (int e = 0; e < 256; ++e) {
+            rgb.insert(rgb.end(), some.begin() + i, some.begin() + i + 3);
+            entry.push_back((uint8_t)e);
+        }
+    EXPECT_LT(batch_against_reference(t, pal, rgb, entry), 1e-10);
 }
