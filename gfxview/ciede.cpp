@@ -12,7 +12,7 @@
 
 #include "ciede_simd.h"
 #define CIE_WIDTH 2
-#define CIE_GROUPS 8
+#define CIE_GROUPS 2
 #include "ciede_kernel.h"
 #include "pic/pic.h"
 

@@ -96,6 +96,21 @@ view_cost_tally::~view_cost_tally() = default;
 
 namespace {
 
+// k differences and their bins counted on lane l.
+void tally_block(cost_lane &l, const double *des, const uint32_t *bins, uint32_t k)
+{
+    for (uint32_t j = 0; j < k; ++j) {
+        const double de = des[j];
+        const uint64_t q = (uint64_t)(std::clamp(de, 0.0, kFixedMax) * kFixed);
+        l.lo += q;
+        l.hi += l.lo < q;
+        ++l.bins[bins[j]];
+        l.over += de > kCieJnd;
+        l.max = std::max(l.max, de);
+    }
+    l.count += k;
+}
+
 // n pixels counted on lane l.
 void lane_add(const view_cost_work &w, cost_lane &l, const uint8_t *rgb, const uint8_t *alpha,
               const uint8_t *indices, size_t n)
@@ -117,6 +132,17 @@ void lane_add(const view_cost_work &w, cost_lane &l, const uint8_t *rgb, const u
         if (!use_memo)
             --l.memo_rest;
         uint32_t k = 0, misses = 0, waits = 0, hits = 0;
+        if (!use_memo && !skip) { // every pixel counts, in place
+            k = (uint32_t)(end - base);
+            cie_de2000_batch(w.lab, rgb + 3 * base, indices + base, k, des);
+            for (uint32_t j = 0; j < k; ++j) {
+                if (indices[base + j] >= entries) // no colour to differ from
+                    des[j] = 0;
+                bins[j] = printed_hundredths(des[j]);
+            }
+            tally_block(l, des, bins, k);
+            continue;
+        }
         for (size_t i = base; i < end; ++i) {
             if (skip && alpha[i] < w.alpha_threshold)
                 continue;
@@ -168,16 +194,7 @@ void lane_add(const view_cost_work &w, cost_lane &l, const uint8_t *rgb, const u
             des[wait_at[j]] = found[wait_for[j]];
             bins[wait_at[j]] = bins[miss_at[wait_for[j]]];
         }
-        for (uint32_t j = 0; j < k; ++j) {
-            const double de = des[j];
-            const uint64_t q = (uint64_t)(std::clamp(de, 0.0, kFixedMax) * kFixed);
-            l.lo += q;
-            l.hi += l.lo < q;
-            ++l.bins[bins[j]];
-            l.over += de > kCieJnd;
-            l.max = std::max(l.max, de);
-        }
-        l.count += k;
+        tally_block(l, des, bins, k);
     }
 }
 
