@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "pic/colour/picbluenoise.h"
 #include "bluenoise.h"
@@ -329,6 +330,37 @@ TEST(Dither, DiffusionIsTheReferencesOnEveryPathAndThreadCount)
                             ASSERT_EQ(got, want) << threads << " threads";
                         }
                     }
+}
+
+// Threads diffusing through one map at once work out its boxes between
+// them as they go: each picture comes out as the reference has it.
+TEST(Dither, ThreadsSharingOneDiffusingMapGetTheReferencesBytes)
+{
+    const picwrite_bytes pal = game_palette();
+    const int w = 120, h = 40, n = 6;
+    pic_map_options o;
+    pic_map_defaults(&o);
+    o.dither = PIC_DITHER_SIERRA;
+    const pic_map_ptr map(pic_map_new(as_palette(pal), 256, &o));
+    ASSERT_TRUE(map);
+    std::vector<std::vector<uint8_t>> pictures, got(n);
+    for (int k = 0; k < n; ++k)
+        pictures.push_back(synth_noise_rgb(w, h, 30 + k));
+    std::vector<std::thread> threads;
+    for (int k = 0; k < n; ++k)
+        threads.emplace_back([&, k] {
+            pic_map_rows_ptr rows(pic_map_rows_new(map.get(), w));
+            std::vector<uint8_t> out((size_t)w * h);
+            if (rows && pic_map_rows_put(rows.get(), pictures[k].data(), nullptr, h, out.data()) == 0)
+                got[k] = out;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    const reference_kernel &sierra = kReferenceKernels[1];
+    ASSERT_EQ(sierra.mode, PIC_DITHER_SIERRA);
+    for (int k = 0; k < n; ++k)
+        EXPECT_EQ(got[k], reference_diffusion(pictures[k], nullptr, w, h, pal, 256, options(PIC_DITHER_SIERRA), sierra))
+            << k;
 }
 
 // Excluded entries never appear, the transparent entry appears exactly where
