@@ -237,7 +237,12 @@ void rows_ordered(const pic_map *m, int w, int y0, const uint8_t *rgb, const uin
                 pic_rgb_table_find_here(table, src, (size_t)n, o, &scattered[0]);
             else
                 search(m, table, src, (size_t)n, o);
-            for (int i = 0; i < n; ++i) {
+            int i = 0;
+#if PIC_HAVE_X86
+            if (pic_use_avx2())
+                i = pic_dither_ordered_avx2(src, o, m->allowed_packed, factors, mask, x0, n, adj);
+#endif
+            for (; i < n; ++i) {
                 const uint8_t *c = src + 3 * i, *e = m->allowed_palette[o[i]];
                 const int f = factors[(x0 + i) & mask];
                 adj[3 * i] = (uint8_t)clamp255(c[0] + ((c[0] - e[0]) * f >> 8));
@@ -531,7 +536,7 @@ int pic_map_rows_put(pic_map_rows *d, const uint8_t *rgb, const uint8_t *alpha, 
         // Bands of rows over the threads allowed: every row's result depends
         // on its own pixels only, so any split gives the same bytes.
         const int y0 = d->y;
-        pic_parallel_for((size_t)rows, (size_t)std::max(1, 65536 / w), [&](size_t first, size_t last) {
+        pic_parallel_for((size_t)rows, (size_t)std::max(1, 16384 / w), [&](size_t first, size_t last) {
             rows_ordered(m, w, y0 + (int)first, rgb + first * w * 3, alpha ? alpha + first * w : nullptr,
                          (int)(last - first), out + first * w);
         });

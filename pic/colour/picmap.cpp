@@ -130,6 +130,7 @@ pic_map *pic_map_new(const pic_rgb_t *palette, int count, const pic_map_options 
         m->allowed_red[m->allowed] = palette[i][0];
         m->allowed_green[m->allowed] = palette[i][1];
         m->allowed_blue[m->allowed] = palette[i][2];
+        m->allowed_packed[m->allowed] = palette[i][0] | palette[i][1] << 8 | palette[i][2] << 16;
         m->original[m->allowed++] = (uint8_t)i;
         m->exact.add(picmap::colour_of(palette[i]), (uint8_t)i);
     }

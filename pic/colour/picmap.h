@@ -107,6 +107,7 @@ struct pic_map {
     uint8_t original[256];          // allowed entry -> palette entry
     pic_rgb_t allowed_palette[256]; // the allowed entries' colours, in order
     int32_t allowed_red[256], allowed_green[256], allowed_blue[256]; // the same, a channel an array
+    uint32_t allowed_packed[256];                                    // and red | green << 8 | blue << 16
     bool identity = false;          // every entry allowed: original[i] == i
     bool plain = false;             // PIC_SIMD_PLAIN: the single search instead of the table
     picmap::exact_set exact;
