@@ -752,18 +752,18 @@ void print_cost(const char *out, const cie_summary &s)
     std::printf("%s: %s\n", out, view_cost_text(s).c_str());
 }
 
-// The cost of the mapped picture `pic` against IN's colours, read again
-// (at the size IN has: a reading whose width is not the header's is left
-// without figures).
-void print_cost_of(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o,
-                   const PICTURE *pic)
+// The cost line of the mapped picture `pic` against IN's colours, read
+// again (at the size IN has: a reading whose width is not the header's is
+// left without figures, an empty line).
+std::string cost_line_of(const view_convert_args &args, const picwrite_bytes &map, const pic_dither_options &o,
+                         const PICTURE *pic)
 {
     const in_bytes bytes = read_checked(args.in);
     pic_ptr src = load(args.in, bytes, nullptr, PIC_KEEP_ALPHA);
     if (!src || pic_convert(src.get(), PICT_24BIT) != 0 || src->Width != pic->Width || src->Height != pic->Height)
-        return;
-    print_cost(args.out, view_mapping_cost(src->Bitmap, src->Alpha, o.alpha_threshold, o.transparent, pic->Bitmap,
-                                           (size_t)pic->Width * pic->Height, map));
+        return {};
+    return view_cost_text(view_mapping_cost(src->Bitmap, src->Alpha, o.alpha_threshold, o.transparent, pic->Bitmap,
+                                            (size_t)pic->Width * pic->Height, map));
 }
 
 // The size --slot N asks for, given the picture's: 128 x 128 for the
@@ -1109,9 +1109,12 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
     if (o.transparent >= 0 && !translucent)
         std::fprintf(stderr, "gfxview: warning: `%s' has no transparent pixels; --transparent %d marks none\n", in,
                      o.transparent);
-    // The file goes in place while the last bands are tallied.
+    // Every band tallied and the line made before the file goes in place:
+    // a tally that runs out of memory fails the run with the old OUT kept,
+    // never after OUT was replaced.
+    const std::string line = view_cost_text(cost.end());
     view_commit();
-    print_cost(out, cost.end());
+    std::printf("%s: %s\n", out, line.c_str());
 }
 
 // ---- A true-colour PNG written as PNG as it is read ---------------------------
@@ -1411,9 +1414,13 @@ int view_convert(const view_convert_args &args)
             px.alpha.assign(src->Alpha, src->Alpha + (size_t)px.w * px.h);
         view_write_compare(args.compare, in, pal, px, map, dither_options(args, (int)(map.size() / 3)), args.metric);
     }
+    // The cost line made before the files go in place, so that a run that
+    // fails while making it leaves the old ones.
+    const std::string line =
+        pal ? cost_line_of(args, map, options ? dither : dither_options(args, (int)(map.size() / 3)), pic.get()) : "";
     view_commit();
-    if (pal)
-        print_cost_of(args, map, options ? dither : dither_options(args, (int)(map.size() / 3)), pic.get());
+    if (!line.empty())
+        std::printf("%s: %s\n", out, line.c_str());
     return 0;
 }
 

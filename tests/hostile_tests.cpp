@@ -1,0 +1,70 @@
+// gfxview under hostile conditions: whatever stops a conversion part way,
+// the run fails with a message and OUT is the old file, or it succeeds and
+// OUT is the new one; never a failure with OUT replaced.
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "synthetic.h"
+#include "testutil.h"
+
+namespace {
+
+// Short of memory at every stage of convert --palette (the reading, the
+// mapping, the encoding, the cost tally on its threads), plain and dithered,
+// on one thread and several: each run is all old or all new.
+TEST(HostileConvert, ShortOfMemoryFailsWithTheOldOutput)
+{
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "limits the address space with ulimit -v, which sanitizers' shadow memory exceeds";
+#else
+    temp_dir dir;
+    const picwrite_image pal = random_image(16, 16, 256, 5);
+    write_file(dir / "pal.lbm", picwrite_write(pal, {.compress = true}));
+    const int w = 1024, h = 400;
+    const std::vector<uint8_t> rgb = synth_photo_rgb(w, h, 8);
+    write_file(dir / "in.png", picwrite_png_rgb(w, h, rgb.data()));
+    const std::set<std::string> known = {"pal.lbm", "in.png", "out.png", "want.png"};
+    int failed = 0, done = 0;
+    for (const char *dither : {"none", "floyd-steinberg"})
+        for (const char *threads : {"1", "4"}) {
+            const std::vector<std::string> convert = {"convert", "--threads", threads, "--palette", "pal.lbm",
+                                                      "--dither", dither, "in.png"};
+            std::vector<std::string> free_run = {GFXVIEW_BIN};
+            free_run.insert(free_run.end(), convert.begin(), convert.end());
+            free_run.push_back("want.png");
+            const run_result want = run_program(free_run, dir.path);
+            ASSERT_EQ(want.status, 0) << want.err;
+            const picwrite_bytes want_png = read_file(dir / "want.png");
+            for (const int kib : {30000, 45000, 60000, 75000, 90000, 110000, 140000, 180000, 240000, 320000}) {
+                SCOPED_TRACE(std::string(dither) + " on " + threads + " threads, ulimit -v " + std::to_string(kib));
+                write_text(dir / "out.png", "old");
+                std::string line = "ulimit -v " + std::to_string(kib) + "; exec " GFXVIEW_BIN;
+                for (const std::string &a : convert)
+                    line += " " + a;
+                const run_result r = run_program({"/bin/sh", "-c", line + " out.png"}, dir.path);
+                ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
+                const picwrite_bytes got = read_file(dir / "out.png");
+                if (r.status == 0) {
+                    ++done;
+                    EXPECT_TRUE(got == want_png);
+                    EXPECT_EQ(r.out.substr(0, r.out.find(':')), "out.png");
+                } else {
+                    ++failed;
+                    EXPECT_TRUE(std::regex_match(r.err, std::regex("gfxview: [^\n]+\n"))) << r.err;
+                    EXPECT_EQ(std::string(got.begin(), got.end()), "old");
+                    EXPECT_EQ(r.out, "");
+                }
+                for (const auto &e : fs::directory_iterator(dir.path))
+                    EXPECT_TRUE(known.count(e.path().filename().string())) << e.path() << " left";
+            }
+        }
+    // The limits reach both outcomes.
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(done, 0);
+#endif
+}
+
+} // namespace
