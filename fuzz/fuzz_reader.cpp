@@ -154,6 +154,8 @@ pic_source source_of(const std::vector<uint8_t> &file, bool stream, std::FILE **
 {
     pic_source s{};
     *f = nullptr;
+#ifndef _WIN32
+    // (Windows has no memory streams: there every source is memory.)
     if (stream && !file.empty()) {
         *f = fmemopen(const_cast<uint8_t *>(file.data()), file.size(), "rb");
         s.kind = PIC_SOURCE_STREAM;
@@ -161,6 +163,9 @@ pic_source source_of(const std::vector<uint8_t> &file, bool stream, std::FILE **
         if (*f)
             return s;
     }
+#else
+    (void)stream;
+#endif
     s.kind = PIC_SOURCE_MEMORY;
     s.data = file.data();
     s.size = file.size();
