@@ -85,6 +85,33 @@ def fmt(x, spec=".2f"):
     return "-" if x is None else format(x, spec)
 
 
+# The summary: each job's median wall time, then the ratios the goals name.
+def wall(pic, job):
+    return f"{median_wall(pic, job):.0f}" if (pic, job) in runs else "-"
+
+
+summary = [j for j in ("ours", "ours2", "oursfs", "oursfs2", "pil", "pilfs", "im", "imfs", "liq", "liqfs", "spng", "floor")
+           if any((p, j) in runs for p in pics)]
+short = {"ours": "--palette", "ours2": "--palette, 2 cores", "oursfs": "FS", "oursfs2": "FS, 2 cores",
+         "pil": "Pillow", "pilfs": "Pillow FS", "im": "ImageMagick", "imfs": "ImageMagick FS",
+         "liq": "libimagequant", "liqfs": "libimagequant FS", "spng": "spngppm", "floor": "floor"}
+print("| wall ms | " + " | ".join(short[j] for j in summary) + " |")
+print("|---|" + "---|" * len(summary))
+for pic in pics:
+    print(f"| {NAMES.get(pic, pic)} | " + " | ".join(wall(pic, j) for j in summary) + " |")
+print()
+ratios = [("--palette / Pillow", "ours", "pil"), ("2 cores / Pillow 2 cores", "ours2", "pil2"),
+          ("FS / Pillow FS", "oursfs", "pilfs"), ("FS 2 cores / Pillow FS 2 cores", "oursfs2", "pilfs2"),
+          ("--palette / floor", "ours", "floor"), ("FS / floor", "oursfs", "floor"),
+          ("--palette / before", "ours", "was"), ("2 cores / before", "ours2", "was2"), ("FS / before", "oursfs", "wasfs")]
+ratios = [r for r in ratios if any((p, r[2]) in runs for p in pics)]
+print("| ratio | " + " | ".join(r[0] for r in ratios) + " | peak MiB, --palette | peak / (in + out) |")
+print("|---|" + "---|" * (len(ratios) + 2))
+for pic in pics:
+    print(f"| {NAMES.get(pic, pic)} | " + " | ".join(fmt(ratio(pic, a, b)) for _, a, b in ratios) +
+          f" | {max(r[2] for r in runs[pic, 'ours'].values()) / 1024:.0f} | {memory(pic, 'ours'):.2f} |")
+print()
+
 print("| picture | job | wall ms, median (min-max) | CPU s | peak MiB | / Pillow | / floor | peak / (in + out) | off nearest |")
 print("|---|---|---|---|---|---|---|---|---|")
 for pic in pics:
