@@ -66,18 +66,11 @@ done
 
 modes=(floyd-steinberg sierra sierra-lite atkinson jjn bayer2 bayer4 bayer8 blue-noise none)
 peers=(imagemagick pillow netpbm libimagequant)
-cat > "$work/pillow.py" << 'EOF2'
-import sys
-from PIL import Image
-source, palette, out, dither = sys.argv[1:5]
-d = Image.Dither.FLOYDSTEINBERG if dither == "1" else Image.Dither.NONE
-Image.open(source).convert("RGB").quantize(palette=Image.open(palette), dither=d).save(out)
-EOF2
 peer() { # tool dither(0/1) in-stem out.png
   local s=$work/$3
   case $1 in
     imagemagick) convert "$s.png" -dither "$([[ $2 == 1 ]] && echo FloydSteinberg || echo None)" -remap "$work/palette.png" "$4" ;;
-    pillow) $py "$work/pillow.py" "$s.png" "$work/palette.png" "$4" "$2" ;;
+    pillow) $py "$bench/pillowremap.py" "$s.png" "$work/palette.png" "$4" "$2" ;;
     netpbm) pnmremap "$([[ $2 == 1 ]] && echo -floyd || echo -nofloyd)" -mapfile="$work/strip.ppm" "$s.ppm" 2> /dev/null | pnmtopng > "$4" ;;
     libimagequant) "$build/bench/liqremap" "$work/strip.ppm" "$s.ppm" "$work/liq.ppm" "$2" && pnmtopng "$work/liq.ppm" > "$4" ;;
   esac
@@ -95,7 +88,7 @@ declare -A sum
 for pic in "${pictures[@]}"; do
   results=()
   for m in "${modes[@]}"; do
-    "$gfxview" convert --palette "$work/palette.png" --dither "$m" "$work/$pic.png" "$work/$pic-$m.png"
+    "$gfxview" convert --palette "$work/palette.png" --dither "$m" "$work/$pic.png" "$work/$pic-$m.png" > /dev/null
     results+=("$work/$pic-$m.png")
   done
   for p in "${peers[@]}"; do
@@ -124,7 +117,7 @@ for t in ours "${peers[@]}"; do
   off=0 changed=0
   for pic in "${pictures[@]}"; do
     if [[ $t == ours ]]; then
-      "$gfxview" convert --palette "$work/palette.png" "$work/$pic.png" "$work/$pic-plain-$t.png"
+      "$gfxview" convert --palette "$work/palette.png" "$work/$pic.png" "$work/$pic-plain-$t.png" > /dev/null
     else
       peer "$t" 0 "$pic" "$work/$pic-plain-$t.png"
     fi
@@ -133,7 +126,7 @@ for t in ours "${peers[@]}"; do
     $py -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert("RGB"); im.save(sys.argv[2] + ".png"); im.save(sys.argv[2] + ".ppm")' \
       "$work/$pic-plain-ours.png" "$work/in-$pic"
     if [[ $t == ours ]]; then
-      "$gfxview" convert --palette "$work/palette.png" --dither floyd-steinberg "$work/in-$pic.png" "$work/in-$pic-$t.png"
+      "$gfxview" convert --palette "$work/palette.png" --dither floyd-steinberg "$work/in-$pic.png" "$work/in-$pic-$t.png" > /dev/null
     else
       peer "$t" 1 "in-$pic" "$work/in-$pic-$t.png"
     fi
@@ -164,10 +157,10 @@ for side in 1024 4096; do
   d=$work/s$side
   mkdir -p "$d"
   "$build/bench/mkremap" "$d" "$side"
-  cp "$work/palette.png" "$work/strip.ppm" "$work/pillow.py" "$d/"
+  cp "$work/palette.png" "$work/strip.ppm" "$d/"
   $py -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])' "$d/photo.png" "$d/photo.ppm"
   ours=("$gfxview" convert --palette palette.png --dither floyd-steinberg photo.png ours.png)
-  echo "| $side², floyd-steinberg against Pillow's | $(pair "$runs" "$d" -- "${ours[@]}" -- $py pillow.py photo.png palette.png pillow.png 1) |"
+  echo "| $side², floyd-steinberg against Pillow's | $(pair "$runs" "$d" -- "${ours[@]}" -- $py "$bench/pillowremap.py" photo.png palette.png pillow.png 1) |"
   echo "| $side², floyd-steinberg against ImageMagick's | $(pair "$slow_runs" "$d" -- "${ours[@]}" -- "$(command -v convert)" photo.png -dither FloydSteinberg -remap palette.png im.png) |"
   echo "| $side², floyd-steinberg against libimagequant's | $(pair "$runs" "$d" -- "${ours[@]}" -- "$build/bench/liqremap" strip.ppm photo.ppm liq.ppm 1) |"
   if [[ $side == 1024 ]]; then

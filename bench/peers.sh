@@ -16,6 +16,7 @@
 # ImageMagick, at ten seconds or more a picture, runs IM_RUNS (default 1).
 set -euo pipefail
 build=$(cd "${1:-build/bench}" && pwd)
+bench=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-5}
 im_runs=${IM_RUNS:-1}
 work=$(mktemp -d)
@@ -30,12 +31,6 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 gfxview=$build/gfxview
 wholerun=$build/bench/wholerun
 "$build/bench/mkremap" "$work"
-cat > "$work/pillow.py" << 'EOF'
-import sys
-from PIL import Image
-source, palette, out = sys.argv[1:4]
-Image.open(source).convert("RGB").quantize(palette=Image.open(palette), dither=Image.Dither.NONE).save(out)
-EOF
 
 # One pair: prints "ours ms | theirs ms | ratio | ours MiB | theirs MiB".
 pair() { # runs dir -- A... -- B...
@@ -51,11 +46,11 @@ echo "| job | ours | theirs | ours / theirs | our peak | their peak | their mism
 echo "|---|---|---|---|---|---|---|"
 for pic in photo noise; do
   in=$work/$pic.png
-  "$gfxview" convert --palette "$work/palette.png" "$in" "$work/ours-$pic.png"
+  "$gfxview" convert --palette "$work/palette.png" "$in" "$work/ours-$pic.png" > /dev/null
   ours_wrong=$("$build/bench/mismatch" "$in" "$work/palette.png" "$work/ours-$pic.png")
   [[ $ours_wrong == 0.00%* ]] || { echo "peers: gfxview differs from the plain search on $pic: $ours_wrong"; exit 1; }
   line=$(pair "$runs" "$work" -- "$gfxview" convert --palette palette.png "$pic.png" "ours-$pic.png" \
-    -- /usr/bin/python3 pillow.py "$pic.png" palette.png "pillow-$pic.png")
+    -- /usr/bin/python3 "$bench/pillowremap.py" "$pic.png" palette.png "pillow-$pic.png")
   echo "| convert --palette, $pic, against Pillow | $line | $("$build/bench/mismatch" "$in" "$work/palette.png" "$work/pillow-$pic.png") |"
   line=$(pair "$im_runs" "$work" -- "$gfxview" convert --palette palette.png "$pic.png" "ours-$pic.png" \
     -- "$(command -v convert)" "$pic.png" +dither -remap palette.png "im-$pic.png")

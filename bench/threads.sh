@@ -18,6 +18,7 @@
 # bench.
 set -euo pipefail
 build=$(cd "${BUILD:-build/bench}" && pwd)
+bench=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-5}
 peer_runs=${PEER_RUNS:-1}
 pnm_limit=${PNM_LIMIT:-60}
@@ -28,12 +29,6 @@ trap 'rm -rf "$work"' EXIT
 for tool in /usr/bin/python3 convert pnmremap pngtopam taskset; do
   command -v "$tool" > /dev/null || { echo "threads: $tool is missing (apt-get install python3-pil imagemagick netpbm)"; exit 1; }
 done
-cat > "$work/pillow.py" << 'PY'
-import sys
-from PIL import Image
-source, palette, out = sys.argv[1:4]
-Image.open(source).convert("RGB").quantize(palette=Image.open(palette), dither=Image.Dither.NONE).save(out)
-PY
 gfxview=$build/gfxview
 
 # The median wall time in milliseconds of N runs of a command.
@@ -66,14 +61,14 @@ for side in $sides; do
     out=$work/ours.png
     cells=""
     for t in 1 2 4 8 15; do
-      "$gfxview" convert --threads "$t" --palette "$work/palette.png" "$in" "$work/ours-$t.png"
+      "$gfxview" convert --threads "$t" --palette "$work/palette.png" "$in" "$work/ours-$t.png" > /dev/null
       cmp -s "$work/ours-1.png" "$work/ours-$t.png" || { echo "threads: --threads $t differs from --threads 1 on $pic"; exit 1; }
       cells="$cells | $(median_ms "$runs" "$gfxview" convert --threads "$t" --palette "$work/palette.png" "$in" "$out")"
     done
     [[ $(wrong "$in" "$work/ours-1.png") == 0.00%* ]] || { echo "threads: gfxview differs from the plain search on $pic"; exit 1; }
     ours15=${cells##* | }
     two=$(median_ms "$runs" taskset -c 0,1 "$gfxview" convert --palette "$work/palette.png" "$in" "$out")
-    pil=$(median_ms "$runs" /usr/bin/python3 "$work/pillow.py" "$in" "$work/palette.png" "$work/pil.png")
+    pil=$(median_ms "$runs" /usr/bin/python3 "$bench/pillowremap.py" "$in" "$work/palette.png" "$work/pil.png")
     im=$(median_ms "$peer_runs" convert "$in" +dither -remap "$work/palette.png" "$work/im.png")
     rm -f "$work/pnm.ppm"
     pnm=$(median_ms "$peer_runs" timeout "$pnm_limit" sh -c "pnmremap -nofloyd -mapfile='$work/palette.ppm' '$work/in.ppm' > '$work/pnm.ppm'")
