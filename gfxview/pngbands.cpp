@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -345,40 +346,53 @@ bool put_bands(int bands, int team, const std::function<void(int band, scratch &
     int taken = 0, written = 0;
     bool failed = false;
     uLong adler = 1;
+    // A task that throws (out of memory) stops the others, which would
+    // otherwise wait for its band or its writing; it is thrown again here.
+    std::exception_ptr thrown;
     par_team(team, [&](int task) {
-        scratch k;
-        std::unique_lock<std::mutex> lock(m);
-        for (;;) {
-            if (failed || written == bands)
-                return;
-            if (task == 0 && done[(size_t)written]) {
-                band_out b = std::move(out[(size_t)written]);
-                const int at = written;
-                lock.unlock();
-                adler = at == 0 ? b.adler : adler32_combine(adler, b.adler, (z_off_t)b.raw);
-                put(idat_piece(b.z, at == 0, at == bands - 1, adler));
-                lock.lock();
-                ++written;
-                changed.notify_all();
-                continue;
+        try {
+            scratch k;
+            std::unique_lock<std::mutex> lock(m);
+            for (;;) {
+                if (failed || written == bands)
+                    return;
+                if (task == 0 && done[(size_t)written]) {
+                    band_out b = std::move(out[(size_t)written]);
+                    const int at = written;
+                    lock.unlock();
+                    adler = at == 0 ? b.adler : adler32_combine(adler, b.adler, (z_off_t)b.raw);
+                    put(idat_piece(b.z, at == 0, at == bands - 1, adler));
+                    lock.lock();
+                    ++written;
+                    changed.notify_all();
+                    continue;
+                }
+                if (taken < bands && taken < written + window) {
+                    const int b = taken++;
+                    lock.unlock();
+                    band_out o;
+                    make(b, k, o);
+                    lock.lock();
+                    failed = failed || !o.ok;
+                    out[(size_t)b] = std::move(o);
+                    done[(size_t)b] = 1;
+                    changed.notify_all();
+                    continue;
+                }
+                if (task != 0 && taken == bands)
+                    return;
+                changed.wait(lock);
             }
-            if (taken < bands && taken < written + window) {
-                const int b = taken++;
-                lock.unlock();
-                band_out o;
-                make(b, k, o);
-                lock.lock();
-                failed = failed || !o.ok;
-                out[(size_t)b] = std::move(o);
-                done[(size_t)b] = 1;
-                changed.notify_all();
-                continue;
-            }
-            if (task != 0 && taken == bands)
-                return;
-            changed.wait(lock);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(m);
+            if (!thrown)
+                thrown = std::current_exception();
+            failed = true;
+            changed.notify_all();
         }
     });
+    if (thrown)
+        std::rethrow_exception(thrown);
     return !failed;
 }
 
