@@ -8,7 +8,9 @@
 #include "ciede.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <utility>
 
 #include "ciede_simd.h"
 #define CIE_WIDTH 2
@@ -168,10 +170,48 @@ double cie_de2000(const cie_lab &p, const cie_lab &q)
     return pic_ciede2000(a, b);
 }
 
+namespace {
+
+// A difference's bits as a key that orders as the difference does.
+uint64_t order_key(double d)
+{
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    return bits >> 63 ? ~bits : bits | (uint64_t)1 << 63;
+}
+
+// The values by difference, equal ones in the order given: a radix sort on
+// the differences' bits, a byte at a time (a texture meets some hundred
+// thousand pairs of colour and entry: several times quicker than sorting
+// by comparisons).
+void sort_by_difference(std::vector<cie_weighted> &values)
+{
+    if (values.size() < 256) {
+        std::stable_sort(values.begin(), values.end(),
+                         [](const cie_weighted &x, const cie_weighted &y) { return x.de < y.de; });
+        return;
+    }
+    std::vector<cie_weighted> other(values.size());
+    for (int shift = 0; shift < 64; shift += 8) {
+        size_t at[256] = {};
+        for (const cie_weighted &v : values)
+            ++at[order_key(v.de) >> shift & 255];
+        if (at[order_key(values[0].de) >> shift & 255] == values.size())
+            continue; // every key has this byte
+        size_t sum = 0;
+        for (size_t &a : at)
+            sum += std::exchange(a, sum);
+        for (const cie_weighted &v : values)
+            other[at[order_key(v.de) >> shift & 255]++] = v;
+        values.swap(other);
+    }
+}
+
+} // namespace
+
 cie_summary cie_summarise(std::vector<cie_weighted> &values)
 {
     cie_summary s;
-    std::sort(values.begin(), values.end(), [](const cie_weighted &x, const cie_weighted &y) { return x.de < y.de; });
+    sort_by_difference(values);
     size_t total = 0;
     for (const cie_weighted &v : values)
         total += v.count;

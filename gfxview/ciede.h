@@ -67,6 +67,7 @@ struct cie_weighted {
     size_t count;
 };
 
-// Summarises the differences (in any order; reordered in place). All zero
-// for an empty set or one whose counts are all zero.
+// Summarises the differences (in any order; sorted in place, equal ones
+// kept in the order given, from the smallest, which the mean is summed
+// in). All zero for an empty set or one whose counts are all zero.
 cie_summary cie_summarise(std::vector<cie_weighted> &values);

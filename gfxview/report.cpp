@@ -2,6 +2,7 @@
 // source picture to the master palette cost it.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 
@@ -86,16 +87,44 @@ struct pair_map {
     }
 };
 
-// The CIEDE2000 differences of the pairs met last, one place for each of
-// 65536 groups of pairs.
-struct de_cache {
+// The CIEDE2000 differences of pairs of source colour and master entry met
+// so far, shared by the workers: 2^20 places, each taken by the first pair
+// put there (the pair's hash, then the three after it) and never given to
+// another, so that a difference read is the one the formula gives for that
+// pair, whichever worker put it there. A pair that finds no place is worked
+// out again each time.
+struct de_table {
+    static constexpr uint64_t kReady = (uint64_t)1 << 32, kTaken = (uint64_t)2 << 32;
     struct entry {
-        uint64_t tag = 0; // the pair | 1 << 32; 0: empty
-        double de = 0;
+        std::atomic<uint64_t> tag{0}; // 0 free; else the pair | kTaken while being filled, | kReady once de is there
+        std::atomic<uint64_t> de{0};  // the difference's bits
     };
-    std::vector<entry> entries = std::vector<entry>((size_t)1 << 16);
-    static uint64_t tag_of(uint32_t pair) { return (uint64_t)1 << 32 | pair; }
-    entry &at(uint32_t pair) { return entries[(uint32_t)(pair * 0x9e3779b1u) >> 16]; }
+    std::vector<entry> entries = std::vector<entry>((size_t)1 << 20);
+
+    // The difference of colour c (the pair's) from master entry `to`.
+    double de_of(uint32_t pair, const uint8_t *c, const cie_lab &to)
+    {
+        const auto work_out = [&] { return cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]), to); };
+        const size_t mask = entries.size() - 1, h = (size_t)((pair * 0x9e3779b97f4a7c15ull) >> 44);
+        for (size_t k = 0; k < 4; ++k) {
+            entry &e = entries[(h + k) & mask];
+            uint64_t tag = e.tag.load(std::memory_order_acquire);
+            if (tag == 0) {
+                if (e.tag.compare_exchange_strong(tag, kTaken | pair, std::memory_order_acquire)) {
+                    const double de = work_out();
+                    e.de.store(std::bit_cast<uint64_t>(de), std::memory_order_relaxed);
+                    e.tag.store(kReady | pair, std::memory_order_release);
+                    return de;
+                }
+                // Taken meanwhile: tag now holds what took it.
+            }
+            if (tag == (kReady | pair))
+                return std::bit_cast<double>(e.de.load(std::memory_order_relaxed));
+            if (tag == (kTaken | pair))
+                break; // being worked out by another worker
+        }
+        return work_out();
+    }
 };
 
 } // namespace
@@ -111,22 +140,22 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
         master_lab[i] = cie_lab_from_srgb(c[0], c[1], c[2]);
     }
     // CIEDE2000 once per pair of source colour and master entry met in a
-    // slot (the pair is the colour << 8 | entry), and each worker remembers
-    // the latest pairs it met in any slot, since textures share many of
-    // their colours: a bounded cache, so that a heap of millions of
-    // distinct colours costs no more memory than one slot's.
+    // slot (the pair is the colour << 8 | entry), and the workers keep the
+    // pairs they meet in one table of bounded size, since textures share
+    // many of their colours (46 photo-like textures: 4.3 million pairs
+    // slot by slot, 0.3 million in all).
     // The slots are shared out among the cores, each worker with its own
-    // such cache, its own bits for the colours seen and its own room for a
-    // slot's pairs, kept from slot to slot: the figures are the same
-    // whichever worker makes them.
+    // bits for the colours seen and its own room for a slot's pairs, kept
+    // from slot to slot: the figures are the same whichever worker makes
+    // them.
     // The distinct colours of a slot, a bit for each of the 2^24, cleared
     // again after each slot; the master palette's colours likewise.
     std::vector<uint64_t> in_master((size_t)1 << 18);
     for (uint32_t c : master)
         in_master[c >> 6] |= (uint64_t)1 << (c & 63);
+    de_table known;
     std::atomic<int> next{0};
     par_team(std::min(par_cores(), (int)TMAP_NROF), [&](int) {
-        de_cache recent;
         std::vector<uint64_t> seen((size_t)1 << 18);
         pair_map slot_pairs; // pair -> its place in the slot's
         std::vector<cie_weighted> des;
@@ -171,12 +200,7 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
                     bool fresh;
                     const uint32_t at = slot_pairs.find_or_add(pair, (uint32_t)des.size(), &fresh);
                     if (fresh) {
-                        de_cache::entry &e = recent.at(pair);
-                        if (e.tag != de_cache::tag_of(pair)) {
-                            e.tag = de_cache::tag_of(pair);
-                            e.de = cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]), master_lab[index]);
-                        }
-                        des.push_back({e.de, 0});
+                        des.push_back({known.de_of(pair, c, master_lab[index]), 0});
                     }
                     ++des[at].count;
                     pair_of[i] = at;

@@ -164,7 +164,12 @@ bool ofs_rename_new(int fd, const std::string &tmp, const std::string &to)
 
 bool ofs_ready_for_rename(int *fd, const char **what)
 {
-    (void)fd, (void)what; // a file open here moves all the same
+    (void)what; // a file open here moves all the same
+    // Its data on its way to the disk now, while the run makes its other
+    // outputs, so that the sync at the commit has less left to wait for (a
+    // hint: the commit's sync is what counts).
+    if (*fd >= 0)
+        (void)::sync_file_range(*fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     return true;
 }
 

@@ -205,3 +205,33 @@ TEST(Ciede2000, TheBatchAgreesWithTheFormula)
         }
     EXPECT_LT(batch_against_reference(t, pal, rgb, entry), 1e-10);
 }
+
+// A texture's worth of differences, given in no order (sorted by a radix
+// sort beyond a few hundred): the figures the definitions give.
+TEST(Ciede2000, SummaryOfManyDifferences)
+{
+    std::vector<cie_weighted> v;
+    for (int k = 0; k < 3000; ++k)
+        v.push_back({k / 100.0, (size_t)(k % 3 + 1)});
+    std::shuffle(v.begin(), v.end(), std::mt19937(5));
+    size_t total = 0, over = 0;
+    double sum = 0;
+    for (int k = 0; k < 3000; ++k) {
+        const size_t n = (size_t)(k % 3 + 1);
+        total += n;
+        sum += k / 100.0 * (double)n;
+        over += k / 100.0 > kCieJnd ? n : 0;
+    }
+    // The smallest difference that at least 95% of the pixels do not exceed.
+    size_t seen = 0;
+    int rank = 0;
+    while ((seen += (size_t)(rank % 3 + 1)) * 100 < total * 95)
+        ++rank;
+    const cie_summary s = cie_summarise(v);
+    EXPECT_NEAR(s.mean, sum / (double)total, 1e-6);
+    EXPECT_DOUBLE_EQ(s.p95, rank / 100.0);
+    EXPECT_DOUBLE_EQ(s.max, 29.99);
+    EXPECT_NEAR(s.over_jnd, 100.0 * (double)over / (double)total, 1e-6);
+    for (size_t i = 1; i < v.size(); ++i)
+        ASSERT_LE(v[i - 1].de, v[i].de) << i;
+}
