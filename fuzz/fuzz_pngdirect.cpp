@@ -1,13 +1,16 @@
-// Fuzz target: the PNG reader's own image decoding (libdeflate's inflate and
-// the library's unfiltering) against libspng's, on the same file. Each load
-// runs twice, with the own path allowed and with libspng alone, and gives the
-// same record both times, or fails both times.
+// Fuzz target: the PNG reader's own image decoding (the streaming inflate
+// and the library's unfiltering) against libspng's, on the same file. Each
+// load runs twice, with the own path allowed and with libspng alone, and
+// gives the same record both times, or fails both times; the band reader's
+// bands joined are libspng's picture in 24-bit with its opacity, or it
+// fails where that picture cannot be had.
 //
 // The input is a picture's form and its zlib stream; the target wraps them in
 // a PNG whose chunks and CRCs are right, so that every input reaches the
 // inflate. Byte 0 picks the colour type and depth (one of PNG's 15), bytes 1
 // and 2 the width and height less one, byte 3 bits 0-1 the IDAT chunks the
-// stream is cut into (1 to 4), bit 2 a tRNS chunk; the rest is the stream.
+// stream is cut into (1 to 4), bit 2 a tRNS chunk, bit 3 the band reader's
+// decoding on a thread beside; the rest is the stream.
 //
 // Beside it, the own path's check of the stream (pic_png_deflate_ok) holds
 // every stream that zlib inflates whole to be good: it refuses only what
@@ -75,6 +78,51 @@ bool same_alpha(const PICTURE *a, const PICTURE *b)
     if (!a || !b || !a->Alpha || !b->Alpha)
         return !a || !b || (!a->Alpha && !b->Alpha);
     return std::memcmp(a->Alpha, b->Alpha, (size_t)a->Width * a->Height) == 0;
+}
+
+// The band reader's bands joined against a picture libspng read with its
+// opacity kept: the same colours and opacities, or both failed.
+bool bands_as(const std::vector<uint8_t> &file, const PICTURE *want, int threads)
+{
+    pic_set_threads(threads);
+    pic_source src{};
+    src.kind = PIC_SOURCE_MEMORY;
+    src.data = file.data();
+    src.size = file.size();
+    pic_load_options o;
+    pic_load_defaults(&o);
+    o.rule = PIC_RULE_LENIENT;
+    o.layout = PIC_LAYOUT_NATIVE;
+    o.flags = PIC_KEEP_ALPHA;
+    pic_reader *r = pic_reader_new(&src, &o, nullptr);
+    std::vector<uint8_t> rgb, alpha;
+    int status = r ? 1 : -1;
+    pic_band b;
+    while (r && (status = pic_reader_next(r, &b)) == 1) {
+        const size_t n = (size_t)b.rows * b.width;
+        rgb.insert(rgb.end(), b.rgb, b.rgb + 3 * n);
+        if (b.alpha)
+            alpha.insert(alpha.end(), b.alpha, b.alpha + n);
+        else
+            alpha.insert(alpha.end(), n, 255);
+    }
+    pic_reader_free(r);
+    pic_set_threads(1);
+    if (!want)
+        return status == -1;
+    // libspng's picture in 24-bit (which an index without an entry refuses).
+    pic_png_select_direct(0);
+    PICTURE *copy = pic_read_any_memory(file.data(), file.size(), PIC_KEEP_ALPHA);
+    pic_png_select_direct(1);
+    const bool widened = copy && (copy->Type == PICT_24BIT || pic_convert(copy, PICT_24BIT) == 0);
+    const size_t n = (size_t)want->Width * want->Height;
+    bool same = widened ? status == 0 && rgb.size() == 3 * n && std::memcmp(rgb.data(), copy->Bitmap, 3 * n) == 0
+                        : status == -1;
+    if (same && widened)
+        for (size_t i = 0; i < n; ++i)
+            same &= alpha[i] == (want->Alpha ? want->Alpha[i] : 255);
+    pic_free(copy);
+    return same;
 }
 
 // zlib's verdict on a raw deflate stream: inflated to its last block's end.
@@ -146,11 +194,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return pic_rgb_table_new(palette, 256);
     }();
     const loads own = load(file, table, true), theirs = load(file, table, false);
-    if (!same_record(own.plain, theirs.plain) || !same_record(own.alpha, theirs.alpha) ||
-        !same_alpha(own.alpha, theirs.alpha) || !same_record(own.nearest, theirs.nearest))
-        __builtin_trap();
-    // A refusal is the same refusal.
-    if (!own.plain && own.error != theirs.error)
+    // A stream zlib refuses (one that never ends, which libspng, stopping
+    // at the last row, takes) may be refused by the own path alone.
+    const bool zlib_refuses = !(zn > 2 && zlib_takes(z + 2, zn - 2));
+    const bool own_refused = !own.plain && !own.alpha && !own.nearest && own.error == PIC_ERR_TRUNCATED;
+    if (!(zlib_refuses && own_refused)) {
+        if (!same_record(own.plain, theirs.plain) || !same_record(own.alpha, theirs.alpha) ||
+            !same_alpha(own.alpha, theirs.alpha) || !same_record(own.nearest, theirs.nearest))
+            __builtin_trap();
+        // A refusal is the same refusal.
+        if (!own.plain && own.error != theirs.error)
+            __builtin_trap();
+    }
+    // The band reader, on one thread or with its decoding beside (byte 3
+    // bit 3), hands out libspng's picture with its opacity, or fails (as the
+    // own path does).
+    if (!bands_as(file, own_refused && zlib_refuses ? nullptr : theirs.alpha, (data[3] & 8) ? 2 : 1))
         __builtin_trap();
     for (PICTURE *p : {own.plain, own.alpha, own.nearest, theirs.plain, theirs.alpha, theirs.nearest})
         pic_free(p);

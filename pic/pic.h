@@ -274,8 +274,12 @@ PIC_NODISCARD int pic_load_info(const pic_source *src, pic_info *info);
 // mapped picture. Every band but the last has the same number of rows, a
 // number that depends on the picture's width alone (never on the threads).
 //
-// The picture is decoded whole at pic_reader_new, then handed out in bands,
-// each mapped as it is handed out.
+// A non-interlaced PNG is decoded as it is read: the file in pieces (a
+// memory source parsed in place), inflated a few bands ahead of the caller
+// on a thread of its own when pic_set_threads allows a second, so that only
+// a few bands are held. Every other picture (interlaced PNG, the formats
+// whose rows do not come top down or that are read whole) is decoded whole
+// at pic_reader_new, then handed out in bands.
 typedef struct pic_band {
     int y, rows, width;     // the band is rows [y, y + rows) of `width` pixels
     const uint8_t *rgb;     // rows * width * 3 bytes: the source colours (16-bit samples narrowed as

@@ -1384,8 +1384,10 @@ TEST(GfxviewErrors, ShortOfThreadsOrMemoryEndsInAMessage)
     ASSERT_EQ(run_program({PROCGFX_BIN}, dir.path, 0, "", threads).status, 0);
     ASSERT_EQ(run_program({GFXVIEW_BIN}, dir.path).status, 0);
     const auto data = files_in(dir / "data"), previews = files_in(dir / "preview");
+    // The tightest limit leaves the programs just room to load (with ISA-L's
+    // library among theirs).
     for (const char *limits : {"ulimit -s 1000000; ulimit -v 800000", "ulimit -v 60000", "ulimit -v 30000",
-                               "ulimit -v 12000"}) {
+                               "ulimit -v 14000"}) {
         for (const bool view : {false, true}) {
             SCOPED_TRACE(std::string(limits) + (view ? ", gfxview" : ", procgfx"));
             const run_result r = run_program(

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "synthetic.h"
 #include "testutil.h"
 
@@ -31,6 +33,7 @@ using reader_ptr = std::unique_ptr<pic_reader, reader_deleter>;
 struct joined {
     bool opened = false, failed = false;
     int error = PIC_ERR_NONE;
+    std::string reason;
     pic_info info{};
     int width = 0, height = 0;
     std::vector<int> band_rows;
@@ -46,6 +49,7 @@ joined read_bands(const pic_source &src, const pic_load_options &o)
     if (!r) {
         j.failed = true;
         j.error = pic_last_error();
+        j.reason = pic_last_reason();
         return j;
     }
     pic_band b;
@@ -73,6 +77,7 @@ joined read_bands(const pic_source &src, const pic_load_options &o)
     if (status == -1) {
         j.failed = true;
         j.error = pic_last_error();
+        j.reason = pic_last_reason();
         // It stays failed.
         EXPECT_EQ(pic_reader_next(r.get(), &b), -1);
         EXPECT_EQ(pic_last_error(), j.error);
@@ -137,10 +142,13 @@ std::vector<sample> samples()
     };
 }
 
-// A reference picture as pic_load gives it, its colours in 24-bit.
+// A reference picture as pic_load gives it through libspng (not the
+// streaming decode the reader shares), its colours in 24-bit.
 pic_ptr load_as(const pic_source &src, pic_load_options o)
 {
+    pic_png_select_direct(0);
     pic_ptr p(pic_load(&src, &o));
+    pic_png_select_direct(1);
     if (p && !o.map && p->Type != PICT_24BIT && pic_convert(p.get(), PICT_24BIT) != 0)
         p.reset();
     return p;
@@ -195,17 +203,23 @@ TEST(Reader, BandsJoinedAreTheLoadedPicture)
                 mapped.layout = PIC_LAYOUT_NATIVE;
                 const pic_ptr want_indices = m.map ? load_as(src, mapped) : nullptr;
                 std::vector<joined> got;
-                for (const int threads : {1, 4}) {
-                    pic_set_threads(threads);
-                    got.push_back(read_bands(src, o));
+                // From memory on one thread; from a stream, read in pieces,
+                // with the decoding on a thread beside.
+                got.push_back(read_bands(src, o));
+                pic_set_threads(4);
+                {
+                    stream_ptr f = temp_stream(s.bytes);
+                    pic_source by_stream{};
+                    by_stream.kind = PIC_SOURCE_STREAM;
+                    by_stream.stream = f.get();
+                    got.push_back(read_bands(by_stream, o));
                 }
                 pic_set_threads(1);
                 const joined &j = got[0];
                 // The strict rule refuses what the loading call refuses.
-                ASSERT_EQ(j.opened, want != nullptr) << pic_last_reason();
+                ASSERT_EQ(!j.failed, want != nullptr) << j.reason;
                 if (!want)
                     continue;
-                ASSERT_FALSE(j.failed);
                 ASSERT_EQ(j.width, want->Width);
                 ASSERT_EQ(j.height, want->Height);
                 EXPECT_EQ(j.info.width, want->Width);
@@ -232,9 +246,56 @@ TEST(Reader, BandsJoinedAreTheLoadedPicture)
                 for (size_t k = 0; k + 1 < j.band_rows.size(); ++k)
                     EXPECT_EQ(j.band_rows[k], j.band_rows[0]);
                 const joined &t = got[1];
+                EXPECT_FALSE(t.failed) << t.reason;
                 EXPECT_EQ(t.band_rows, j.band_rows);
                 EXPECT_TRUE(t.rgb == j.rgb && t.alpha == j.alpha && t.indices == j.indices);
             }
+    }
+}
+
+// A zlib stream that holds every row but never ends (flushed, not
+// finished) is refused, by the reader and the loading call alike, however
+// its data is cut into chunks.
+TEST(Reader, AStreamThatNeverEndsIsRefused)
+{
+    const int w = 300, h = 40;
+    const std::vector<uint8_t> rgb = synth_photo_rgb(w, h, 8);
+    std::vector<uint8_t> rows;
+    for (int y = 0; y < h; ++y) {
+        rows.push_back(0);
+        rows.insert(rows.end(), rgb.begin() + 3 * w * y, rgb.begin() + 3 * w * (y + 1));
+    }
+    picwrite_bytes z(compressBound((uLong)rows.size()) + 64);
+    z_stream zs{};
+    ASSERT_EQ(deflateInit(&zs, 6), Z_OK);
+    zs.next_in = rows.data();
+    zs.avail_in = (uInt)rows.size();
+    zs.next_out = z.data();
+    zs.avail_out = (uInt)z.size();
+    ASSERT_EQ(deflate(&zs, Z_SYNC_FLUSH), Z_OK);
+    z.resize(z.size() - zs.avail_out);
+    deflateEnd(&zs);
+    picwrite_bytes ihdr;
+    picwrite_be32(ihdr, w);
+    picwrite_be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    for (const size_t cut : {z.size(), z.size() / 3}) {
+        SCOPED_TRACE(cut);
+        picwrite_bytes f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        picwrite_append(f, png_chunk("IHDR", ihdr));
+        picwrite_append(f, png_chunk("IDAT", picwrite_bytes(z.begin(), z.begin() + (long)cut)));
+        if (cut < z.size())
+            picwrite_append(f, png_chunk("IDAT", picwrite_bytes(z.begin() + (long)cut, z.end())));
+        picwrite_append(f, png_chunk("IEND", {}));
+        const pic_source src = from_memory(f);
+        pic_load_options o;
+        pic_load_defaults(&o);
+        o.layout = PIC_LAYOUT_NATIVE;
+        EXPECT_EQ(pic_ptr(pic_load(&src, &o)), nullptr);
+        EXPECT_EQ(pic_last_error(), PIC_ERR_TRUNCATED) << pic_last_reason();
+        const joined j = read_bands(src, o);
+        EXPECT_TRUE(j.failed);
+        EXPECT_EQ(j.error, PIC_ERR_TRUNCATED) << j.reason;
     }
 }
 
@@ -296,12 +357,18 @@ TEST(Reader, RefusesWhatTheLoadRefuses)
     for (const auto &c : bad) {
         SCOPED_TRACE(c.name);
         const pic_source src = from_memory(c.bytes);
+        pic_png_select_direct(0);
         pic_ptr want(pic_load(&src, &o));
+        pic_png_select_direct(1);
         ASSERT_FALSE(want);
         const int code = pic_last_error();
         for (const int threads : {1, 4}) {
             pic_set_threads(threads);
-            const joined j = read_bands(src, o);
+            stream_ptr f = temp_stream(c.bytes);
+            pic_source by_stream{};
+            by_stream.kind = PIC_SOURCE_STREAM;
+            by_stream.stream = f.get();
+            const joined j = read_bands(threads == 1 ? src : by_stream, o);
             EXPECT_TRUE(j.failed);
             EXPECT_EQ(j.error, code);
         }

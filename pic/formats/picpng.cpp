@@ -38,6 +38,7 @@
 #include "picstream.h"
 #include "picthreads.h"
 #include "formats/pngdirect.h"
+#include "formats/pngstream.h"
 #include "colour/picmap.h"
 
 #include <algorithm>
@@ -398,8 +399,9 @@ bool decode_truecolour(pic_decoded &d, spng_ctx *c, uint8_t *out, size_t out_byt
 // chunks around a one-pixel image of the same kind; else null, nothing kept,
 // and libspng decodes the file itself.
 uint8_t *decode_direct(const uint8_t *data, size_t size, const spng_ihdr &ihdr, pic_png_layout layout,
-                       size_t min_bytes)
+                       size_t min_bytes, bool *refused)
 {
+    *refused = false;
     if (ihdr.interlace_method != 0)
         return nullptr;
     const size_t cap = t_block_cap;
@@ -434,8 +436,10 @@ uint8_t *decode_direct(const uint8_t *data, size_t size, const spng_ihdr &ihdr, 
         d.trns[2] = trns->blue;
     }
     t_block_cap = cap;
-    if (!pic_png_decode_direct(d))
+    if (!pic_png_decode_direct(d)) {
+        *refused = d.refused;
         return nullptr;
+    }
     // libspng's verdict on the chunks, under the bound of the small file.
     spng_ihdr shadow_ihdr;
     bool accepted = false;
@@ -484,7 +488,10 @@ int read_png(PICTURE *pic, const uint8_t *data, size_t size, int flags)
     // libspng into a zeroed block (it merges interlaced passes of packed
     // samples bit by bit).
     const pic_png_layout layout = chunky ? PIC_PNG_PACKED : opaque_rgb ? PIC_PNG_RGB8 : PIC_PNG_RGBA8;
-    uint8_t *out = decode_direct(data, size, ihdr, layout, out_bytes);
+    bool refused;
+    uint8_t *out = decode_direct(data, size, ihdr, layout, out_bytes, &refused);
+    if (refused)
+        return -1;
     const bool decoded = out != nullptr;
     if (!out && (out = static_cast<uint8_t *>(pic_alloc_large(out_bytes))) != nullptr)
         std::memset(out, 0, out_bytes);
@@ -640,11 +647,14 @@ int read_png_nearest(PICTURE *pic, const uint8_t *data, size_t size, const pic_r
     // mapped (on every thread allowed): that decode takes a fraction of
     // libspng's row by row, which more than pays for holding the colours.
     t_block_cap = std::max(block_cap(size, w), 3 * n);
-    if (uint8_t *rgb = decode_direct(data, size, ihdr, PIC_PNG_RGB8, 3 * n)) {
+    bool refused;
+    if (uint8_t *rgb = decode_direct(data, size, ihdr, PIC_PNG_RGB8, 3 * n, &refused)) {
         pic_row_map_put(map, rgb, h, w, out);
         std::free(rgb);
         return 0;
     }
+    if (refused)
+        return -1;
     t_block_cap = std::max(block_cap(size, w), n);
     const std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[3 * w]);
     if (!row) {
@@ -686,6 +696,99 @@ int pic_png_read_nearest_memory(PICTURE *pic, const uint8_t *data, size_t size, 
     }
     t_block_cap = 0;
     return status;
+}
+
+namespace {
+
+// libspng's reading of a one-pixel file: the chunks, the pixel and what
+// follows it to IEND; the colour map and tRNS into form.
+bool judge_one_pixel(const uint8_t *file, size_t size, pic_png_form &form)
+{
+    spng_ihdr ihdr;
+    const spng_ptr ctx = open_png(file, size, &ihdr);
+    if (!ctx)
+        return false;
+    spng_ctx *c = ctx.get();
+    uint8_t pixel[8];
+    size_t len;
+    int err;
+    if ((err = spng_decoded_image_size(c, SPNG_FMT_PNG, &len)) != 0 || (err = len > sizeof pixel ? SPNG_EOVERFLOW : 0) != 0 ||
+        (err = spng_decode_image(c, pixel, len, SPNG_FMT_PNG, 0)) != 0 || (err = spng_decode_chunks(c)) != 0)
+        return spng_failed(err, file, size);
+    spng_plte plte;
+    form.palette_entries = 0;
+    if (spng_get_plte(c, &plte) == 0) {
+        form.palette_entries = (int)std::min<uint32_t>(plte.n_entries, 256);
+        for (int i = 0; i < form.palette_entries; ++i) {
+            form.palette[i][0] = plte.entries[i].red;
+            form.palette[i][1] = plte.entries[i].green;
+            form.palette[i][2] = plte.entries[i].blue;
+        }
+    }
+    spng_trns trns;
+    form.have_trns = spng_get_trns(c, &trns) == 0;
+    std::memset(form.trns_alpha, 255, sizeof form.trns_alpha);
+    if (form.have_trns) {
+        for (uint32_t i = 0; i < trns.n_type3_entries && i < 256; ++i)
+            form.trns_alpha[i] = trns.type3_alpha[i];
+        form.trns[0] = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ? trns.gray : trns.red;
+        form.trns[1] = trns.green;
+        form.trns[2] = trns.blue;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+bool libspng_takes(const uint8_t *file, size_t size)
+{
+    spng_ihdr ihdr;
+    const spng_ptr ctx = open_png(file, size, &ihdr);
+    if (!ctx)
+        return false;
+    spng_ctx *c = ctx.get();
+    size_t len;
+    int err;
+    if ((err = spng_decoded_image_size(c, SPNG_FMT_PNG, &len)) != 0)
+        return spng_failed(err, file, size);
+    t_block_cap = std::max(block_cap(size, ihdr.width), len);
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[len]);
+    if (!image)
+        return pic_fail(PIC_ERR_MEMORY, "out of memory");
+    if ((err = spng_decode_image(c, image.get(), len, SPNG_FMT_PNG, 0)) != 0 || (err = spng_decode_chunks(c)) != 0)
+        return spng_failed(err, file, size);
+    return true;
+}
+
+} // namespace
+
+bool pic_png_libspng_takes(const uint8_t *file, size_t size)
+{
+    bool ok = reaches_iend(file, size) && libspng_takes(file, size);
+    pic_bytes plain;
+    if (!ok && pic_last_error() == PIC_ERR_CORRUPT && drop_extras(file, size, plain)) {
+        pic_reason_clear();
+        ok = libspng_takes(plain.data, plain.size);
+    }
+    t_block_cap = 0;
+    t_cap_hit = false;
+    return ok;
+}
+
+bool pic_png_judge_chunks(const uint8_t *file, size_t size, pic_png_form &form)
+{
+    const size_t cap = t_block_cap;
+    bool ok = judge_one_pixel(file, size, form);
+    pic_bytes plain;
+    if (!ok && pic_last_error() == PIC_ERR_CORRUPT && drop_extras(file, size, plain)) {
+        pic_reason_clear();
+        ok = judge_one_pixel(plain.data, plain.size, form);
+    }
+    t_block_cap = cap;
+    t_cap_hit = false;
+    return ok;
 }
 
 bool pic_png_signature(const uint8_t *b, size_t n)

@@ -1,21 +1,15 @@
-// A PNG's image decoded without libspng's row-by-row inflate: the IDAT
-// chunks' CRCs checked, their zlib stream inflated in one call through
-// libdeflate into the block that will hold the picture, each row unfiltered
-// in place and laid out as the reader wants it, one row behind, in the same
-// block. No block is cleared and none but the picture's is the image's size.
-//
-// The block holds max(the laid-out image, the inflated rows) bytes, the
-// inflated rows at its end: a row laid out never reaches the inflated bytes
-// of the rows after it, whether its layout is narrower (16-bit samples
-// narrowed, filter bytes dropped) or wider (grey or tRNS given an alpha).
+// A PNG's image decoded without libspng's row-by-row inflate: the file in
+// memory read as it would be streamed (pngstream.cpp: the IDAT chunks' CRCs
+// checked, their zlib stream inflated band by band, on a thread of its own
+// when a second is allowed, each row unfiltered), each row laid out as the
+// reader wants it in the block that holds the picture. No block is cleared
+// and none but the picture's is the image's size.
 //
 // Exactly libspng's pixels or nothing: whatever this path might read
 // differently from libspng (interlacing, a zlib window declared below 32 KiB,
-// a stream that inflates to more or fewer bytes than the rows, or that zlib
-// refuses where libdeflate does not (pngzcheck.cpp, beside the inflate for
-// a large stream),
-// a filter type above 4, a CRC that does not match) makes it decline, and
-// libspng decodes the file as before.
+// a stream that goes on past the last row, a stream it refuses, a filter
+// type above 4, a CRC that does not match) makes it decline, and libspng
+// decodes the file as before (and says why it fails).
 #include "formats/pngdirect.h"
 #include "pic.h"
 #include "picstream.h"
@@ -27,15 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef PIC_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
+#include "formats/pngstream.h"
+#include "formats/pnginflate.h"
+#include "picreason.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#ifdef PIC_HAVE_LIBDEFLATE
 
 namespace {
 
@@ -53,23 +45,13 @@ void put_chunk(std::vector<uint8_t> &v, const char *type, const uint8_t *body, s
     const size_t at = v.size();
     v.insert(v.end(), type, type + 4);
     v.insert(v.end(), body, body + len);
-    put_be32(v, libdeflate_crc32(0, v.data() + at, 4 + len));
+    put_be32(v, pic_crc32(0, v.data() + at, 4 + len));
 }
 
 unsigned channels_of(int colour_type)
 {
     return colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
 }
-
-// A decompressor for one image, freed with it (a few tens of KiB, made in
-// microseconds: no thread keeps one).
-struct inflater_ptr {
-    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    inflater_ptr() = default;
-    inflater_ptr(const inflater_ptr &) = delete;
-    inflater_ptr &operator=(const inflater_ptr &) = delete;
-    ~inflater_ptr() { libdeflate_free_decompressor(d); }
-};
 
 // 16-bit big-endian samples to their high bytes: n outputs from 2n inputs,
 // in place allowed (dst at or before src).
@@ -165,18 +147,14 @@ void lay_out(const pic_png_direct &d, uint8_t *dst, const uint8_t *src)
     }
 }
 
-// The chunks: the first IDAT run's data (in place when it is one chunk,
-// else gathered into `gathered`), and where the run starts and ends. False
-// when a chunk runs past the data, an IDAT's CRC does not match, or there
-// is no IDAT before IEND.
+// Where the first IDAT run starts and ends, and where IEND ends; false
+// when a chunk runs past the data or there is no IDAT before IEND.
 struct idat_run {
     size_t begin = 0, end = 0, iend_end = 0;
-    const uint8_t *stream = nullptr;
-    size_t stream_size = 0;
 };
-bool find_idat(const uint8_t *data, size_t size, idat_run &run, std::vector<uint8_t> &gathered)
+bool find_run(const uint8_t *data, size_t size, idat_run &run)
 {
-    size_t pos = 8, first = 0, chunks = 0, total = 0;
+    size_t pos = 8, chunks = 0;
     bool in_run = false;
     for (;;) {
         if (size - pos < 12)
@@ -187,42 +165,26 @@ bool find_idat(const uint8_t *data, size_t size, idat_run &run, std::vector<uint
         const uint8_t *type = data + pos + 4;
         const size_t next = pos + 12 + len;
         if (std::memcmp(type, "IDAT", 4) == 0 && (in_run || chunks == 0)) {
-            if (libdeflate_crc32(0, type, 4 + (size_t)len) != be32(data + pos + 8 + len))
-                return false;
             if (!in_run)
-                run.begin = first = pos;
+                run.begin = pos;
             in_run = true;
             ++chunks;
-            total += len;
         } else if (in_run) {
             in_run = false;
             run.end = pos;
         }
         if (std::memcmp(type, "IEND", 4) == 0) {
             run.iend_end = next;
-            break;
+            return chunks > 0;
         }
         pos = next;
     }
-    if (chunks == 0)
-        return false;
-    if (chunks == 1) {
-        run.stream = data + first + 8;
-        run.stream_size = be32(data + first);
-        return true;
-    }
-    // Sized once: grown chunk by chunk, the copies and fresh pages cost a
-    // seventh of a large picture's decoding.
-    gathered.clear();
-    gathered.reserve(total);
-    for (size_t p = first; p < run.end;) {
-        const uint32_t len = be32(data + p);
-        gathered.insert(gathered.end(), data + p + 8, data + p + 8 + len);
-        p += 12 + (size_t)len;
-    }
-    run.stream = gathered.data();
-    run.stream_size = gathered.size();
-    return true;
+}
+
+// Rows a band of the decode holds: about 256 KiB of 8-bit colours.
+int direct_band_rows(int width)
+{
+    return std::max(1, (256 << 10) / (3 * std::max(1, width)));
 }
 
 // The file around a one-pixel image of the same kind: signature, IHDR of
@@ -257,90 +219,62 @@ void make_shadow(pic_png_direct &d, const idat_run &run)
 bool pic_png_decode_direct(pic_png_direct &d)
 {
     d.pixels = nullptr;
+    d.refused = false;
     if (!g_direct.load(std::memory_order_relaxed) || d.size < 33 || d.data[28] != 0) // interlaced
         return false;
-    // The IDAT chunks' data, gathered when there are more than one.
-    std::vector<uint8_t> gathered;
-    const inflater_ptr inflate_with;
-    libdeflate_decompressor *inflater = inflate_with.d;
-    if (!inflater)
-        return false;
-    // IHDR's CRC (libspng reads the header before it checks it; the
-    // stand-in gets a header of its own).
     idat_run run;
-    if (libdeflate_crc32(0, d.data + 12, 17) != be32(d.data + 29) || !find_idat(d.data, d.size, run, gathered))
+    if (!find_run(d.data, d.size, run))
         return false;
     const size_t w = d.width, h = d.height;
-    const unsigned channels = channels_of(d.colour_type);
-    const size_t bits = (size_t)channels * d.depth;
-    const size_t bpp = bits < 8 ? 1 : bits / 8;
-    const size_t row_bytes = (w * bits + 7) / 8, stride = row_bytes + 1;
-    const size_t out_row = d.layout == PIC_PNG_PACKED ? row_bytes : d.layout == PIC_PNG_RGB8 ? 3 * w : 4 * w;
-    const size_t packed = h * stride, laid = h * out_row;
-
-    // zlib's header: deflate, no preset dictionary, check bits, and a window
-    // of 32 KiB or one the rows fit in (zlib refuses a distance beyond the
-    // declared window, libdeflate only one beyond the output).
-    const uint8_t *z = run.stream;
-    if (run.stream_size < 2 || (z[0] & 0x0f) != 8 || (z[0] >> 4) > 7 || (z[1] & 0x20) != 0 ||
-        ((unsigned)z[0] << 8 | z[1]) % 31 != 0 || ((z[0] >> 4) != 7 && packed > ((size_t)256 << (z[0] >> 4))))
+    const size_t out_row = d.layout == PIC_PNG_PACKED ? (w * channels_of(d.colour_type) * (size_t)d.depth + 7) / 8
+                           : d.layout == PIC_PNG_RGB8 ? 3 * w
+                                                      : 4 * w;
+    const size_t laid = h * out_row;
+    pic_png_input in;
+    in.data = d.data;
+    in.size = d.size;
+    pic_png_stream_ptr s;
+    // The reason of a refusal is libspng's to give.
+    const int opened = pic_png_stream_open(std::move(in), false, direct_band_rows, s);
+    if (opened != PIC_PNG_STREAMING) {
+        pic_reason_clear();
         return false;
-    // 8 bytes of slack, which the unfiltering may read (never write) past
-    // the last row. Plain pages: the block is written once from end to end,
-    // and asking for huge pages made its first touch slower (the kernel
-    // compacting memory to find them) than the address translations saved.
-    const size_t block = std::max({packed, laid, d.min_block});
-    uint8_t *buf = static_cast<uint8_t *>(std::malloc(block + 8));
+    }
+    const pic_png_form &f = pic_png_stream_form(s.get());
+    if (f.width != d.width || f.height != d.height) {
+        pic_reason_clear();
+        return false;
+    }
+    uint8_t *buf = static_cast<uint8_t *>(std::malloc(std::max(laid, d.min_block) + 8));
     if (!buf)
         return false;
-    uint8_t *rows = buf + (block - packed);
-    // Inflated by libdeflate, and checked as zlib checks it (libdeflate
-    // takes some streams zlib and so libspng refuse). The check costs about
-    // what the inflate does: a stream of 1 MiB and more is checked beside
-    // the inflate when a second thread is allowed. A smaller one is checked
-    // after it, on the calling thread: for it the library's threads are not
-    // started (their stacks take address space a tight limit may leave for
-    // the picture, and its check takes a few milliseconds at most).
-    const uint8_t *deflated = z + 2;
-    const size_t deflated_size = run.stream_size - 2;
-    bool inflated = false, checked = false;
-    const auto part = [&](size_t which) {
-        if (which == 0)
-            inflated = libdeflate_deflate_decompress(inflater, deflated, deflated_size, rows, packed, nullptr) ==
-                       LIBDEFLATE_SUCCESS;
-        else
-            checked = pic_png_deflate_ok(deflated, deflated_size);
-    };
-    if (deflated_size >= ((size_t)1 << 20) && pic_threads() > 1) {
-        pic_parallel_for(2, 1, [&](size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i)
-                part(i);
-        });
-    } else {
-        part(0);
-        if (inflated)
-            part(1);
-    }
-    if (!inflated || !checked) {
-        std::free(buf);
-        return false;
-    }
-    const std::vector<uint8_t> zeros(row_bytes + 8, 0);
-    const uint8_t *prev = zeros.data();
-    for (size_t y = 0; y < h; ++y) {
-        uint8_t *r = rows + y * stride;
-        if (!pic_png_unfilter_row(r[0], r + 1, prev, row_bytes, bpp)) {
+    size_t y = 0;
+    for (;;) {
+        const uint8_t *rows;
+        int count;
+        const int status = pic_png_stream_next(s.get(), &rows, &count);
+        if (status == PIC_PNG_BAND_FAILED || status == PIC_PNG_BAND_DOUBTFUL) {
             std::free(buf);
+            // A stream that does not end is refused here, with the reason;
+            // anything else is libspng's to refuse and explain.
+            d.refused = status == PIC_PNG_BAND_FAILED && pic_png_stream_unended(s.get());
+            if (!d.refused)
+                pic_reason_clear();
             return false;
         }
-        if (y > 0)
-            lay_out(d, buf + (y - 1) * out_row, prev);
-        prev = r + 1;
+        for (int k = 0; k < count; ++k, ++y)
+            lay_out(d, buf + y * out_row, rows + (size_t)k * f.stride);
+        if (status == PIC_PNG_BAND_LAST)
+            break;
     }
-    lay_out(d, buf + (h - 1) * out_row, prev);
     make_shadow(d, run);
     d.pixels = buf;
     return true;
+}
+
+bool pic_png_direct_allowed()
+{
+    return g_direct.load(std::memory_order_relaxed);
 }
 
 int pic_png_select_direct(int on)
@@ -349,15 +283,3 @@ int pic_png_select_direct(int on)
     return on != 0;
 }
 
-#else
-
-// Without libdeflate libspng decodes every PNG.
-bool pic_png_decode_direct(pic_png_direct &d)
-{
-    d.pixels = nullptr;
-    return false;
-}
-
-int pic_png_select_direct(int) { return 0; }
-
-#endif

@@ -31,6 +31,10 @@ struct pic_png_direct {
     // Output: a block from malloc, the image at its start, the
     // caller's to free (it may shrink it to the image).
     uint8_t *pixels;
+    // Or, with no pixels: true when the file is refused (the reason
+    // recorded), a zlib stream that does not end; false when libspng is to
+    // decode it.
+    bool refused;
     // The file with its image data replaced by a one-pixel image of the same
     // kind (header, every chunk before and after the image data kept): what
     // the file's chunks say, given to libspng to judge, without inflating
@@ -40,9 +44,12 @@ struct pic_png_direct {
 
 // Decode d's image. False, nothing allocated, when this path does not take
 // the file (interlaced, a zlib window below 32 KiB, a damaged or odd image
-// stream, no libdeflate in this build): libspng then decodes it, and fails
-// it when it must. Where this returns true, libspng gives the same pixels.
+// stream): libspng then decodes it, and fails it when it must, unless
+// d.refused. Where this returns true, libspng gives the same pixels.
 bool pic_png_decode_direct(pic_png_direct &d);
+// Whether the own path may decode (pic_png_select_direct, pichooks.h): the
+// band reader streams a PNG only then.
+bool pic_png_direct_allowed();
 
 // Whether zlib's inflate takes the deflate stream at z (after the zlib
 // header) of n bytes to its last block's end: every block header, code and
@@ -50,6 +57,15 @@ bool pic_png_decode_direct(pic_png_direct &d);
 // refuses too (distances before the output's start, an output of the wrong
 // length) is not looked at.
 bool pic_png_deflate_ok(const uint8_t *z, size_t n);
+// The same on a stream given in pieces as the check asks for them: next()
+// gives the next piece (false when the stream's data has ended).
+struct pic_zfeed {
+    virtual bool next(const uint8_t **p, size_t *n) = 0;
+
+protected:
+    ~pic_zfeed() = default;
+};
+bool pic_png_deflate_ok_fed(pic_zfeed &feed);
 
 // Undo one row's filter in place against the row above (zeros for the
 // first): n bytes, bpp bytes a pixel (1 for fewer than 8 bits), each row

@@ -11,6 +11,8 @@
 // it leaves to libdeflate.
 #include "formats/pngdirect.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,12 +20,26 @@
 namespace {
 
 // The stream's bits, least significant first; zeros past its end, counted.
+// The bytes come in pieces: [p, end), then what the feed gives next.
 struct bit_reader {
     const uint8_t *p, *end;
+    pic_zfeed *feed = nullptr;
     uint64_t buf = 0;
     int count = 0;
     size_t past = 0; // zero bytes read past the end
 
+    // The next piece; false (and no feed any more) at the end.
+    bool pull()
+    {
+        size_t n = 0;
+        if (!feed || !feed->next(&p, &n)) {
+            feed = nullptr;
+            p = end;
+            return false;
+        }
+        end = p + n;
+        return true;
+    }
     // At least 56 bits in the buffer.
     void refill()
     {
@@ -39,6 +55,8 @@ struct bit_reader {
             return;
         }
         while (count <= 56) {
+            if (p == end && feed)
+                pull();
             uint64_t b = 0;
             if (p < end)
                 b = *p++;
@@ -59,6 +77,33 @@ struct bit_reader {
     }
     // Bits read past the end of the stream.
     bool overrun() const { return past * 8 > (size_t)count; }
+    // Skip n whole bytes (at a byte boundary); false when the stream ends
+    // first.
+    bool skip(size_t n)
+    {
+        const size_t held = (size_t)count / 8, real = held > past ? held - past : 0;
+        if (n <= real) {
+            if (n == 8)
+                buf = 0;
+            else if (n > 0)
+                buf >>= 8 * n;
+            count -= 8 * (int)n;
+            return true;
+        }
+        if (past > 0)
+            return false;
+        n -= real;
+        buf = 0;
+        count = 0;
+        while (n > 0) {
+            if (p == end && !pull())
+                return false;
+            const size_t k = std::min(n, (size_t)(end - p));
+            p += k;
+            n -= k;
+        }
+        return true;
+    }
 };
 
 // A canonical code as zlib builds it (inflate_table), for decoding: a table
@@ -344,9 +389,10 @@ bool symbols(bit_reader &stream, const tables &t)
 
 } // namespace
 
-bool pic_png_deflate_ok(const uint8_t *z, size_t n)
+namespace {
+
+bool deflate_ok(bit_reader &in)
 {
-    bit_reader in{z, z + n};
     const std::unique_ptr<tables> held(new (std::nothrow) tables);
     if (!held)
         return false;
@@ -358,12 +404,8 @@ bool pic_png_deflate_ok(const uint8_t *z, size_t n)
             // Stored: to the byte boundary, LEN and its complement, LEN bytes.
             in.take(in.count % 8);
             const uint32_t len = in.take(16), nlen = in.take(16);
-            if (len != (~nlen & 0xffff) || in.overrun())
+            if (len != (~nlen & 0xffff) || in.overrun() || !in.skip(len))
                 return false;
-            const size_t at = (size_t)(in.p - z) + in.past - (size_t)in.count / 8;
-            if (len > n - at)
-                return false;
-            in = bit_reader{z + at + len, z + n};
         } else if (type == 3 || !(type == 1 ? fixed_codes(t) : dynamic_codes(in, t)) || !symbols(in, t)) {
             return false;
         }
@@ -375,4 +417,18 @@ bool pic_png_deflate_ok(const uint8_t *z, size_t n)
     // The check value after it is not looked at: libspng takes a stream
     // without it.
     return true;
+}
+
+} // namespace
+
+bool pic_png_deflate_ok(const uint8_t *z, size_t n)
+{
+    bit_reader in{z, z + n};
+    return deflate_ok(in);
+}
+
+bool pic_png_deflate_ok_fed(pic_zfeed &feed)
+{
+    bit_reader in{nullptr, nullptr, &feed};
+    return deflate_ok(in);
 }
