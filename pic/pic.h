@@ -295,9 +295,11 @@ typedef struct pic_reader pic_reader;
 // the flags have PIC_KEEP_ALPHA or the map has a transparent entry. Null,
 // with the reason, when the source does not open, its header is refused
 // (or, for a picture decoded whole, its pixels), or options are outside
-// their bounds (PIC_ERR_ARGUMENT). A stream is read from where it stands
-// to the picture's end, or to its end; a memory source must stay valid
-// until pic_reader_free; the map must outlive the reader.
+// their bounds (PIC_ERR_ARGUMENT). info's width and height are the
+// bands' (where a lenient reading differs from its header's claim). A
+// stream is read from where it stands to the picture's end, or to its end;
+// a memory source must stay valid until pic_reader_free; the map must
+// outlive the reader.
 PIC_NODISCARD pic_reader *pic_reader_new(const pic_source *src, const pic_load_options *opt, pic_info *info);
 // The next band: 1 (band filled; its pointers valid until the next call or
 // free), 0 after the last row, -1 with the reason (pic_last_reason) on bad

@@ -171,7 +171,11 @@ bool open_whole(pic_reader *r, const pic_source &mem, const pic_load_options &o,
     r->height = r->pic->Height;
     if (info) {
         if (have_header) {
+            // The bands' size, where a lenient reading differs from the
+            // header's claim.
             *info = header;
+            info->width = r->width;
+            info->height = r->height;
         } else {
             // A picture whose header tells nothing the header call reads.
             std::memset(info, 0, sizeof *info);

@@ -73,6 +73,7 @@ struct byte_source {
             mem_pos += n;
             return n;
         }
+        *p = nullptr;
         if (at == have && !refill())
             return 0;
         const size_t n = std::min(max, have - at);
@@ -217,6 +218,7 @@ struct pic_png_stream {
     const uint8_t *pending = nullptr; // read (and counted in the CRC), not yet inflated
     size_t pending_n = 0;
     bool stream_bad = false, stream_end = false;
+    bool bad_after = false; // the inflate failed just past the bytes it gave
     std::atomic<bool> unended{false}; // every row, but no end of the stream
     uint32_t rows_made = 0;
     std::unique_ptr<uint8_t[]> history; // the last output, history_n bytes of up to 32 KiB
@@ -329,8 +331,13 @@ struct pic_png_stream {
         while (room > 0) {
             // What the inflate holds already comes first, then more input.
             const size_t before_in = pending_n, before_room = room;
-            const int st = pic_inflate(z, &pending, &pending_n, &out, &room);
-            if (st == PIC_INFLATE_BAD || (pending_n == before_in && room == before_room && pending_n > 0))
+            const int st = bad_after ? PIC_INFLATE_BAD : pic_inflate(z, &pending, &pending_n, &out, &room);
+            // A fault the inflate met past the bytes asked for (it reads
+            // ahead) counts only when those bytes are wanted: libspng's
+            // inflate, which stops at the last row, may never reach it.
+            if (st == PIC_INFLATE_BAD && room == 0)
+                bad_after = true;
+            else if (st == PIC_INFLATE_BAD || (pending_n == before_in && room == before_room && pending_n > 0))
                 stream_bad = true;
             else if (st == PIC_INFLATE_END && room > 0)
                 stream_end = true;
@@ -370,9 +377,11 @@ struct pic_png_stream {
     size_t idat_piece(const uint8_t **p)
     {
         const size_t k = src.piece(p, chunk_left);
+        if (k == 0)
+            return 0;
         crc = pic_crc32(crc, *p, k);
         chunk_left -= (uint32_t)k;
-        if (check && k > 0)
+        if (check)
             check->push(*p, k, !src.memory());
         return k;
     }
@@ -386,7 +395,7 @@ struct pic_png_stream {
         // stream must end there. One that goes on (more output, or a fault
         // libspng's inflate may or may not reach) is doubtful; one that does
         // not end within the data is refused, as zlib refuses it.
-        bool doubtful = false, ended = stream_end;
+        bool doubtful = bad_after, ended = stream_end;
         uint32_t len = 0;
         uint8_t type[4] = {};
         for (;;) {
