@@ -74,10 +74,18 @@ void heap_rows(const view_outputs &o, view_image &b)
 // marked.
 void heap_slots_rows(const view_outputs &o, view_image &b)
 {
-    for (int y = b.y0; y < b.y0 + b.h; ++y)
-        for (int x = 0; x < 512; ++x)
-            std::memcpy(&b.rgb[3 * ((size_t)(y - b.y0) * 512 + x)],
-                        o.pal.colormap[o.heap[(size_t)256 * (y / 2) + x / 2]], 3);
+    for (int y = b.y0; y < b.y0 + b.h; ++y) {
+        uint8_t *row = &b.rgb[3 * (size_t)(y - b.y0) * 512];
+        if (y % 2 == 1 && y > b.y0) { // the same as the row above
+            std::memcpy(row, row - 3 * 512, 3 * 512);
+            continue;
+        }
+        for (int x = 0; x < 256; ++x) {
+            const uint8_t *c = o.pal.colormap[o.heap[(size_t)256 * (y / 2) + x]];
+            std::memcpy(row + 6 * x, c, 3);
+            std::memcpy(row + 6 * x + 3, c, 3);
+        }
+    }
     const uint8_t outline[3] = {255, 255, 0}, anchor[3] = {255, 0, 255}, ink[3] = {255, 255, 255},
                   paper[3] = {0, 0, 0};
     for (int s = 0; s < TMAP_NROF; ++s) {
@@ -158,13 +166,15 @@ void remap_rows(const view_outputs &o, const std::vector<view_remap_row> &rows, 
         const bool source = rows[s].problem.empty();
         view_draw_number(b, 0, y0, s, ink, paper);
         const int hx = m.pixmap % 256, hy = m.pixmap / 256;
-        for (int y = first; y < std::min(end, (int)m.height); ++y)
-            for (int x = 0; x < m.width; ++x) {
-                if (source)
-                    b.put(kRemapMargin + x, y0 + y, &src.slots[s].rgb[3 * ((size_t)y * m.width + x)]);
-                b.put(kRemapMargin + 256 + kRemapGap + x, y0 + y,
-                      o.pal.colormap[o.heap[(size_t)256 * (hy + y) + hx + x]]);
-            }
+        for (int y = first; y < std::min(end, (int)m.height); ++y) {
+            uint8_t *row = &b.rgb[3 * (size_t)(y0 + y - b.y0) * b.w];
+            if (source)
+                std::memcpy(row + 3 * kRemapMargin, &src.slots[s].rgb[3 * (size_t)y * m.width], 3 * (size_t)m.width);
+            uint8_t *result = row + 3 * (kRemapMargin + 256 + kRemapGap);
+            const uint8_t *heap = &o.heap[(size_t)256 * (hy + y) + hx];
+            for (int x = 0; x < m.width; ++x)
+                std::memcpy(result + 3 * x, o.pal.colormap[heap[x]], 3);
+        }
     }
 }
 
@@ -222,9 +232,11 @@ void diff_rows(const view_outputs &o, const std::vector<view_remap_row> &rows,
         int first, end;
         if (!slot_rows(b, m.pixmap / 256, m.height, &first, &end))
             continue;
-        for (int y = first; y < end; ++y)
+        for (int y = first; y < end; ++y) {
+            uint8_t *row = &b.rgb[3 * ((size_t)(m.pixmap / 256 + y - b.y0) * 256 + m.pixmap % 256)];
             for (int x = 0; x < m.width; ++x)
-                b.put(m.pixmap % 256 + x, m.pixmap / 256 + y, &colours[s][3 * r.de_pair((size_t)y * m.width + x)]);
+                std::memcpy(row + 3 * x, &colours[s][3 * r.de_pair((size_t)y * m.width + x)], 3);
+        }
     }
 }
 

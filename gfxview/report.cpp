@@ -55,12 +55,16 @@ struct pair_map {
         used = 0;
     }
 
+    size_t place(uint32_t k) const { return (k * 0x9e3779b97f4a7c15ull) >> 32 & (slots.size() - 1); }
+    // Ask for the cache line `k` is looked up in, ahead of the look-up.
+    void prefetch(uint32_t k) const { __builtin_prefetch(&slots[place(k)]); }
+
     // The value of `k`, added as `value` when absent (then *fresh is set).
     uint32_t find_or_add(uint32_t k, uint32_t value, bool *fresh)
     {
         if (2 * (used + 1) > slots.size())
             grow();
-        size_t mask = slots.size() - 1, h = (k * 0x9e3779b97f4a7c15ull) >> 32 & mask;
+        size_t mask = slots.size() - 1, h = place(k);
         for (;; h = (h + 1) & mask) {
             if (slots[h] == kEmpty) {
                 slots[h] = (uint64_t)k << 32 | value;
@@ -101,11 +105,16 @@ struct de_table {
     };
     std::vector<entry> entries = std::vector<entry>((size_t)1 << 20);
 
-    // The difference of colour c (the pair's) from master entry `to`.
-    double de_of(uint32_t pair, const uint8_t *c, const cie_lab &to)
+    size_t place(uint32_t pair) const { return (size_t)((pair * 0x9e3779b97f4a7c15ull) >> 44); }
+    void prefetch(uint32_t pair) const { __builtin_prefetch(&entries[place(pair)]); }
+
+    // The pair's difference: its colour (pair >> 8) from master entry `to`.
+    double de_of(uint32_t pair, const cie_lab &to)
     {
-        const auto work_out = [&] { return cie_de2000(cie_lab_from_srgb(c[0], c[1], c[2]), to); };
-        const size_t mask = entries.size() - 1, h = (size_t)((pair * 0x9e3779b97f4a7c15ull) >> 44);
+        const auto work_out = [&] {
+            return cie_de2000(cie_lab_from_srgb((uint8_t)(pair >> 24), (uint8_t)(pair >> 16), (uint8_t)(pair >> 8)), to);
+        };
+        const size_t mask = entries.size() - 1, h = place(pair);
         for (size_t k = 0; k < 4; ++k) {
             entry &e = entries[(h + k) & mask];
             uint64_t tag = e.tag.load(std::memory_order_acquire);
@@ -159,6 +168,7 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
         std::vector<uint64_t> seen((size_t)1 << 18);
         pair_map slot_pairs; // pair -> its place in the slot's
         std::vector<cie_weighted> des;
+        std::vector<uint32_t> keys; // the pair of each of des
         for (int s; (s = next.fetch_add(1)) < TMAP_NROF;) {
             view_remap_row &r = rows[s];
             const view_source &src = sources.slots[s];
@@ -178,20 +188,21 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
             std::vector<uint32_t> &pair_of = r.de_pairs; // each pixel's place in des
             pair_of.resize(n);
             double sum = 0;
+            keys.clear();
             const int x0 = m.pixmap % 256, y0 = m.pixmap / 256;
-            for (int y = 0; y < m.height; ++y)
+            // Each pixel's look-up asked for some pixels ahead; a colour's
+            // bits looked at when the slot first meets one of its pairs.
+            constexpr int kAhead = 8;
+            for (int y = 0; y < m.height; ++y) {
+                const uint8_t *row = &src.rgb[3 * (size_t)y * m.width], *heap = &o.heap[(size_t)256 * (y0 + y) + x0];
                 for (int x = 0; x < m.width; ++x) {
+                    if (x + kAhead < m.width)
+                        slot_pairs.prefetch(view_rgb_key(row + 3 * (x + kAhead)) << 8 | heap[x + kAhead]);
                     const size_t i = (size_t)y * m.width + x;
-                    const uint8_t *c = &src.rgb[3 * i];
-                    const uint8_t index = o.heap[(size_t)256 * (y0 + y) + x0 + x];
+                    const uint8_t *c = row + 3 * x;
+                    const uint8_t index = heap[x];
                     const uint8_t *d = o.pal.colormap[index];
                     const uint32_t colour = view_rgb_key(c);
-                    const uint64_t bit = (uint64_t)1 << (colour & 63);
-                    if (!(seen[colour >> 6] & bit)) {
-                        seen[colour >> 6] |= bit;
-                        ++r.colours;
-                        r.exact += (in_master[colour >> 6] & bit) != 0;
-                    }
                     const double dist = std::sqrt((double)((c[0] - d[0]) * (c[0] - d[0]) + (c[1] - d[1]) * (c[1] - d[1]) +
                                                            (c[2] - d[2]) * (c[2] - d[2])));
                     sum += dist;
@@ -200,13 +211,28 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
                     bool fresh;
                     const uint32_t at = slot_pairs.find_or_add(pair, (uint32_t)des.size(), &fresh);
                     if (fresh) {
-                        des.push_back({known.de_of(pair, c, master_lab[index]), 0});
+                        const uint64_t bit = (uint64_t)1 << (colour & 63);
+                        if (!(seen[colour >> 6] & bit)) {
+                            seen[colour >> 6] |= bit;
+                            ++r.colours;
+                            r.exact += (in_master[colour >> 6] & bit) != 0;
+                        }
+                        des.push_back({0, 0});
+                        keys.push_back(pair);
                     }
                     ++des[at].count;
                     pair_of[i] = at;
                 }
-            for (size_t i = 0; i < n; ++i) // clear this slot's bits for the next
-                seen[view_rgb_key(&src.rgb[3 * i]) >> 6] = 0;
+            }
+            // The pairs' differences, each place in the table asked for
+            // some pairs ahead.
+            for (size_t k = 0; k < keys.size(); ++k) {
+                if (k + kAhead < keys.size())
+                    known.prefetch(keys[k + kAhead]);
+                des[k].de = known.de_of(keys[k], master_lab[keys[k] & 255]);
+            }
+            for (uint32_t pair : keys) // clear this slot's bits for the next
+                seen[pair >> 14] = 0;
             if (des.size() <= 65536) {
                 r.de_index.assign(pair_of.begin(), pair_of.end());
                 std::vector<uint32_t>().swap(pair_of);
