@@ -36,22 +36,33 @@ constexpr size_t kBins = 100001;
 constexpr double kFixed = 0x1p52;
 constexpr double kFixedMax = 4095.0;
 
-// The hundredths "%.2f" prints for a difference rounded to a millionth
-// (half away from zero, as llround), without a branch but at exact halves.
-uint32_t printed_hundredths(double de)
+// The hundredths "%.2f" prints of m millionths half way between two
+// hundredths: as printf rounds the double m / 1e6.
+[[gnu::noinline]] uint32_t hundredths_of_tie(long long m)
 {
-    const double x = std::clamp(de, 0.0, 1e12) * 1e6;
-    long long m = (long long)x;
-    m += x - (double)m >= 0.5;
-    long long q = m / 10000;
-    const long long rem = m - q * 10000;
-    q += rem > 5000;
-    if (rem == 5000) [[unlikely]] { // half way in decimal: as printf rounds the double
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "%.2f", (double)m / 1e6);
-        q = std::llround(std::strtod(buf, nullptr) * 100);
-    }
-    return (uint32_t)std::min<long long>(q, (long long)kBins - 1);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.2f", (double)m / 1e6);
+    return (uint32_t)std::min<long long>(std::llround(std::strtod(buf, nullptr) * 100), (long long)kBins - 1);
+}
+
+// The hundredths "%.2f" prints for a difference rounded to a millionth
+// (half away from zero, as llround). Rounding to a millionth first moves
+// the value by at most 5e-7, so away from the half-hundredths the nearest
+// hundredth of the value itself is the one; near them, the two steps.
+inline uint32_t printed_hundredths(double de)
+{
+    const double y = std::clamp(de, 0.0, 1e6) * 100 + 0.5;
+    const long long b = (long long)y;
+    const double f = y - (double)b;
+    if (f > 1e-3 && f < 1 - 1e-3) [[likely]]
+        return (uint32_t)std::min<long long>(b, (long long)kBins - 1);
+    const double x = std::clamp(de, 0.0, 1e6) * 1e6;
+    const long long t = (long long)x;
+    const long long m = t + (x - (double)t >= 0.5);
+    const long long q = m / 10000, rem = m - q * 10000;
+    if (rem == 5000) [[unlikely]]
+        return hundredths_of_tie(m);
+    return (uint32_t)std::min<long long>(q + (rem > 5000), (long long)kBins - 1);
 }
 
 // The differences met lately, by colour and entry: a pair's difference
