@@ -15,6 +15,7 @@
 #include "formats/pngstream.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,7 +55,7 @@ struct pic_reader {
     std::unique_ptr<uint8_t[]> indices;
     // After a failure, every call fails with its reason again.
     int error = PIC_ERR_NONE;
-    std::string reason;
+    char reason[200] = ""; // fixed: nothing allocated for a failure
 };
 
 namespace {
@@ -62,7 +63,7 @@ namespace {
 bool fail_reader(pic_reader *r)
 {
     r->error = pic_last_error();
-    r->reason = pic_last_reason();
+    std::snprintf(r->reason, sizeof r->reason, "%s", pic_last_reason());
     return false;
 }
 
@@ -195,6 +196,7 @@ bool open_png(pic_reader *r, const pic_load_options &o, pic_info *info)
     const pic_png_form &f = pic_png_stream_form(r->png.get());
     r->width = (int)f.width;
     r->height = (int)f.height;
+    r->band_rows = band_rows_of(r->width); // as the stream cuts its bands
     pic_set_format("PNG");
     if (o.max_pixels > 0 && (int64_t)f.width * f.height > o.max_pixels)
         return pic_fail(PIC_ERR_TOO_LARGE, "%lldx%lld pixels, more than the %lld this load takes", (long long)f.width,
@@ -263,7 +265,9 @@ int next_png(pic_reader *r, pic_band *band)
 
 } // namespace
 
-pic_reader *pic_reader_new(const pic_source *src, const pic_load_options *opt, pic_info *info)
+namespace {
+
+pic_reader *reader_new(const pic_source *src, const pic_load_options *opt, pic_info *info)
 {
     pic_reason_clear();
     pic_set_format("");
@@ -357,9 +361,9 @@ pic_reader *pic_reader_new(const pic_source *src, const pic_load_options *opt, p
         if (!open_whole(r.get(), mem, o, info))
             return nullptr;
     }
-    r->band_rows = band_rows_of(r->width);
     if (r->png && !open_png(r.get(), o, info))
         return nullptr;
+    r->band_rows = band_rows_of(r->width);
     if (o.map) {
         r->rows.reset(pic_map_rows_new(o.map, r->width));
         r->indices.reset(new (std::nothrow) uint8_t[(size_t)r->band_rows * r->width]);
@@ -372,13 +376,26 @@ pic_reader *pic_reader_new(const pic_source *src, const pic_load_options *opt, p
     return r.release();
 }
 
+} // namespace
+
+pic_reader *pic_reader_new(const pic_source *src, const pic_load_options *opt, pic_info *info)
+{
+    // Nothing thrown leaves the library: a block refused is out of memory.
+    try {
+        return reader_new(src, opt, info);
+    } catch (const std::bad_alloc &) {
+        pic_fail(PIC_ERR_MEMORY, "out of memory");
+        return nullptr;
+    }
+}
+
 int pic_reader_next(pic_reader *r, pic_band *band)
 {
     pic_reason_clear();
     if (!r || !band)
         return pic_fail(PIC_ERR_ARGUMENT, "no reader or no band"), -1;
     if (r->error != PIC_ERR_NONE)
-        return pic_fail(r->error, "%s", r->reason.c_str()), -1;
+        return pic_fail(r->error, "%s", r->reason), -1;
     if (r->y >= r->height)
         return 0;
     const size_t w = (size_t)r->width;

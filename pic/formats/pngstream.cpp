@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -136,7 +137,7 @@ struct check_feed final : pic_zfeed {
     std::deque<piece> queue;
     piece current;
     size_t queued = 0;
-    bool bounded = false, closed = false, done = false, verdict = false;
+    bool bounded = false, closed = false, done = false, verdict = false, starved = false;
     std::thread thread;
 
     void push(const uint8_t *p, size_t n, bool copy)
@@ -146,17 +147,23 @@ struct check_feed final : pic_zfeed {
             return;
         piece x;
         x.n = n;
-        if (copy) {
-            cv.wait(lock, [&] { return done || !bounded || queued < kCheckQueue; });
-            if (done)
-                return;
-            x.copy.assign(p, p + n);
-            x.p = x.copy.data();
-            queued += n;
-        } else {
-            x.p = p;
+        try {
+            if (copy) {
+                cv.wait(lock, [&] { return done || !bounded || queued < kCheckQueue; });
+                if (done)
+                    return;
+                x.copy.assign(p, p + n);
+                x.p = x.copy.data();
+                queued += n;
+            } else {
+                x.p = p;
+            }
+            queue.push_back(std::move(x));
+        } catch (const std::bad_alloc &) {
+            // No room to hold the data for the check: it fails so.
+            starved = true;
+            closed = true;
         }
-        queue.push_back(std::move(x));
         cv.notify_all();
     }
     bool next(const uint8_t **p, size_t *n) override
@@ -235,8 +242,10 @@ struct pic_png_stream {
             check->thread.join();
         else
             check->run();
-        const bool ok = check->verdict;
+        const bool ok = check->verdict, starved = check->starved;
         check.reset();
+        if (starved)
+            return pic_fail(PIC_ERR_MEMORY, "out of memory");
         return ok || pic_fail(PIC_ERR_CORRUPT, "PNG data is damaged (IDAT stream error)");
     }
     char last_type[5] = "IDAT";
@@ -247,7 +256,7 @@ struct pic_png_stream {
         int rows = 0;
         int status = PIC_PNG_BAND_MORE;
         int error = PIC_ERR_NONE;
-        std::string reason;
+        char reason[200] = "";
     };
     slot slots[kRing];
     size_t slot_bytes = 0; // the rows' part
@@ -262,7 +271,7 @@ struct pic_png_stream {
     bool holding = false; // the band last handed out is still the consumer's
     std::unique_ptr<uint8_t[]> prev; // the row above the band's first, unfiltered (zeros at first)
     int error = PIC_ERR_NONE;
-    std::string reason;
+    char reason[200] = ""; // fixed: nothing allocated for a failure
     bool ended = false;
 
     ~pic_png_stream()
@@ -486,7 +495,7 @@ struct pic_png_stream {
         }
         if (s.status == PIC_PNG_BAND_FAILED) {
             s.error = pic_last_error();
-            s.reason = pic_last_reason();
+            std::snprintf(s.reason, sizeof s.reason, "%s", pic_last_reason());
         }
         // The history for the next band: the last 32 KiB written, in place
         // (nothing allocated on the decoding thread).
@@ -499,6 +508,19 @@ struct pic_png_stream {
         history_n = keep;
     }
 
+    // The same, out of memory a failure of the band: nothing thrown leaves
+    // the library.
+    void decode_band_safely(slot &s)
+    {
+        try {
+            decode_band(s);
+        } catch (const std::bad_alloc &) {
+            s.status = PIC_PNG_BAND_FAILED;
+            s.error = PIC_ERR_MEMORY;
+            s.reason[0] = 0; // given as "out of memory" by the consumer
+        }
+    }
+
     void run_worker()
     {
         for (uint64_t k = 0;; ++k) {
@@ -509,7 +531,7 @@ struct pic_png_stream {
                     return;
             }
             slot &s = slots[k % kRing];
-            decode_band(s);
+            decode_band_safely(s);
             std::lock_guard<std::mutex> lock(m);
             ++made;
             changed.notify_all();
@@ -571,7 +593,9 @@ size_t pixel_bits(int colour_type, int depth)
 
 } // namespace
 
-int pic_png_stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic_png_stream_ptr &out)
+namespace {
+
+int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic_png_stream_ptr &out)
 {
     pic_png_stream_ptr s(new (std::nothrow) pic_png_stream);
     if (!s)
@@ -703,6 +727,18 @@ int pic_png_stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int wid
     return PIC_PNG_STREAMING;
 }
 
+} // namespace
+
+int pic_png_stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic_png_stream_ptr &out)
+{
+    try {
+        return stream_open(std::move(in), judge, band_rows, out);
+    } catch (const std::bad_alloc &) {
+        out.reset();
+        return pic_fail(PIC_ERR_MEMORY, "out of memory"), PIC_PNG_FAILED;
+    }
+}
+
 const pic_png_form &pic_png_stream_form(const pic_png_stream *s)
 {
     return s->form;
@@ -726,7 +762,7 @@ std::vector<uint8_t> &pic_png_stream_taken(pic_png_stream *s)
 int pic_png_stream_next(pic_png_stream *s, const uint8_t **pixels, int *rows)
 {
     if (s->error != PIC_ERR_NONE)
-        return pic_fail(s->error, "%s", s->reason.c_str()), PIC_PNG_BAND_FAILED;
+        return pic_fail(s->error, "%s", s->reason), PIC_PNG_BAND_FAILED;
     if (s->ended)
         return pic_fail(PIC_ERR_ARGUMENT, "no rows after the last"), PIC_PNG_BAND_FAILED;
     const bool threaded = s->worker.joinable();
@@ -742,7 +778,7 @@ int pic_png_stream_next(pic_png_stream *s, const uint8_t **pixels, int *rows)
         slot = &s->slots[s->next_band % kRing];
     } else {
         slot = &s->slots[0];
-        s->decode_band(*slot);
+        s->decode_band_safely(*slot);
     }
     ++s->next_band;
     s->holding = true;
@@ -753,8 +789,8 @@ int pic_png_stream_next(pic_png_stream *s, const uint8_t **pixels, int *rows)
     for (int y = 0; y < slot->rows; ++y, r += f.stride) {
         if (!pic_png_unfilter_row(r[0], r + 1, above, f.row_bytes, f.bpp)) {
             s->error = PIC_ERR_CORRUPT;
-            s->reason = "PNG data is damaged (invalid scanline filter)";
-            return pic_fail(s->error, "%s", s->reason.c_str()), PIC_PNG_BAND_FAILED;
+            std::snprintf(s->reason, sizeof s->reason, "PNG data is damaged (invalid scanline filter)");
+            return pic_fail(s->error, "%s", s->reason), PIC_PNG_BAND_FAILED;
         }
         above = r + 1;
     }
@@ -762,8 +798,8 @@ int pic_png_stream_next(pic_png_stream *s, const uint8_t **pixels, int *rows)
         std::memcpy(s->prev.get(), above, f.row_bytes);
     if (slot->status == PIC_PNG_BAND_FAILED) {
         s->error = slot->error;
-        s->reason = slot->reason;
-        return pic_fail(s->error, "%s", s->reason.c_str()), PIC_PNG_BAND_FAILED;
+        std::snprintf(s->reason, sizeof s->reason, "%s", slot->reason[0] ? slot->reason : "out of memory");
+        return pic_fail(s->error, "%s", s->reason), PIC_PNG_BAND_FAILED;
     }
     s->ended = slot->status != PIC_PNG_BAND_MORE;
     *pixels = slot->mem.get() + kPicInflateHistory + 1;
