@@ -92,20 +92,22 @@ struct pair_map {
 };
 
 // The CIEDE2000 differences of pairs of source colour and master entry met
-// so far, shared by the workers: 2^20 places, each taken by the first pair
-// put there (the pair's hash, then the three after it) and never given to
-// another, so that a difference read is the one the formula gives for that
-// pair, whichever worker put it there. A pair that finds no place is worked
-// out again each time.
+// so far, shared by the workers: places for twice the pixels to be seen
+// (2^12 to 2^20 of them), each taken by the first pair put there (the
+// pair's hash, then the three after it) and never given to another, so that
+// a difference read is the one the formula gives for that pair, whichever
+// worker put it there. A pair that finds no place is worked out again each
+// time.
 struct de_table {
     static constexpr uint64_t kReady = (uint64_t)1 << 32, kTaken = (uint64_t)2 << 32;
     struct entry {
         std::atomic<uint64_t> tag{0}; // 0 free; else the pair | kTaken while being filled, | kReady once de is there
         std::atomic<uint64_t> de{0};  // the difference's bits
     };
-    std::vector<entry> entries = std::vector<entry>((size_t)1 << 20);
+    std::vector<entry> entries;
+    explicit de_table(size_t pixels) : entries(std::bit_ceil(std::clamp<size_t>(2 * pixels, 1 << 12, 1 << 20))) {}
 
-    size_t place(uint32_t pair) const { return (size_t)((pair * 0x9e3779b97f4a7c15ull) >> 44); }
+    size_t place(uint32_t pair) const { return (size_t)((pair * 0x9e3779b97f4a7c15ull) >> 44) & (entries.size() - 1); }
     void prefetch(uint32_t pair) const { __builtin_prefetch(&entries[place(pair)]); }
 
     // The pair's difference: its colour (pair >> 8) from master entry `to`.
@@ -162,7 +164,10 @@ std::vector<view_remap_row> view_remap_report(const view_sources &sources, const
     std::vector<uint64_t> in_master((size_t)1 << 18);
     for (uint32_t c : master)
         in_master[c >> 6] |= (uint64_t)1 << (c & 63);
-    de_table known;
+    size_t pixels = 0;
+    for (const tmap_t &m : o.tmaps)
+        pixels += (size_t)m.width * m.height;
+    de_table known(pixels);
     std::atomic<int> next{0};
     par_team(std::min(par_cores(), (int)TMAP_NROF), [&](int) {
         std::vector<uint64_t> seen((size_t)1 << 18);
