@@ -29,6 +29,15 @@
 // -2 to 2 by the rank of the pixel's pattern cell, times the strength. With
 // the plain path chosen (PIC_SIMD_PLAIN) every search is the single search
 // over the allowed entries: the reference the table is held to.
+//
+// Error diffusion is serial by its nature: with serpentine rows a row's
+// first pixel waits on the last of the row before, so every pixel waits on
+// the one before it, and no split over threads keeps the bytes. What it
+// costs is therefore the path from one pixel to the next: the colour asked
+// for, its box's word (pic_map::near), the nearest of the word's entries,
+// and the error carried along the row in registers. Everything else (fixed
+// pixels, the error handed to the rows below, the indices written) stays
+// off that path. Ordered modes split into bands of rows over the threads.
 #include "pic.h"
 #include "picreason.h"
 #include "picrecord.h"
@@ -300,7 +309,7 @@ constexpr int same_row_weight(const kernel &k, int d)
     return 0;
 }
 
-// The nearest of a box's four entries (a word of pic_map_rows::near): the
+// The nearest of a box's four entries (a word of pic_map::near): the
 // smallest key distance << 8 | index (the lowest index on ties), chosen
 // with the colour less the entry's, per channel, so that the error needs no
 // further load.

@@ -5,8 +5,9 @@
 // A map is made once and never changes after pic_map_new returns: every
 // member is set there, but for the true-colour table, made on its first use
 // under a lock and then only read (its boxes fill themselves, safely for any
-// number of threads, see picrgbtable.cpp). So any number of threads may map
-// through one map at once. What a dithering carries from row to row lives in
+// number of threads, see picrgbtable.cpp), and error diffusion's box words,
+// each worked out once from the table and the same whoever does it (near,
+// below). So any number of threads may map through one map at once. What a dithering carries from row to row lives in
 // a pic_map_rows of one caller's.
 #pragma once
 
