@@ -166,7 +166,7 @@ TEST(Dither, SameBytesForEveryThreadCount)
         opt.transparent = 3;
         opt.excluded[200] = 1;
         const std::vector<uint8_t> one = dither(rgb, alpha.data(), w, h, pal, opt);
-        for (const int threads : {2, 3, 0}) {
+        for (const int threads : {2, 3, 5, 15, 0}) {
             threads_guard g(threads);
             ASSERT_EQ(dither(rgb, alpha.data(), w, h, pal, opt), one) << m.name << " on " << threads << " threads";
         }
