@@ -511,8 +511,9 @@ TEST(GfxviewConvert, EveryThreadCountWritesTheSameFile)
 
 // convert --palette maps IN as it is read and writes it band by band: the
 // file is the whole mapped picture's, byte for byte (what pic_load gives
-// with the map, encoded whole), nearest or dithered, with a transparent
-// entry, as PNG and PPM, on one thread and several. A cut input, read part
+// with the map, encoded whole: level 6 when dithered, the fast encoding for
+// the nearest entry), nearest or dithered, with a transparent entry, as PNG
+// and PPM, on one thread and several. A cut input, read part
 // way, fails with the library's reason and leaves the old OUT and nothing
 // else.
 TEST(GfxviewConvert, MappedAsItIsReadIsTheWholeMappingsFile)
@@ -533,16 +534,18 @@ TEST(GfxviewConvert, MappedAsItIsReadIsTheWholeMappingsFile)
     write_file(dir / "in.png", in);
     struct mapping_case {
         const char *dither;
-        int transparent;
-    } cases[] = {{"none", -1}, {"floyd-steinberg", -1}, {"none", 0}, {"sierra", 7}};
+        int mode, transparent;
+    } cases[] = {{"none", PIC_DITHER_NONE, -1},
+                 {"floyd-steinberg", PIC_DITHER_FLOYD_STEINBERG, -1},
+                 {"none", PIC_DITHER_NONE, 0},
+                 {"sierra", PIC_DITHER_SIERRA, 7},
+                 {"bayer4", PIC_DITHER_BAYER4, -1}};
     for (const mapping_case &c : cases) {
         SCOPED_TRACE(std::string(c.dither) + " transparent " + std::to_string(c.transparent));
         // The whole picture mapped as pic_load maps it.
         pic_map_options mo;
         pic_map_defaults(&mo);
-        mo.dither = std::string(c.dither) == "none" ? PIC_DITHER_NONE
-                    : std::string(c.dither) == "sierra" ? PIC_DITHER_SIERRA
-                                                        : PIC_DITHER_FLOYD_STEINBERG;
+        mo.dither = c.mode;
         mo.transparent = c.transparent;
         const pic_map_ptr map = test_map(reinterpret_cast<const pic_rgb_t *>(pal.palette.data()), 256, &mo);
         pic_load_options lo;
@@ -564,7 +567,9 @@ TEST(GfxviewConvert, MappedAsItIsReadIsTheWholeMappingsFile)
             png.trns.assign((size_t)c.transparent + 1, 255);
             png.trns[(size_t)c.transparent] = 0;
         }
-        const picwrite_bytes want_png = view_png_encode(png, PICWRITE_PNG_FAST, 1);
+        // Dithered indices take level 6; the nearest entry's runs the fast encoding.
+        const picwrite_bytes want_png =
+            view_png_encode(png, mo.dither == PIC_DITHER_NONE ? PICWRITE_PNG_FAST : PICWRITE_PNG_SMALL, 1);
         picwrite_bytes want_ppm = picwrite_ppm(w, h, nullptr);
         for (size_t i = 0; i < (size_t)w * h; ++i)
             want_ppm.insert(want_ppm.end(), &pal.palette[3 * (size_t)mapped->Bitmap[i]],
