@@ -2,7 +2,8 @@
 // (an indexed PNG) against its source SRC, timed on one thread against
 // the straightforward way (each pair through cie_de2000, the same memo of
 // pairs met lately), runs interleaved, medians printed; then the tally on
-// every core and on two. Both ways' figures are printed, to the millionth.
+// every core and on two, and the batched difference alone on each of its
+// paths. Both ways' figures are printed, to the millionth.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -111,6 +112,25 @@ int main(int argc, char **argv)
                 runs, median(plain) * 1e9 / n, median(tally) * 1e9 / n, median(tally) / median(plain));
     print("plain", ps);
     print("tally", ts);
+    // The batched difference alone, every pixel in blocks as the tally
+    // hands them out, on each path this machine has.
+    cie_table tab;
+    cie_table_fill(&tab, map.data(), map.size() / 3);
+    std::vector<double> found(256);
+    for (const auto &[path, name] : {std::pair{CIE_PATH_PORTABLE, "portable"}, std::pair{CIE_PATH_AVX2, "AVX2"},
+                                      std::pair{CIE_PATH_AVX512, "AVX-512"}}) {
+        if (only_tally || !cie_de2000_batch_on(path, tab, src->Bitmap, out->Bitmap, 1, found.data()))
+            continue;
+        std::vector<double> took;
+        for (int r = 0; r < runs; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (size_t at = 0; at < n; at += 256)
+                cie_de2000_batch_on(path, tab, src->Bitmap + 3 * at, out->Bitmap + at, std::min<size_t>(256, n - at),
+                                    found.data());
+            took.push_back(seconds_since(t0));
+        }
+        std::printf("batched difference alone, %s path: %.2f ns/pixel\n", name, median(took) * 1e9 / n);
+    }
     for (int threads : {par_cores(), 2}) {
         if (only_tally)
             break;
