@@ -270,33 +270,20 @@ void rows_ordered(const pic_map *m, int w, int y0, const uint8_t *rgb, const uin
     }
 }
 
-// Rounded to the nearest whole, halves away from zero, without a branch:
-// for a power of two, (v + Q / 2 - 1) / Q rounded down is the rounding of
-// a negative v, and (v + Q / 2) / Q of the others.
-template <int Q>
-inline int round_div(int32_t v)
-{
-    if constexpr ((Q & (Q - 1)) == 0) {
-        return (v + Q / 2 + (v >> 31)) >> std::countr_zero((unsigned)Q);
-    } else {
-        const uint32_t mag = (uint32_t)(v < 0 ? -v : v), r = (mag + Q / 2) / Q;
-        return v < 0 ? -(int)r : (int)r;
-    }
-}
-
-// A channel's level c plus its error e + carried rounded (before the clamp).
-// For a power of two, c + round(v / Q) is (v + c Q + Q / 2 + (v < 0 ? -1 :
-// 0)) / Q rounded down, so that only the sign and one addition wait on the
-// error carried from the pixel before.
+// A channel's level c plus its error v = e + carried rounded, before the
+// clamp to 0..255 (which takes any level below 0 as 0). c + round(v / Q) is
+// (v + c Q + Q / 2 + (v < 0 ? -1 : 0)) / Q rounded down, so that only the
+// sign and one addition wait on the error carried from the pixel before:
+// a shift for a power of two, else a division of what is not negative (a
+// negative numerator is a level below 0).
 template <int Q>
 inline int level(int c, int32_t e, int32_t carried)
 {
-    if constexpr ((Q & (Q - 1)) == 0) {
-        const int32_t base = e + c * Q + Q / 2;
-        return (base + carried + ((e + carried) >> 31)) >> std::countr_zero((unsigned)Q);
-    } else {
-        return c + round_div<Q>(e + carried);
-    }
+    const int32_t t = e + c * Q + Q / 2 + carried + ((e + carried) >> 31);
+    if constexpr ((Q & (Q - 1)) == 0)
+        return t >> std::countr_zero((unsigned)Q);
+    else
+        return t < 0 ? -1 : (int)((uint32_t)t / Q);
 }
 
 // The weight a kernel gives the pixel d places on in the same row (0 when
