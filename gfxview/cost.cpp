@@ -30,11 +30,11 @@ namespace {
 // weights); a larger value would count in the last bin.
 constexpr size_t kBins = 100001;
 
-// The differences are summed as integers in units of 2^-52: below 4096
-// (far above any difference of sRGB colours) a difference fits in 64 bits,
+// The differences are summed as integers in units of 2^-52: below 2048
+// (far above any difference of sRGB colours) a difference fits in 63 bits,
 // and the sum of any count of them in the two words of a lane.
 constexpr double kFixed = 0x1p52;
-constexpr double kFixedMax = 4095.0;
+constexpr double kFixedMax = 2047.0;
 
 // The hundredths "%.2f" prints of m millionths half way between two
 // hundredths: as printf rounds the double m / 1e6.
@@ -110,15 +110,23 @@ namespace {
 // k differences and their bins counted on lane l.
 void tally_block(cost_lane &l, const double *des, const uint32_t *bins, uint32_t k)
 {
+    // In locals: the histogram's stores could otherwise be the lane's words.
+    uint64_t lo = l.lo, hi = l.hi, *hist = l.bins.data();
+    size_t over = l.over;
+    double max = l.max;
     for (uint32_t j = 0; j < k; ++j) {
         const double de = des[j];
-        const uint64_t q = (uint64_t)(std::clamp(de, 0.0, kFixedMax) * kFixed);
-        l.lo += q;
-        l.hi += l.lo < q;
-        ++l.bins[bins[j]];
-        l.over += de > kCieJnd;
-        l.max = std::max(l.max, de);
+        const uint64_t q = (uint64_t)(int64_t)(std::clamp(de, 0.0, kFixedMax) * kFixed); // below 2^63
+        lo += q;
+        hi += lo < q;
+        ++hist[bins[j]];
+        over += de > kCieJnd;
+        max = std::max(max, de);
     }
+    l.lo = lo;
+    l.hi = hi;
+    l.over = over;
+    l.max = max;
     l.count += k;
 }
 
