@@ -332,6 +332,27 @@ TEST(Dither, DiffusionIsTheReferencesOnEveryPathAndThreadCount)
                     }
 }
 
+// Rows narrower than the kernels' reach (one, two and three pixels): the
+// error that would fall outside the row is dropped as the reference drops
+// it, on either path.
+TEST(Dither, DiffusionOfNarrowRowsIsTheReferences)
+{
+    const picwrite_bytes pal = game_palette();
+    simd_path_guard path;
+    for (const int p : {PIC_SIMD_PORTABLE, PIC_SIMD_AUTO})
+        for (const int w : {1, 2, 3})
+            for (const reference_kernel &k : kReferenceKernels) {
+                SCOPED_TRACE(testing::Message() << "mode " << k.mode << " width " << w << " path " << p);
+                path.select(p);
+                const int h = 11;
+                const std::vector<uint8_t> rgb = synth_noise_rgb(w, h, 17);
+                const pic_dither_options opt = options(k.mode);
+                std::vector<uint8_t> got((size_t)w * h, 0xee);
+                ASSERT_EQ(pic_dither_pixels(rgb.data(), nullptr, w, h, as_palette(pal), 256, &opt, got.data()), 0);
+                EXPECT_EQ(got, reference_diffusion(rgb, nullptr, w, h, pal, 256, opt, k));
+            }
+}
+
 // Threads diffusing through one map at once work out its boxes between
 // them as they go: each picture comes out as the reference has it.
 TEST(Dither, ThreadsSharingOneDiffusingMapGetTheReferencesBytes)
