@@ -342,7 +342,9 @@ bool put_bands(int bands, int team, const std::function<void(int band, scratch &
     std::vector<band_out> out((size_t)bands);
     std::vector<char> done((size_t)bands, 0);
     std::mutex m;
-    std::condition_variable changed;
+    // The calling thread waits for the next band to be done, the others
+    // for room in the window.
+    std::condition_variable ready, room;
     int taken = 0, written = 0;
     bool failed = false;
     uLong adler = 1;
@@ -364,11 +366,13 @@ bool put_bands(int bands, int team, const std::function<void(int band, scratch &
                     put(idat_piece(b.z, at == 0, at == bands - 1, adler));
                     lock.lock();
                     ++written;
-                    changed.notify_all();
+                    room.notify_one();
                     continue;
                 }
                 if (taken < bands && taken < written + window) {
                     const int b = taken++;
+                    if (taken == bands)
+                        room.notify_all(); // none left to take: the others end
                     lock.unlock();
                     band_out o;
                     make(b, k, o);
@@ -376,19 +380,22 @@ bool put_bands(int bands, int team, const std::function<void(int band, scratch &
                     failed = failed || !o.ok;
                     out[(size_t)b] = std::move(o);
                     done[(size_t)b] = 1;
-                    changed.notify_all();
+                    if (failed)
+                        room.notify_all();
+                    ready.notify_one();
                     continue;
                 }
                 if (task != 0 && taken == bands)
                     return;
-                changed.wait(lock);
+                (task == 0 ? ready : room).wait(lock);
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(m);
             if (!thrown)
                 thrown = std::current_exception();
             failed = true;
-            changed.notify_all();
+            ready.notify_all();
+            room.notify_all();
         }
     });
     if (thrown)
