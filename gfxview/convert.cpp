@@ -877,54 +877,80 @@ void convert_fitted(const view_convert_args &args, const picwrite_bytes &map, co
 // IN read once, band by band (pic_reader): each band's indices go to the
 // output as they come (a PNG compressed on the threads band by band, a PPM
 // row by row; other endings held whole and written at the end), and its
-// colours with them to the cost tally, on threads of its own.
+// colours with them to the cost tally, on the same threads.
 
-// The cost figures of the bands, tallied from copies of them on their own
-// threads while the reading goes on: at most `window` bands out, past which
-// the reading's thread tallies a waiting band itself (and every band, when
-// no thread could be started). The figures do not depend on which thread
-// tallies which band.
+// The threads that work beside the reading: each tallies the cost figures
+// of a band (from a copy of it) or compresses a band of the PNG (through
+// view_png_feed_help), whichever is waiting, so that the threads go where
+// the work is. At most `window` bands wait for the tally, past which the
+// reading's thread tallies one itself (and every band, when no thread could
+// be started). The figures do not depend on which thread tallies which band.
 struct cost_band {
     std::vector<uint8_t> rgb, alpha, indices;
     size_t n = 0;
     bool opaque = true;
 };
 
-struct cost_pipe {
+struct band_pool {
     view_cost_tally tally;
     std::mutex m;
     std::condition_variable work, room;
     std::deque<cost_band> queue;
     std::vector<cost_band> spare;
-    int out = 0; // bands queued or being tallied
+    int out = 0;     // bands queued or being tallied
+    int helping = 0; // threads compressing a band of `png`
     int window = 1;
     bool stop = false;
-    std::exception_ptr error; // the first a tally threw
+    view_png_feed *png = nullptr; // the PNG being written, whose bands the threads also compress
+    std::exception_ptr error;     // the first the threads met
     std::vector<std::thread> workers;
 
-    cost_pipe(const picwrite_bytes &map, int alpha_threshold, int transparent, int threads)
+    band_pool(const picwrite_bytes &map, int alpha_threshold, int transparent, int helpers)
     {
         view_cost_begin(&tally, map, alpha_threshold, transparent);
-        const int team = std::max(1, threads);
-        window = 2 * team;
-        for (int t = 1; t < team; ++t) {
+        for (int t = 0; t < helpers; ++t) {
             try {
                 workers.emplace_back([this] { serve(); });
             } catch (const std::system_error &) {
                 break;
             }
         }
+        window = 2 * ((int)workers.size() + 1);
     }
-    ~cost_pipe()
+    ~band_pool() { halt(); }
+    // The threads stopped and joined, bands not begun left.
+    void halt()
     {
         {
             std::lock_guard<std::mutex> lock(m);
             stop = true;
+            out -= (int)queue.size();
             queue.clear();
         }
         work.notify_all();
         for (std::thread &t : workers)
             t.join();
+        workers.clear();
+    }
+    void failed(std::exception_ptr e)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (!error)
+            error = e;
+    }
+    // The PNG whose waiting bands the threads compress too, or none; until
+    // none is given again (before it is freed) no thread is left in it.
+    void attach(view_png_feed *f)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        png = f;
+        room.wait(lock, [&] { return helping == 0 || f; });
+    }
+    // A band of the PNG may be waiting.
+    void poke()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        work.notify_all();
     }
     // Tally b, then give its buffers back. Any thread, without the lock.
     void run(cost_band &b)
@@ -932,27 +958,48 @@ struct cost_pipe {
         try {
             view_cost_add(&tally, b.rgb.data(), b.opaque ? nullptr : b.alpha.data(), b.indices.data(), b.n);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(m);
-            if (!error)
-                error = std::current_exception();
+            failed(std::current_exception());
         }
         std::lock_guard<std::mutex> lock(m);
-        spare.push_back(std::move(b));
         --out;
         room.notify_all();
+        try {
+            spare.push_back(std::move(b));
+        } catch (const std::bad_alloc &) {
+            // Not kept for reuse.
+        }
     }
     void serve()
     {
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
-            work.wait(lock, [&] { return stop || !queue.empty(); });
-            if (queue.empty())
+            if (stop)
                 return;
-            cost_band b = std::move(queue.front());
-            queue.pop_front();
-            lock.unlock();
-            run(b);
-            lock.lock();
+            if (!queue.empty()) {
+                cost_band b = std::move(queue.front());
+                queue.pop_front();
+                lock.unlock();
+                run(b);
+                lock.lock();
+                continue;
+            }
+            // Looked at under this lock, which the reading takes to poke
+            // after a band of the PNG is handed out: no band is missed.
+            if (png && view_png_feed_waiting(png)) {
+                view_png_feed *f = png;
+                ++helping;
+                lock.unlock();
+                try {
+                    view_png_feed_help(f);
+                } catch (...) {
+                    failed(std::current_exception());
+                }
+                lock.lock();
+                --helping;
+                room.notify_all();
+                continue;
+            }
+            work.wait(lock);
         }
     }
     // Until fewer than `limit` bands are out: tally waiting ones here, or
@@ -992,8 +1039,8 @@ struct cost_pipe {
             std::lock_guard<std::mutex> lock(m);
             queue.push_back(std::move(b));
             ++out;
+            work.notify_one();
         }
-        work.notify_one();
         wait_below(workers.empty() ? 1 : window);
     }
     // Every band tallied: the figures.
@@ -1043,17 +1090,18 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
     // PBM of odd width) is wider than its header says.
     int w = info.width;
     const int h = info.height;
-    // The threads --threads allows besides this one, shared by the tally
-    // and the encoder: two of three to the tally, whose CIEDE2000 costs
-    // more a pixel than the fast deflate of indices.
-    const int helpers = pic_set_threads(-1) - 1, tally_helpers = (2 * helpers + 2) / 3;
     const int transparent = options ? o.transparent : -1;
-    cost_pipe cost(map, o.alpha_threshold, o.transparent, 1 + tally_helpers);
     // Where the indices go: opened once the first band is there, so that a
-    // picture that does not decode is told of before its output.
+    // picture that does not decode is told of before its output. The PNG
+    // outlives the threads that help compress it (declared first, it goes
+    // last).
     out_file *file = nullptr;
     view_png_feed_ptr png;
     std::vector<uint8_t> whole, rgb; // the indices held whole; a PPM's row colours
+    // The threads --threads allows besides this one, for the tally and the
+    // PNG's bands.
+    const int helpers = pic_set_threads(-1) - 1;
+    band_pool pool(map, o.alpha_threshold, o.transparent, helpers);
     const auto open = [&] {
         if (kind == OUT_PNG) {
             view_png_picture head;
@@ -1064,8 +1112,9 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
                 head.trns[(size_t)transparent] = 0;
             }
             file = view_open_file(out);
-            png = view_png_feed_new(head, mapped_speed(o.mode), 1 + helpers - tally_helpers,
-                                    [&](const picwrite_bytes &piece) { out_write(file, piece.data(), piece.size()); });
+            png = view_png_feed_shared(head, mapped_speed(o.mode), (int)pool.workers.size(),
+                                       [&](const picwrite_bytes &piece) { out_write(file, piece.data(), piece.size()); });
+            pool.attach(png.get());
         } else if (kind == OUT_PPM) {
             file = view_open_file(out);
             const picwrite_bytes top = picwrite_ppm(w, h, nullptr);
@@ -1088,8 +1137,12 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
         }
         const size_t n = (size_t)band.width * band.rows;
         if (png) {
-            if (!view_png_feed_rows(png.get(), band.indices, band.rows))
+            if (!view_png_feed_rows(png.get(), band.indices, band.rows)) {
+                pool.halt();
+                png.reset();
                 view_fail("couldn't write `%s': out of memory", out);
+            }
+            pool.poke();
         } else if (file) {
             rgb.resize(3 * n);
             for (size_t i = 0; i < n; ++i)
@@ -1098,7 +1151,7 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
         } else {
             whole.insert(whole.end(), band.indices, band.indices + n);
         }
-        cost.add(band);
+        pool.add(band);
         // As the whole picture would have it: opacities only when a pixel
         // is not fully opaque.
         translucent = translucent ||
@@ -1108,11 +1161,16 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
     if (status < 0 || rows != h) {
         // Cut or bad input: nothing is written, the old OUT stands.
         const std::string why = status < 0 && *pic_last_reason() ? pic_last_reason() : "its rows end before its height";
+        pool.halt();
         png.reset();
         view_fail("`%s': %s", in, why.c_str());
     }
-    if (png && !view_png_feed_end(png.get()))
+    if (png && !view_png_feed_end(png.get())) {
+        pool.halt();
+        png.reset();
         view_fail("couldn't write `%s': out of memory", out);
+    }
+    pool.attach(nullptr);
     png.reset();
     if (file)
         out_close(file);
@@ -1124,7 +1182,7 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
     // Every band tallied and the line made before the file goes in place:
     // a tally that runs out of memory fails the run with the old OUT kept,
     // never after OUT was replaced.
-    const std::string line = view_cost_text(cost.end());
+    const std::string line = view_cost_text(pool.end());
     view_commit();
     std::printf("%s: %s\n", out, line.c_str());
 }

@@ -126,6 +126,15 @@ struct view_png_feed_free {
 using view_png_feed_ptr = std::unique_ptr<view_png_feed, view_png_feed_free>;
 view_png_feed_ptr view_png_feed_new(const view_png_picture &head, picwrite_png_speed speed, int threads,
                                     std::function<void(const picwrite_bytes &piece)> put);
+// The same feed with no threads of its own: `helpers` threads of the
+// caller's (which may have other work) compress its waiting bands through
+// view_png_feed_help, one a call (false when none was waiting), and
+// view_png_feed_waiting says whether one is; past a few bands out the
+// feeding thread compresses one itself.
+view_png_feed_ptr view_png_feed_shared(const view_png_picture &head, picwrite_png_speed speed, int helpers,
+                                       std::function<void(const picwrite_bytes &piece)> put);
+bool view_png_feed_help(view_png_feed *f);
+bool view_png_feed_waiting(view_png_feed *f);
 // n rows of w * channels bytes each. False when a band failed (out of
 // memory) or the rows go past the picture's.
 bool view_png_feed_rows(view_png_feed *f, const uint8_t *rows, int n);

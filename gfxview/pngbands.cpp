@@ -547,6 +547,8 @@ struct view_png_feed {
     band_plan plan;
     band_style style;
     std::function<void(const picwrite_bytes &)> put;
+    // Bands out at most before the caller compresses one itself: 1 when no
+    // other thread compresses them.
     int window = 1;
     // The caller's: rows given so far, the band being filled (its rows from
     // current.base_y up to `fed`), bands handed out and written, the
@@ -563,6 +565,7 @@ struct view_png_feed {
     std::vector<band_out> out;
     std::vector<char> done;
     std::vector<std::vector<uint8_t>> spare; // row buffers to reuse
+    std::vector<std::unique_ptr<band_buffers>> helper_buffers; // view_png_feed_help's, to reuse
     bool failed = false, stop = false;
     std::vector<std::thread> workers;
 };
@@ -582,7 +585,11 @@ void run_job(view_png_feed *f, feed_job &j, band_buffers &k)
     f->failed = f->failed || !o.ok;
     f->out[(size_t)j.band] = std::move(o);
     f->done[(size_t)j.band] = 1;
-    f->spare.push_back(std::move(j.rows));
+    try {
+        f->spare.push_back(std::move(j.rows));
+    } catch (const std::bad_alloc &) {
+        // Not kept for reuse: the band is done all the same.
+    }
     f->finished.notify_all();
 }
 
@@ -668,7 +675,7 @@ bool hand_out(view_png_feed *f)
         ++f->submitted;
     }
     f->work.notify_one();
-    return drain(f, f->workers.empty() ? 1 : f->window);
+    return drain(f, f->window);
 }
 
 } // namespace
@@ -688,8 +695,12 @@ void view_png_feed_free::operator()(view_png_feed *f) const
     delete f;
 }
 
-view_png_feed_ptr view_png_feed_new(const view_png_picture &head, picwrite_png_speed speed, int threads,
-                                    std::function<void(const picwrite_bytes &piece)> put)
+namespace {
+
+// A feed whose bands `helpers` threads besides the caller compress: its own
+// (`start`) or the caller's others, through view_png_feed_help.
+view_png_feed_ptr new_feed(const view_png_picture &head, picwrite_png_speed speed, int helpers, bool start,
+                           std::function<void(const picwrite_bytes &piece)> put)
 {
     view_png_feed_ptr f(new view_png_feed);
     f->plan = plan_of(head.w, head.h, head.channels);
@@ -700,18 +711,72 @@ view_png_feed_ptr view_png_feed_new(const view_png_picture &head, picwrite_png_s
     f->done.assign((size_t)f->plan.bands, 0);
     // The caller feeds and writes; the others compress. A thread the
     // system will not start leaves its share to the caller.
-    const int team = std::max(1, std::min(f->plan.bands, threads));
-    f->window = 2 * team;
-    for (int t = 1; t < team; ++t) {
-        try {
-            f->workers.emplace_back(worker, f.get());
-        } catch (const std::system_error &) {
-            break;
+    helpers = std::max(0, std::min(f->plan.bands - 1, helpers));
+    if (start) {
+        for (int t = 0; t < helpers; ++t) {
+            try {
+                f->workers.emplace_back(worker, f.get());
+            } catch (const std::system_error &) {
+                break;
+            }
         }
+        helpers = (int)f->workers.size();
     }
+    f->window = helpers > 0 ? 2 * (helpers + 1) : 1;
     const int color_type = head.channels == 1 ? 3 : head.channels == 3 ? 2 : 6;
     f->put(head_piece(head.w, head.h, color_type, head.channels == 1 ? head.palette : picwrite_bytes{}, head.trns));
     return f;
+}
+
+} // namespace
+
+view_png_feed_ptr view_png_feed_new(const view_png_picture &head, picwrite_png_speed speed, int threads,
+                                    std::function<void(const picwrite_bytes &piece)> put)
+{
+    return new_feed(head, speed, threads - 1, true, std::move(put));
+}
+
+view_png_feed_ptr view_png_feed_shared(const view_png_picture &head, picwrite_png_speed speed, int helpers,
+                                       std::function<void(const picwrite_bytes &piece)> put)
+{
+    return new_feed(head, speed, helpers, false, std::move(put));
+}
+
+bool view_png_feed_waiting(view_png_feed *f)
+{
+    std::lock_guard<std::mutex> lock(f->m);
+    return !f->queue.empty();
+}
+
+bool view_png_feed_help(view_png_feed *f)
+{
+    // Buffers kept in the feed from band to band, whichever thread helps;
+    // had before a band is taken, so that a band is never taken and lost.
+    std::unique_ptr<band_buffers> k;
+    {
+        std::lock_guard<std::mutex> lock(f->m);
+        if (f->queue.empty())
+            return false;
+        if (!f->helper_buffers.empty()) {
+            k = std::move(f->helper_buffers.back());
+            f->helper_buffers.pop_back();
+        }
+    }
+    if (!k)
+        k.reset(new (std::nothrow) band_buffers);
+    if (!k)
+        return false;
+    std::unique_lock<std::mutex> lock(f->m);
+    const bool waiting = !f->queue.empty();
+    if (waiting) {
+        feed_job j = std::move(f->queue.front());
+        f->queue.pop_front();
+        lock.unlock();
+        run_job(f, j, *k);
+        lock.lock();
+    }
+    f->helper_buffers.push_back(std::move(k));
+    return waiting;
 }
 
 bool view_png_feed_rows(view_png_feed *f, const uint8_t *rows, int n)
@@ -727,7 +792,7 @@ bool view_png_feed_rows(view_png_feed *f, const uint8_t *rows, int n)
         if (f->fed == end && !hand_out(f))
             return false;
     }
-    return n == 0 && drain(f, f->workers.empty() ? 1 : f->window);
+    return n == 0 && drain(f, f->window);
 }
 
 bool view_png_feed_end(view_png_feed *f)

@@ -1,5 +1,6 @@
 // gfxview: previews decoded and compared with the data they show, the remap
 // report against figures computed here, and conversion both ways.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -391,7 +392,7 @@ TEST(GfxviewConvert, PaletteMapsEveryPixelToItsNearestEntry)
 
 // PNGs compressed in bands on several threads: the same bytes on 1, 2 and 5
 // threads, whole, written as they are made or made from rows fed a few at a
-// time, and libspng reads back every pixel, the palette and tRNS, for true
+// time (on the feed's threads or helped by the caller's), and libspng reads back every pixel, the palette and tRNS, for true
 // colour, with alpha and indexed, small and fast, in several bands and in
 // one, and in bands of a row each (whose dictionary and first filter reach
 // into the bands before).
@@ -429,17 +430,30 @@ TEST(GfxviewPng, BandedFilesReadBackTheSameOnAnyThreads)
                 }));
                 EXPECT_TRUE(streamed == one) << threads << " threads, streamed";
             }
-            // Fed rows in order, a row, a few or all at a time: the same bytes.
-            for (const int threads : {1, 5})
+            // Fed rows in order, a row, a few or all at a time, compressed
+            // by the feed's own threads or by two of the caller's that help:
+            // the same bytes.
+            for (const int threads : {1, 5, -2})
                 for (const int step : {1, 7, c.h}) {
                     picwrite_bytes fed;
-                    view_png_feed_ptr feed = view_png_feed_new(pic, speed, threads, [&](const picwrite_bytes &piece) {
-                        fed.insert(fed.end(), piece.begin(), piece.end());
-                    });
+                    const auto put = [&](const picwrite_bytes &piece) { fed.insert(fed.end(), piece.begin(), piece.end()); };
+                    view_png_feed_ptr feed =
+                        threads > 0 ? view_png_feed_new(pic, speed, threads, put) : view_png_feed_shared(pic, speed, -threads, put);
+                    std::atomic<bool> ended{false};
+                    std::vector<std::thread> helpers;
+                    for (int t = 0; t < -threads; ++t)
+                        helpers.emplace_back([&] {
+                            while (!ended)
+                                if (!view_png_feed_help(feed.get()))
+                                    std::this_thread::yield();
+                        });
                     const size_t stride = (size_t)c.w * c.channels;
                     for (int y = 0; y < c.h; y += step)
-                        ASSERT_TRUE(view_png_feed_rows(feed.get(), &px[stride * y], std::min(step, c.h - y)));
+                        EXPECT_TRUE(view_png_feed_rows(feed.get(), &px[stride * y], std::min(step, c.h - y)));
                     EXPECT_TRUE(view_png_feed_end(feed.get()));
+                    ended = true;
+                    for (std::thread &t : helpers)
+                        t.join();
                     EXPECT_TRUE(fed == one) << threads << " threads, fed " << step << " rows at a time";
                 }
             spng_ctx *ctx = spng_ctx_new(0);
