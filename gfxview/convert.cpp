@@ -1123,6 +1123,13 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
             whole.reserve((size_t)w * h);
         }
     };
+    // Before a failure ends the run: every thread stopped and joined (the
+    // reading's, the pool's, the PNG's), nothing of the output kept.
+    const auto stop = [&] {
+        pool.halt();
+        png.reset();
+        reader.reset();
+    };
     pic_band band;
     int rows = 0, status;
     bool translucent = false;
@@ -1138,8 +1145,7 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
         const size_t n = (size_t)band.width * band.rows;
         if (png) {
             if (!view_png_feed_rows(png.get(), band.indices, band.rows)) {
-                pool.halt();
-                png.reset();
+                stop();
                 view_fail("couldn't write `%s': out of memory", out);
             }
             pool.poke();
@@ -1161,13 +1167,12 @@ void convert_mapped(const view_convert_args &args, const picwrite_bytes &map, co
     if (status < 0 || rows != h) {
         // Cut or bad input: nothing is written, the old OUT stands.
         const std::string why = status < 0 && *pic_last_reason() ? pic_last_reason() : "its rows end before its height";
-        pool.halt();
-        png.reset();
+        stop();
         view_fail("`%s': %s", in, why.c_str());
     }
+    reader.reset();
     if (png && !view_png_feed_end(png.get())) {
-        pool.halt();
-        png.reset();
+        stop();
         view_fail("couldn't write `%s': out of memory", out);
     }
     pool.attach(nullptr);
@@ -1206,6 +1211,7 @@ struct plain_stream {
     size_t colours = 0;
     out_file *file = nullptr;
     view_png_feed_ptr png;
+    bool failed = false; // a band of the file failed (out of memory)
 
     // n rows of colours and opacities (null: opaque) to the file being written.
     void feed(const uint8_t *c, const uint8_t *a, int rows)
@@ -1220,8 +1226,7 @@ struct plain_stream {
             }
             p = px.data();
         }
-        if (!view_png_feed_rows(png.get(), p, rows))
-            view_fail("couldn't write `%s': out of memory", out);
+        failed = failed || !view_png_feed_rows(png.get(), p, rows);
     }
     void begin(int k)
     {
@@ -1306,17 +1311,27 @@ bool convert_plain_streamed(const char *in, const char *out)
             break;
         }
         s.take(band);
+        if (s.failed) {
+            s.png.reset();
+            reader.reset();
+            view_fail("couldn't write `%s': out of memory", out);
+        }
         rows += band.rows;
     }
     if (status < 0 || rows != s.h) {
-        // Cut or bad input: nothing is written, the old OUT stands.
+        // Cut or bad input: nothing is written, the old OUT stands. The
+        // threads are stopped first.
         const std::string why = status < 0 && *pic_last_reason() ? pic_last_reason() : "its rows end before its height";
         s.png.reset();
+        reader.reset();
         view_fail("`%s': %s", in, why.c_str());
     }
+    reader.reset();
     if (s.channels) {
-        if (!view_png_feed_end(s.png.get()))
+        if (!view_png_feed_end(s.png.get())) {
+            s.png.reset();
             view_fail("couldn't write `%s': out of memory", out);
+        }
         s.png.reset();
         out_close(s.file);
     } else {
