@@ -67,4 +67,51 @@ TEST(HostileConvert, ShortOfMemoryFailsWithTheOldOutput)
 #endif
 }
 
+// A chunk whose length claims 2 GiB in a file of a few bytes, before the
+// image data, as the image data, after it: the reading fails as the data
+// ends, with no block the size of the claim (under a limit on the address
+// space of a few hundred MiB such a block fails as out of memory).
+TEST(HostileInput, ChunkLengthsThatLieCostNoMoreThanTheFile)
+{
+#if defined(_WIN32) || defined(PROCGFX_TESTS_EMULATED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "limits the address space with ulimit -v, which sanitizers' shadow memory exceeds";
+#else
+    temp_dir dir;
+    const picwrite_image pal = random_image(16, 16, 256, 5);
+    write_file(dir / "pal.lbm", picwrite_write(pal, {.compress = true}));
+    const std::vector<uint8_t> rgb = synth_photo_rgb(64, 48, 2);
+    const picwrite_bytes png = picwrite_png_rgb(64, 48, rgb.data());
+    const auto lie = [](picwrite_bytes file, const char *type, const uint8_t *body, size_t n) {
+        const uint32_t claim = 0x7ffffff0;
+        const uint8_t len[4] = {(uint8_t)(claim >> 24), (uint8_t)(claim >> 16), (uint8_t)(claim >> 8), (uint8_t)claim};
+        file.insert(file.end(), len, len + 4);
+        file.insert(file.end(), type, type + 4);
+        file.insert(file.end(), body, body + n);
+        return file;
+    };
+    const picwrite_bytes head(png.begin(), png.begin() + 33); // the signature and IHDR
+    const uint8_t zlib_start[] = {0x78, 0x9c, 0x63, 0x60};
+    const struct {
+        const char *name;
+        picwrite_bytes file;
+    } cases[] = {
+        {"a text before the image", lie(head, "tEXt", zlib_start, 3)},
+        {"the image data", lie(head, "IDAT", zlib_start, sizeof zlib_start)},
+        {"a text after the image", lie(picwrite_bytes(png.begin(), png.end() - 12), "tEXt", zlib_start, 3)},
+    };
+    for (const auto &c : cases)
+        for (const char *palette : {"", " --palette pal.lbm"}) {
+            SCOPED_TRACE(std::string(c.name) + palette);
+            write_file(dir / "in.png", c.file);
+            const run_result r = run_program(
+                {"/bin/sh", "-c", std::string("ulimit -v 300000; exec " GFXVIEW_BIN " convert --threads 1") + palette +
+                                      " in.png out.png"},
+                dir.path);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(std::regex_match(r.err, std::regex("gfxview: `in.png': PNG data ends inside [^\n]+\n"))) << r.err;
+            EXPECT_FALSE(fs::exists(dir / "out.png"));
+        }
+#endif
+}
+
 } // namespace

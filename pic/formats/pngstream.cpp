@@ -647,12 +647,18 @@ int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic
         }
         if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0 || len > INT32_MAX)
             break;
-        const size_t at = head.size();
         put_be32(head, len);
         head.insert(head.end(), type, type + 4);
-        head.resize(at + 8 + (size_t)len + 4);
-        if (!src.take(head.data() + at + 8, (size_t)len + 4))
-            return whole();
+        // Grown as the data arrives: a length that lies costs no more than
+        // the file holds.
+        for (uint64_t left = (uint64_t)len + 4; left > 0;) {
+            const uint8_t *p;
+            const size_t k = src.piece(&p, (size_t)std::min<uint64_t>(left, kPiece));
+            if (k == 0)
+                return whole();
+            head.insert(head.end(), p, p + k);
+            left -= k;
+        }
         std::memcpy(s->last_type, type, 4);
     }
     if (std::memcmp(type, "IDAT", 4) != 0 || len < 2)
@@ -681,7 +687,7 @@ int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic
         src.keep = false;
         std::vector<uint8_t> rest(src.buf.begin() + (long)src.at, src.buf.begin() + (long)src.have);
         src.buf.assign(kPiece, 0);
-        std::memcpy(src.buf.data(), rest.data(), rest.size());
+        std::copy(rest.begin(), rest.end(), src.buf.begin()); // rest may be empty (and its data null)
         src.at = 0;
         src.have = rest.size();
         s->head.shrink_to_fit();
