@@ -65,8 +65,15 @@ CIE_INLINE vn vsqrt_n(vn x);
 constexpr size_t kGroups = CIE_GROUPS, kLanes = kWidth * kGroups;
 #define CIE_EACH _Pragma("GCC unroll 8") for (size_t j = 0; j < kGroups; ++j)
 
+// Zeroed when made, so that no lane is ever read unset. GCC 12 at -O3
+// still reports the lane stores of set() as reads of an unset vector
+// (a store to one lane reads the others) and drops the zeroing as dead
+// once every lane is stored: the report is false, so it is not an error.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct vd {
-    vn p[kGroups];
+    vn p[kGroups]{};
     double get(size_t i) const { return p[i / kWidth][i % kWidth]; }
     void set(size_t i, double x) { p[i / kWidth][i % kWidth] = x; }
 };
