@@ -254,9 +254,19 @@ int next_png(pic_reader *r, pic_band *band)
     for (int y = 0; y < count; ++y) {
         int bad = 0;
         if (!png_row(f, rows + (size_t)y * f.stride, r->rgb.get() + 3 * w * (size_t)y,
-                     r->png_alpha ? r->alpha.get() + w * (size_t)y : nullptr, &bad))
+                     r->png_alpha ? r->alpha.get() + w * (size_t)y : nullptr, &bad)) {
+            // A load decodes the whole picture before it finds an index
+            // without an entry: a fault of the data after it comes first.
+            int more = status;
+            while (more == PIC_PNG_BAND_MORE)
+                more = pic_png_stream_next(r->png.get(), &rows, &count);
+            if (more == PIC_PNG_BAND_FAILED)
+                return -1;
+            if (more == PIC_PNG_BAND_DOUBTFUL && !doubt_settled(r))
+                return -1;
             return pic_fail(PIC_ERR_PALETTE, "pixel value %d has no entry in a colour map of %d", bad, f.palette_entries),
                    -1;
+        }
     }
     band->rgb = r->rgb.get();
     band->alpha = r->png_alpha ? r->alpha.get() : nullptr;

@@ -249,11 +249,17 @@ struct pic_png_stream {
         return ok || pic_fail(PIC_ERR_CORRUPT, "PNG data is damaged (IDAT stream error)");
     }
     char last_type[5] = "IDAT";
+    // Where the chunks stand: bytes to the next chunk header, the chunk being
+    // read and the last whole one (for the reasons a cut file gives).
+    uint64_t skip_next = 0;
+    uint32_t cur_len = 0;
+    pic_fourcc cur_name = {"IDAT"}, last_whole = {"IHDR"};
 
     // ---- The ring ----
     struct slot {
         std::unique_ptr<uint8_t[]> mem; // history, rows, slack
         int rows = 0;
+        size_t partial = 0; // bytes of the row after them, when the decoding failed inside it
         int status = PIC_PNG_BAND_MORE;
         int error = PIC_ERR_NONE;
         char reason[200] = "";
@@ -299,13 +305,16 @@ struct pic_png_stream {
         const uint8_t *p;
         const size_t k = src.piece(&p, 8);
         if (k == 0)
-            return !src.read_failed && pic_fail(PIC_ERR_TRUNCATED, "PNG data ends after %s, before IEND", last_type);
+            return !src.read_failed && pic_fail(PIC_ERR_TRUNCATED, "PNG data ends after %s, before IEND", last_whole.s);
         std::memcpy(h, p, k);
         if (k < 8 && !src.take(h + k, 8 - k))
             return !src.read_failed &&
-                   pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside a chunk header after %s", last_type);
+                   pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside a chunk header after %s", last_whole.s);
         *len = be32(h);
         std::memcpy(type, h + 4, 4);
+        skip_next = (uint64_t)*len + 4;
+        cur_len = *len;
+        cur_name = pic_fourcc_text(type);
         return true;
     }
     // The end of the IDAT chunk being read: its CRC checked.
@@ -314,21 +323,16 @@ struct pic_png_stream {
         uint8_t c[4];
         if (!src.take(c, 4))
             return !src.read_failed && fail_truncated("IDAT");
+        skip_next = 0;
+        last_whole = cur_name;
         if (be32(c) != crc)
             return pic_fail(PIC_ERR_CORRUPT, "PNG data is damaged (IDAT CRC mismatch)");
         return true;
     }
-    // The stream's failure, once the chunk it lies in has been read whole:
-    // a chunk whose CRC fails is the failure then, as libspng finds it.
+    // The stream's failure, where the inflate meets it (as libspng's does,
+    // before the CRC at the end of the chunk it lies in).
     bool stream_failure()
     {
-        while (chunk_left > 0) {
-            const uint8_t *p;
-            if (idat_piece(&p) == 0)
-                return !src.read_failed && fail_truncated("IDAT");
-        }
-        if (!end_idat())
-            return false;
         if (stream_bad)
             return pic_fail(PIC_ERR_CORRUPT, "PNG data is damaged (IDAT stream error)");
         return fail_truncated("IDAT");
@@ -371,8 +375,12 @@ struct pic_png_stream {
             uint8_t type[4] = {};
             if (!chunk_header(&len, type))
                 return false;
-            if (std::memcmp(type, "IDAT", 4) != 0)
-                return fail_truncated("IDAT"); // the image data ends before its last row
+            if (std::memcmp(type, "IDAT", 4) != 0) {
+                // The image data ends before its last row, inside the stream
+                // (which zlib refuses, whatever it gave).
+                unended = true;
+                return fail_truncated("IDAT");
+            }
             if (len > INT32_MAX)
                 return pic_fail(PIC_ERR_CORRUPT, "PNG chunk of %u bytes", len);
             chunk_left = len;
@@ -390,6 +398,7 @@ struct pic_png_stream {
             return 0;
         crc = pic_crc32(crc, *p, k);
         chunk_left -= (uint32_t)k;
+        skip_next -= k;
         if (check)
             check->push(*p, k, !src.memory());
         return k;
@@ -445,6 +454,16 @@ struct pic_png_stream {
         // The chunks after, kept for the judgement, to IEND.
         for (;;) {
             const pic_fourcc name = pic_fourcc_text(type);
+            // IEND holds nothing, as a load finds before it decodes.
+            if (std::memcmp(type, "IEND", 4) == 0 && len != 0) {
+                uint8_t c[4];
+                if (!src.take(c, 4))
+                    return !src.read_failed && pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside a chunk header after %s",
+                                                        last_whole.s),
+                           PIC_PNG_BAND_FAILED;
+                at_iend = true;
+                return pic_fail(PIC_ERR_CORRUPT, "PNG IEND chunk of %u bytes", len), PIC_PNG_BAND_FAILED;
+            }
             put_be32(tail, len);
             tail.insert(tail.end(), type, type + 4);
             // Grown as the data arrives: a length that lies costs no more
@@ -457,13 +476,16 @@ struct pic_png_stream {
                            PIC_PNG_BAND_FAILED;
                 tail.insert(tail.end(), p, p + k);
                 left -= k;
+                skip_next -= k;
             }
+            last_whole = cur_name;
             if (std::memcmp(type, "IEND", 4) == 0)
                 break;
             if (!chunk_header(&len, type))
                 return PIC_PNG_BAND_FAILED;
             std::memcpy(last_type, type, 4);
         }
+        at_iend = true;
         // Judged on a form of its own: the consumer reads this one meanwhile.
         pic_png_form scratch;
         if (judge && !judge_now(scratch))
@@ -472,6 +494,73 @@ struct pic_png_stream {
     }
     // libspng's verdict on the chunks read so far, around a one-pixel image.
     bool judge_now(pic_png_form &into);
+
+    // After a failure: whether the rest of the chunks reach a whole IEND.
+    // A load refuses a file cut short (or of an IEND with data) before it
+    // decodes a pixel, so that is the failure then, with its reason.
+    bool reaches_iend()
+    {
+        if (src.read_failed)
+            return true; // the read error is the reason
+        if (std::strcmp(cur_name.s, "IEND") == 0 && skip_next == (uint64_t)cur_len + 4) {
+            // Its header just read.
+            if (!src.take(nullptr, 4))
+                return src.read_failed ||
+                       pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside a chunk header after %s", last_whole.s);
+            return cur_len == 0 || pic_fail(PIC_ERR_CORRUPT, "PNG IEND chunk of %u bytes", cur_len);
+        }
+        if (skip_next > 0 && !src.take(nullptr, (size_t)skip_next))
+            return src.read_failed || pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside %s", cur_name.s);
+        skip_next = 0;
+        last_whole = cur_name;
+        for (;;) {
+            uint8_t h[12];
+            size_t got = 0;
+            while (got < sizeof h) {
+                const uint8_t *p;
+                const size_t k = src.piece(&p, sizeof h - got);
+                if (k == 0)
+                    break;
+                std::memcpy(h + got, p, k);
+                got += k;
+            }
+            if (src.read_failed)
+                return true;
+            if (got == 0)
+                return pic_fail(PIC_ERR_TRUNCATED, "PNG data ends after %s, before IEND", last_whole.s);
+            if (got < sizeof h)
+                return pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside a chunk header after %s", last_whole.s);
+            const uint32_t len = be32(h);
+            const pic_fourcc name = pic_fourcc_text(h + 4);
+            if (std::memcmp(h + 4, "IEND", 4) == 0)
+                return len == 0 || pic_fail(PIC_ERR_CORRUPT, "PNG IEND chunk of %u bytes", len);
+            if (!src.take(nullptr, len))
+                return src.read_failed || pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside %s", name.s);
+            last_whole = name;
+        }
+    }
+    // A failure recorded, or the cut it lies before.
+    void settle_failure(int &error, char *reason, size_t size)
+    {
+        const int code = pic_last_error();
+        if (code != PIC_ERR_READ && code != PIC_ERR_MEMORY) {
+            char was[200];
+            std::snprintf(was, sizeof was, "%s", pic_last_reason());
+            if (at_iend || reaches_iend()) {
+                pic_fail(code, "%s", was);
+            } else {
+                cut = true;
+                cut_error = pic_last_error();
+                std::snprintf(cut_reason, sizeof cut_reason, "%s", pic_last_reason());
+            }
+        }
+        error = pic_last_error();
+        std::snprintf(reason, size, "%s", pic_last_reason());
+    }
+    int cut_error = PIC_ERR_NONE;
+    char cut_reason[200] = "";
+    bool cut = false;     // the decoding found the file cut short (its failure says so)
+    bool at_iend = false; // the decoding read the chunks to IEND
 
     // One band's filtered rows into slot s, after the history.
     void decode_band(slot &s)
@@ -485,6 +574,7 @@ struct pic_png_stream {
         const bool ok = inflate_into(out, room);
         const size_t wrote = (size_t)(out - rows);
         s.rows = (int)(wrote / form.stride);
+        s.partial = wrote % form.stride;
         rows_made += (uint32_t)s.rows;
         if (!ok) {
             s.status = PIC_PNG_BAND_FAILED;
@@ -493,10 +583,8 @@ struct pic_png_stream {
         } else {
             s.status = PIC_PNG_BAND_MORE;
         }
-        if (s.status == PIC_PNG_BAND_FAILED) {
-            s.error = pic_last_error();
-            std::snprintf(s.reason, sizeof s.reason, "%s", pic_last_reason());
-        }
+        if (s.status == PIC_PNG_BAND_FAILED)
+            settle_failure(s.error, s.reason, sizeof s.reason);
         // The history for the next band: the last 32 KiB written, in place
         // (nothing allocated on the decoding thread).
         const size_t keep = std::min(kPicInflateHistory, history_n + wrote);
@@ -660,6 +748,7 @@ int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic
             left -= k;
         }
         std::memcpy(s->last_type, type, 4);
+        s->last_whole = s->cur_name;
     }
     if (std::memcmp(type, "IDAT", 4) != 0 || len < 2)
         return whole();
@@ -675,6 +764,8 @@ int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic
         return whole();
     s->crc = pic_crc32(pic_crc32(0, type, 4), zh, 2);
     s->chunk_left = len - 2;
+    s->skip_next = (uint64_t)len + 2;
+    s->cur_name = pic_fourcc_text(type);
     std::memcpy(s->last_type, "IDAT", 5);
     if (judge) {
         if (!s->judge_now(f) || (f.colour_type == 3 && f.palette_entries == 0)) {
@@ -687,7 +778,8 @@ int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic
         src.keep = false;
         std::vector<uint8_t> rest(src.buf.begin() + (long)src.at, src.buf.begin() + (long)src.have);
         src.buf.assign(kPiece, 0);
-        std::copy(rest.begin(), rest.end(), src.buf.begin()); // rest may be empty (and its data null)
+        if (!rest.empty())
+            std::memcpy(src.buf.data(), rest.data(), rest.size());
         src.at = 0;
         src.have = rest.size();
         s->head.shrink_to_fit();
@@ -765,6 +857,36 @@ std::vector<uint8_t> &pic_png_stream_taken(pic_png_stream *s)
     return s->taken;
 }
 
+void pic_png_stream_settle(pic_png_stream *s)
+{
+    char was[200];
+    const int code = pic_last_error();
+    std::snprintf(was, sizeof was, "%s", pic_last_reason());
+    // The decoding stopped where it stands, then the rest of the file
+    // looked at as the decoding left it.
+    {
+        std::lock_guard<std::mutex> lock(s->m);
+        s->stopping = true;
+        s->changed.notify_all();
+    }
+    if (s->worker.joinable())
+        s->worker.join();
+    // A decoding that failed has looked already (and found the cut, or
+    // IEND); one that read to IEND has no cut; else look now.
+    const bool failed = s->worker.joinable() || s->made > 0
+                            ? s->made > 0 && s->slots[(s->made - 1) % kRing].status == PIC_PNG_BAND_FAILED
+                            : s->slots[0].status == PIC_PNG_BAND_FAILED;
+    bool cut = s->cut;
+    if (cut)
+        pic_fail(s->cut_error, "%s", s->cut_reason);
+    else if (!s->at_iend && !failed)
+        cut = !s->reaches_iend();
+    if (!cut)
+        pic_fail(code, "%s", was);
+    s->error = pic_last_error();
+    std::snprintf(s->reason, sizeof s->reason, "%s", pic_last_reason());
+}
+
 int pic_png_stream_next(pic_png_stream *s, const uint8_t **pixels, int *rows)
 {
     if (s->error != PIC_ERR_NONE)
@@ -794,14 +916,22 @@ int pic_png_stream_next(pic_png_stream *s, const uint8_t **pixels, int *rows)
     const uint8_t *above = s->prev.get();
     for (int y = 0; y < slot->rows; ++y, r += f.stride) {
         if (!pic_png_unfilter_row(r[0], r + 1, above, f.row_bytes, f.bpp)) {
-            s->error = PIC_ERR_CORRUPT;
-            std::snprintf(s->reason, sizeof s->reason, "PNG data is damaged (invalid scanline filter)");
-            return pic_fail(s->error, "%s", s->reason), PIC_PNG_BAND_FAILED;
+            pic_fail(PIC_ERR_CORRUPT, "PNG data is damaged (invalid scanline filter)");
+            pic_png_stream_settle(s);
+            return PIC_PNG_BAND_FAILED;
         }
         above = r + 1;
     }
     if (slot->rows > 0)
         std::memcpy(s->prev.get(), above, f.row_bytes);
+    // libspng takes a row's filter type before the row: a bad one there is
+    // the failure, before what stopped the data inside that row.
+    if (slot->status == PIC_PNG_BAND_FAILED && slot->partial > 0 && r[0] > 4 && slot->error != PIC_ERR_READ &&
+        slot->error != PIC_ERR_MEMORY) {
+        pic_fail(PIC_ERR_CORRUPT, "PNG data is damaged (invalid scanline filter)");
+        pic_png_stream_settle(s);
+        return PIC_PNG_BAND_FAILED;
+    }
     if (slot->status == PIC_PNG_BAND_FAILED) {
         s->error = slot->error;
         std::snprintf(s->reason, sizeof s->reason, "%s", slot->reason[0] ? slot->reason : "out of memory");

@@ -76,9 +76,10 @@ const pic_png_form &pic_png_stream_form(const pic_png_stream *s);
 // reads the rest after them).
 std::vector<uint8_t> &pic_png_stream_taken(pic_png_stream *s);
 
-// Whether the failure was a stream that holds every row but does not end
-// within the image data (zlib refuses it; libspng, which stops at the last
-// row, does not look).
+// Whether the failure was a stream that does not end within the image data
+// (zlib refuses it; libspng, which stops at the last row, takes one that
+// holds every row, and this inflate may not give the last bytes of one
+// that stops short of its end).
 bool pic_png_stream_unended(const pic_png_stream *s);
 // The signature, IHDR and the chunks before the image, as the file holds them.
 const std::vector<uint8_t> &pic_png_stream_head(const pic_png_stream *s);
@@ -91,6 +92,12 @@ bool pic_png_judge_chunks(const uint8_t *file, size_t size, pic_png_form &form);
 // Whether libspng decodes the whole file, as a load would (its ancillary
 // chunks dropped when it refuses them); false, the reason recorded.
 bool pic_png_libspng_takes(const uint8_t *file, size_t size);
+
+// After a failure the consumer finds in what it was given (the reason
+// recorded): the decoding stopped, and the failure made the file's cut
+// where the file does not reach a whole IEND (a load refuses such a file
+// before anything else), as later calls give it.
+void pic_png_stream_settle(pic_png_stream *s);
 
 // The next band of rows, unfiltered: *rows rows of form.row_bytes bytes
 // each, form.stride bytes apart, at *pixels (valid until the next call).
