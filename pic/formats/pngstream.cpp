@@ -62,6 +62,7 @@ struct byte_source {
     size_t at = 0, have = 0, mem_pos = 0;
     bool keep = true;
     bool read_failed = false;
+    uint64_t file_bytes = 0; // read from the stream so far, the first bytes given included
 
     bool memory() const { return in.file == nullptr; }
     // The next bytes, at most max of them, in place: their count, 0 at the
@@ -97,6 +98,7 @@ struct byte_source {
             return false;
         }
         have += got;
+        file_bytes += got;
         return got > 0;
     }
     // Exactly n bytes to dst (null: skipped); false when the data ends first.
@@ -539,6 +541,24 @@ struct pic_png_stream {
             last_whole = name;
         }
     }
+    // Whether the file is too small to hold the rows its header claims
+    // (deflate expands at most 1032 times), which a load finds next: the
+    // reason recorded. The whole of a stream counts, to its end.
+    bool too_small()
+    {
+        uint64_t size = src.in.size;
+        if (!src.memory()) {
+            while (src.take(nullptr, kPiece)) {
+            }
+            if (src.read_failed)
+                return false;
+            size = src.file_bytes;
+        }
+        const uint64_t packed = (uint64_t)form.height * form.stride;
+        return packed > 1032 * size &&
+               !pic_fail(PIC_ERR_TOO_LARGE, "PNG of %ux%u pixels, more than its %llu bytes can hold", form.width,
+                         form.height, (unsigned long long)size);
+    }
     // A failure recorded, or the cut it lies before.
     void settle_failure(int &error, char *reason, size_t size)
     {
@@ -546,7 +566,7 @@ struct pic_png_stream {
         if (code != PIC_ERR_READ && code != PIC_ERR_MEMORY) {
             char was[200];
             std::snprintf(was, sizeof was, "%s", pic_last_reason());
-            if (at_iend || reaches_iend()) {
+            if ((at_iend || reaches_iend()) && !too_small()) {
                 pic_fail(code, "%s", was);
             } else {
                 cut = true;
@@ -694,6 +714,7 @@ int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic
     if (!src.memory()) {
         src.buf.swap(src.in.prefix);
         src.have = src.buf.size();
+        src.file_bytes = src.have;
     }
     // Declined: the bytes read so far, for the caller to read the rest after.
     auto whole = [&] {
@@ -881,7 +902,7 @@ void pic_png_stream_settle(pic_png_stream *s)
         pic_fail(s->cut_error, "%s", s->cut_reason);
     else if (!s->at_iend && !failed)
         cut = !s->reaches_iend();
-    if (!cut)
+    if (!cut && (failed || !s->too_small()))
         pic_fail(code, "%s", was);
     s->error = pic_last_error();
     std::snprintf(s->reason, sizeof s->reason, "%s", pic_last_reason());
