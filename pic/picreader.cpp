@@ -1,7 +1,8 @@
 // The band reader: a picture handed out in bands of rows, top to bottom.
 // A non-interlaced PNG is decoded as it is read (formats/pngstream.cpp),
-// each band's rows laid out as colours and opacities here; every other
-// picture is what the loading call gives (picload.cpp), cut in rows. The
+// each band's rows laid out as colours and opacities here; another format
+// whose rows come top down is read as rows (formats/rowsource.h); every
+// other picture is what the loading call gives (picload.cpp), cut in rows. The
 // colours of a band are mapped as it is handed out, through one
 // pic_map_rows, so that error diffusion carries from band to band exactly
 // as it does over the picture.
@@ -13,6 +14,7 @@
 #include "formats/formats.h"
 #include "formats/pngdirect.h"
 #include "formats/pngstream.h"
+#include "formats/rowsource.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -49,6 +51,10 @@ struct pic_reader {
     const uint8_t *whole_data = nullptr; // where the file can be read again
     size_t whole_size = 0;
     std::string path;
+    // Or another picture whose rows come top down, as they are read.
+    std::unique_ptr<pic_row_input> source_in;
+    std::unique_ptr<pic_row_source> source;
+    bool source_alpha = false;
     std::unique_ptr<uint8_t[]> rgb, alpha;
     // With a map: its rows' state and the band's indices.
     pic_map_rows_ptr rows;
@@ -220,6 +226,43 @@ bool open_png(pic_reader *r, const pic_load_options &o, pic_info *info)
     return true;
 }
 
+// A picture whose rows come top down, as they are read (a stream after the
+// bytes the PNG path took): the header, its ceiling, the band's blocks.
+// What it declines is read whole, a stream's bytes read so far in taken.
+int open_rows(pic_reader *r, std::FILE *f, const pic_source &mem, const pic_load_options &o, pic_info *info,
+              std::vector<uint8_t> &taken)
+{
+    if (f)
+        r->source_in = std::make_unique<pic_row_input>(
+            f, r->png ? std::move(pic_png_stream_taken(r->png.get())) : std::vector<uint8_t>());
+    else
+        r->source_in = std::make_unique<pic_row_input>(mem.data, mem.size);
+    const int got = pic_row_source_open(*r->source_in, o.rule == PIC_RULE_STRICT, info, r->source);
+    if (got != PIC_ROWS_OPEN) {
+        if (got == PIC_ROWS_WHOLE && f)
+            taken = r->source_in->read_so_far();
+        r->source_in.reset();
+        return got;
+    }
+    const pic_row_source &s = *r->source;
+    r->width = s.width;
+    r->height = s.height;
+    if (o.max_pixels > 0 && (int64_t)s.width * s.height > o.max_pixels)
+        return pic_fail(PIC_ERR_TOO_LARGE, "%lldx%lld pixels, more than the %lld this load takes", (long long)s.width,
+                        (long long)s.height, (long long)o.max_pixels),
+               PIC_ROWS_FAILED;
+    if (info) {
+        info->width = r->width;
+        info->height = r->height;
+    }
+    r->source_alpha = s.alpha && ((o.flags & PIC_KEEP_ALPHA) || (o.map && o.map->opt.transparent >= 0));
+    const size_t n = (size_t)band_rows_of(r->width) * r->width;
+    r->rgb.reset(new uint8_t[3 * n]);
+    if (r->source_alpha)
+        r->alpha.reset(new uint8_t[n]);
+    return PIC_ROWS_OPEN;
+}
+
 // The image data goes on past the last row, where libspng, whose inflate
 // may look further, can still refuse the file: its verdict on the file
 // whole, read again from memory or its path. A stream, read through, is
@@ -345,13 +388,23 @@ pic_reader *reader_new(const pic_source *src, const pic_load_options *opt, pic_i
     }
     if (opened == PIC_PNG_FAILED)
         return nullptr;
-    if (opened == PIC_PNG_WHOLE && f) {
+    // Another format whose rows come top down is read as rows, but where a
+    // map needs the whole picture's opacity first, or no palette is asked for.
+    std::vector<uint8_t> rows_taken;
+    const bool rows_tried = opened == PIC_PNG_WHOLE && !(o.flags & PIC_NO_PALETTE) &&
+                            !(o.map && o.map->opt.transparent >= 0 && o.map->opt.alpha_threshold > 255);
+    if (rows_tried && open_rows(r.get(), f, mem, o, info, rows_taken) == PIC_ROWS_FAILED)
+        return nullptr;
+    if (r->source) {
+        r->png.reset();
+    } else if (opened == PIC_PNG_WHOLE && f) {
         // The bytes read so far, then the rest.
         pic_bytes rest;
         if (!pic_read_rest(f, rest))
             return nullptr;
         const std::vector<uint8_t> empty;
-        const std::vector<uint8_t> &taken = r->png ? pic_png_stream_taken(r->png.get()) : empty;
+        const std::vector<uint8_t> &taken =
+            rows_tried ? rows_taken : r->png ? pic_png_stream_taken(r->png.get()) : empty;
         bytes.size = taken.size() + rest.size;
         bytes.data = static_cast<uint8_t *>(std::malloc(bytes.size ? bytes.size : 1));
         if (!bytes.data) {
@@ -366,7 +419,7 @@ pic_reader *reader_new(const pic_source *src, const pic_load_options *opt, pic_i
         mem.size = bytes.size;
         r->own_file.reset();
     }
-    if (opened == PIC_PNG_WHOLE) {
+    if (opened == PIC_PNG_WHOLE && !r->source) {
         r->png.reset();
         if (!open_whole(r.get(), mem, o, info))
             return nullptr;
@@ -417,6 +470,13 @@ int pic_reader_next(pic_reader *r, pic_band *band)
         if (rows < 0)
             return fail_reader(r), -1;
         band->rows = rows;
+    } else if (r->source) {
+        band->rows = std::min(r->band_rows, r->height - r->y);
+        uint8_t *alpha = r->source_alpha ? r->alpha.get() : nullptr;
+        if (!r->source->next(band->rows, r->rgb.get(), alpha))
+            return fail_reader(r), -1;
+        band->rgb = r->rgb.get();
+        band->alpha = alpha;
     } else {
         const PICTURE *p = r->pic.get();
         band->rows = std::min(r->band_rows, p->Height - r->y);

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "synthetic.h"
 #include "testutil.h"
@@ -92,6 +96,34 @@ struct sample {
     picwrite_bytes bytes;
 };
 
+// A raw netpbm file: its header, then samples of one byte (maxval below
+// 256) or two, big-endian, `depth` a pixel, from v(i), i the sample's place.
+template <class V>
+picwrite_bytes pnm_file(const std::string &header, int w, int h, int depth, uint32_t maxval, V v)
+{
+    picwrite_bytes f(header.begin(), header.end());
+    for (size_t i = 0; i < (size_t)w * h * depth; ++i) {
+        const uint32_t s = v(i) % (maxval + 1);
+        if (maxval > 255)
+            f.push_back((uint8_t)(s >> 8));
+        f.push_back((uint8_t)s);
+    }
+    return f;
+}
+
+picwrite_bytes pam_file(int w, int h, int depth, uint32_t maxval, const char *type, const std::vector<uint8_t> &rgba)
+{
+    const std::string header = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+                               std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + type +
+                               "\nENDHDR\n";
+    return pnm_file(header, w, h, depth, maxval, [&](size_t i) {
+        // Grey from red; the last channel of an even depth from alpha.
+        const size_t px = i / depth, k = i % depth;
+        const uint32_t c = depth % 2 == 0 && k + 1 == (size_t)depth ? rgba[4 * px + 3] : rgba[4 * px + k];
+        return maxval == 1 ? c >> 7 : maxval > 255 ? c * 257 + (uint32_t)(px % 251) : c;
+    });
+}
+
 // Pictures wide enough that a few bands hold them, in every format.
 constexpr int kW = 2400, kH = 80;
 std::vector<sample> samples()
@@ -139,6 +171,19 @@ std::vector<sample> samples()
         {"GIF", picwrite_gif_image(indexed)},
         {"JPEG", jpeg_file(kW, kH)},
         {"QOI", picwrite_qoi(kW, kH, rgba.data(), 4)},
+        {"PGM", pnm_file("P5 " + std::to_string(kW) + " " + std::to_string(kH) + " 255\n", kW, kH, 1, 255,
+                         [&](size_t i) { return rgb[3 * i]; })},
+        {"PPM", pnm_file("P6\n# a comment\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n", kW, kH, 3, 255,
+                         [&](size_t i) { return rgb[i]; })},
+        {"PPM of maxval 1000", pnm_file("P6 " + std::to_string(kW) + " " + std::to_string(kH) + " 1000\n", kW, kH, 3,
+                                        1000, [&](size_t i) { return rgb[i] * 4 + (uint32_t)(i % 5); })},
+        {"PPM 16-bit", pnm_file("P6 " + std::to_string(kW) + " " + std::to_string(kH) + " 65535\n", kW, kH, 3, 65535,
+                                [&](size_t i) { return rgb[i] * 257u + synth_hash3((uint32_t)i, 1, 2) % 256; })},
+        {"PBM raw", pnm_file("P4 " + std::to_string(kW) + " " + std::to_string(kH) + "\n", kW / 8, kH, 1, 255,
+                             [&](size_t i) { return rgb[i] ^ rgb[i + 7]; })},
+        {"PAM RGBA", pam_file(kW, kH, 4, 255, "RGB_ALPHA", rgba)},
+        {"PAM grey and alpha 16-bit", pam_file(kW, kH, 2, 65535, "GRAYSCALE_ALPHA", rgba)},
+        {"PAM black and white", pam_file(kW, kH, 1, 1, "BLACKANDWHITE", rgba)},
     };
 }
 
@@ -389,6 +434,86 @@ TEST(Reader, RefusesWhatTheLoadRefuses)
     none.path = "/nonexistent/x.png";
     EXPECT_EQ(pic_reader_new(&none, &o, nullptr), nullptr);
     EXPECT_EQ(pic_last_error(), PIC_ERR_OPEN);
+}
+
+// A file whose rows come top down is handed out as it is read: a cut or
+// damaged one fails as the loading call fails on it, from memory, from a
+// stream whose size is known (at once) and from a pipe (at the band that
+// meets the fault, after the rows before it).
+TEST(Reader, RowsAsReadFailAsTheLoadFails)
+{
+    const int w = 1500, h = 300;
+    const std::vector<uint8_t> rgb = synth_noise_rgb(w, h, 4);
+    const std::string head = "P6 " + std::to_string(w) + " " + std::to_string(h) + " 255\n";
+    const picwrite_bytes ppm = pnm_file(head, w, h, 3, 255, [&](size_t i) { return rgb[i]; });
+    picwrite_bytes wide = pnm_file("P6 " + std::to_string(w) + " " + std::to_string(h) + " 1000\n", w, h, 3, 1000,
+                                   [&](size_t i) { return rgb[i] * 3u; });
+    wide[wide.size() - 2 * 3 * w * 10] = 0x04; // 0x04xx: above 1000, 10 rows before the end
+    const struct {
+        const char *name;
+        picwrite_bytes bytes;
+        bool in_rows; // found only as the rows are read, whatever the source
+        bool in_pipe; // found as a pipe's rows are read (its size unknown before)
+        bool rows_before; // and then the rows before the cut came first
+    } bad[] = {
+        {"cut in the header", picwrite_bytes(ppm.begin(), ppm.begin() + 6), false, false, false},
+        {"cut in the rows", picwrite_bytes(ppm.begin(), ppm.end() - 3 * w * 20 - 7), false, true, true},
+        {"a sample above maxval", wide, true, true, false},
+        {"a huge picture in a small file", pnm_file("P5 30000 30000 255\n", 10, 10, 1, 255, [](size_t) { return 1; }),
+         false, true, false},
+    };
+    pic_load_options o;
+    pic_load_defaults(&o);
+    o.rule = PIC_RULE_LENIENT;
+    o.layout = PIC_LAYOUT_NATIVE;
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        const pic_source src = from_memory(c.bytes);
+        ASSERT_FALSE(pic_ptr(pic_load(&src, &o)));
+        const int code = pic_last_error();
+        const std::string reason = pic_last_reason();
+        const joined m = read_bands(src, o);
+        EXPECT_TRUE(m.failed);
+        EXPECT_EQ(m.opened, c.in_rows);
+        EXPECT_EQ(m.error, code);
+        EXPECT_EQ(m.reason, reason);
+        stream_ptr f = temp_stream(c.bytes);
+        pic_source by_stream{};
+        by_stream.kind = PIC_SOURCE_STREAM;
+        by_stream.stream = f.get();
+        const joined s = read_bands(by_stream, o);
+        EXPECT_TRUE(s.failed);
+        EXPECT_EQ(s.opened, c.in_rows);
+        EXPECT_EQ(s.error, code);
+#ifndef _WIN32
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread writer([&] {
+            for (size_t at = 0; at < c.bytes.size();) {
+                const ssize_t n = write(fds[1], c.bytes.data() + at, c.bytes.size() - at);
+                if (n <= 0)
+                    break;
+                at += (size_t)n;
+            }
+            close(fds[1]);
+        });
+        stream_ptr p(fdopen(fds[0], "rb"));
+        pic_source by_pipe{};
+        by_pipe.kind = PIC_SOURCE_STREAM;
+        by_pipe.stream = p.get();
+        const joined j = read_bands(by_pipe, o);
+        writer.join();
+        EXPECT_TRUE(j.failed);
+        EXPECT_EQ(j.error, code);
+        EXPECT_EQ(j.reason, reason);
+        EXPECT_EQ(j.opened, c.in_pipe);
+        // The rows before the cut came first, as the file holds them.
+        if (c.rows_before) {
+            EXPECT_GT(j.height, 0);
+            EXPECT_TRUE(std::equal(j.rgb.begin(), j.rgb.end(), rgb.begin()));
+        }
+#endif
+    }
 }
 
 } // namespace

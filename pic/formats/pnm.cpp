@@ -24,14 +24,19 @@
 // above maxval refused; the bitmap, at most 512 times the file plus 1 MiB
 // (a raw raster must be in the file whole; a plain sample takes at least a
 // byte), fails before it is allocated.
+//
+// The band reader takes a raw file's rows as they are read (pnm_rows, on
+// the same header parsing and row decoding), the file in pieces.
 #include "pic.h"
 #include "picreason.h"
 #include "formats/extra.h"
+#include "formats/rowsource.h"
 #include "picstream.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -137,7 +142,8 @@ bool parse_pam(cursor &c, pnm_form &f)
     return true;
 }
 
-bool parse(const uint8_t *data, size_t size, pnm_form &f)
+// The header up to the raster, at data (size bytes of the file in view).
+bool parse_header(const uint8_t *data, size_t size, pnm_form &f)
 {
     if (!pic_pnm_signature(data, size))
         return pic_fail(PIC_ERR_CORRUPT, "not a PNM file");
@@ -173,15 +179,83 @@ bool parse(const uint8_t *data, size_t size, pnm_form &f)
     if (f.maxval < 1 || f.maxval > 65535)
         return pic_fail(PIC_ERR_CORRUPT, "PNM whose largest sample is %u; 1 to 65535 are read", f.maxval);
     f.raster = c.p;
-    const uint64_t n = (uint64_t)f.width * f.height;
-    if (!pic_foreign_size_ok("PNM", n * (f.depth >= 3 ? 3 : 1), size, (int)f.width, (int)f.height))
-        return false;
-    if (!f.plain) {
-        const uint64_t row = f.magic == 4 ? (f.width + 7) / 8 : (uint64_t)f.width * f.depth * (f.maxval > 255 ? 2 : 1);
-        if (row * f.height > (uint64_t)(c.end - c.p))
-            return pic_fail(PIC_ERR_TRUNCATED, "PNM data ends before its last row");
-    }
     return true;
+}
+
+// A raw row's bytes.
+uint64_t raw_row_bytes(const pnm_form &f)
+{
+    return f.magic == 4 ? (f.width + 7) / 8 : (uint64_t)f.width * f.depth * (f.maxval > 255 ? 2 : 1);
+}
+
+// The bounds on a file of `file` bytes whose raster holds `raster` of them.
+bool fits(const pnm_form &f, uint64_t raster, uint64_t file)
+{
+    const uint64_t n = (uint64_t)f.width * f.height;
+    if (!pic_foreign_size_ok("PNM", n * (f.depth >= 3 ? 3 : 1), (size_t)file, (int)f.width, (int)f.height))
+        return false;
+    if (!f.plain && raw_row_bytes(f) * f.height > raster)
+        return pic_fail(PIC_ERR_TRUNCATED, "PNM data ends before its last row");
+    return true;
+}
+
+bool parse(const uint8_t *data, size_t size, pnm_form &f)
+{
+    return parse_header(data, size, f) && fits(f, (uint64_t)(data + size - f.raster), size);
+}
+
+// Raw rows: each sample checked against maxval and scaled to 0 to 255
+// (through a table of every value), but a bitmap's pixels, which stay 0 or 1.
+struct raw_rows {
+    const pnm_form &f;
+    std::vector<uint8_t> scale; // maxval + 1 entries
+    explicit raw_rows(const pnm_form &form) : f(form), scale(form.maxval + 1)
+    {
+        for (uint32_t v = 0; v <= f.maxval; ++v)
+            scale[v] = (uint8_t)((v * 255 + f.maxval / 2) / f.maxval);
+    }
+    // One row at src: its pixels into pix (one byte a pixel, three for
+    // colour), its opacities into alpha (when the depth has them), counting
+    // the translucent ones. False at a sample above maxval.
+    bool row(const uint8_t *src, uint8_t *pix, uint8_t *alpha, int32_t *translucent) const
+    {
+        const size_t w = f.width;
+        if (f.magic == 4) {
+            for (size_t x = 0; x < w; ++x)
+                pix[x] = src[x / 8] >> (7 - x % 8) & 1;
+            return true;
+        }
+        const uint32_t depth = f.depth, maxval = f.maxval;
+        const bool has_alpha = depth == 2 || depth == 4;
+        const uint32_t colours = has_alpha ? depth - 1 : depth;
+        if (maxval == 255 && !has_alpha) {
+            std::memcpy(pix, src, w * depth); // every byte a sample, scaled to itself
+            return true;
+        }
+        const bool wide = maxval > 255;
+        const uint8_t *s = src;
+        for (size_t x = 0; x < w; ++x)
+            for (uint32_t k = 0; k < depth; ++k) {
+                const uint32_t v = wide ? (uint32_t)s[0] << 8 | s[1] : s[0];
+                s += wide ? 2 : 1;
+                if (v > maxval)
+                    return pic_fail(PIC_ERR_CORRUPT, "PNM sample %u above its largest, %u", v, maxval);
+                if (k < colours) {
+                    pix[colours * x + k] = f.bitmap ? (uint8_t)v : scale[v];
+                } else {
+                    alpha[x] = scale[v];
+                    *translucent += scale[v] != 255;
+                }
+            }
+        return true;
+    }
+};
+
+// The colour of a one-byte pixel: a grey, or a bitmap's black or white
+// (PBM: 1 black; a black-and-white PAM: 1 white).
+uint8_t grey_of(const pnm_form &f, uint8_t v)
+{
+    return f.bitmap ? (uint8_t)((v == 1) == (f.magic == 7) ? 255 : 0) : v;
 }
 
 } // namespace
@@ -203,40 +277,34 @@ int pic_pnm_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
     if (!bitmap.data || (has_alpha && !alpha.data) || (entries && !palette.data))
         return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
     for (int i = 0; i < entries; ++i) {
-        // PBM: 0 white, 1 black; a black-and-white PAM the other way round.
-        const uint8_t v = f.bitmap ? (uint8_t)((i == 1) == (f.magic == 7) ? 255 : 0) : (uint8_t)i;
-        std::memset(palette.data + 3 * i, v, 3);
+        std::memset(palette.data + 3 * i, grey_of(f, (uint8_t)i), 3);
     }
     cursor c{f.raster, data + size};
     const uint32_t maxval = f.maxval;
-    const bool wide = maxval > 255;
     int32_t translucent = 0;
-    // One sample, scaled to 0 to 255 unless it is a bitmap's pixel.
+    // One plain sample, scaled to 0 to 255 unless it is a bitmap's pixel.
     auto sample = [&](uint32_t *v, bool pixel) -> bool {
-        if (f.plain) {
-            if (!c.number(v, true, f.magic == 1 ? 1 : 10))
-                return pic_fail(c.p == c.end ? PIC_ERR_TRUNCATED : PIC_ERR_CORRUPT,
-                                c.p == c.end ? "PNM data ends before its last row" : "PNM sample that is not a number");
-        } else if (wide) {
-            *v = (uint32_t)c.p[0] << 8 | c.p[1];
-            c.p += 2;
-        } else {
-            *v = *c.p++;
-        }
+        if (!c.number(v, true, f.magic == 1 ? 1 : 10))
+            return pic_fail(c.p == c.end ? PIC_ERR_TRUNCATED : PIC_ERR_CORRUPT,
+                            c.p == c.end ? "PNM data ends before its last row" : "PNM sample that is not a number");
         if (*v > maxval)
             return pic_fail(PIC_ERR_CORRUPT, "PNM sample %u above its largest, %u", *v, maxval);
         if (!f.bitmap || !pixel)
             *v = (*v * 255 + maxval / 2) / maxval;
         return true;
     };
+    if (!f.plain) {
+        const raw_rows raw(f);
+        const size_t row = (size_t)raw_row_bytes(f), pix = colour ? 3 : 1;
+        for (size_t y = 0; y < f.height; ++y)
+            if (!raw.row(f.raster + row * y, bitmap.data + pix * f.width * y,
+                         has_alpha ? alpha.data + f.width * y : nullptr, &translucent))
+                return -1;
+        pic_give_picture(pic, bitmap, palette, entries, (int)f.width, (int)f.height, translucent, flags,
+                         has_alpha ? &alpha : nullptr);
+        return 0;
+    }
     for (size_t y = 0; y < f.height; ++y) {
-        if (f.magic == 4) {
-            const uint8_t *row = c.p;
-            for (size_t x = 0; x < f.width; ++x)
-                bitmap.data[y * f.width + x] = row[x / 8] >> (7 - x % 8) & 1;
-            c.p += (f.width + 7) / 8;
-            continue;
-        }
         for (size_t x = 0; x < f.width; ++x) {
             const size_t i = y * f.width + x;
             uint32_t v[4];
@@ -275,4 +343,74 @@ int pic_pnm_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_
     *width = (int32_t)f.width;
     *height = (int32_t)f.height;
     return 0;
+}
+
+namespace {
+
+// A raw PNM's rows as they are read.
+struct pnm_rows final : pic_row_source {
+    pic_row_input &in;
+    pnm_form f;
+    raw_rows raw;
+    size_t row_bytes;
+    uint64_t raster_at; // the raster's first byte in the input
+    std::vector<uint8_t> pix, opacity; // a row of one-byte pixels, and of opacities not asked for
+    pnm_rows(pic_row_input &input, const pnm_form &form)
+        : in(input), f(form), raw(f), row_bytes((size_t)raw_row_bytes(f)), raster_at(input.offset()), opacity(f.width)
+    {
+        width = (int)f.width;
+        height = (int)f.height;
+        alpha = f.depth == 2 || f.depth == 4;
+        if (f.depth < 3)
+            pix.resize(f.width);
+    }
+    bool next(int count, uint8_t *rgb, uint8_t *a) override
+    {
+        const size_t w = f.width;
+        int32_t translucent = 0;
+        for (int y = 0; y < count; ++y) {
+            if (!in.want(row_bytes))
+                return false;
+            if (in.size() < row_bytes) {
+                // The file's end, now known: the reason the whole read gives.
+                const uint64_t total = in.offset() + in.size();
+                if (fits(f, total - raster_at, total))
+                    pic_fail(PIC_ERR_TRUNCATED, "PNM data ends before its last row");
+                return false;
+            }
+            uint8_t *out = rgb + 3 * w * (size_t)y;
+            if (!raw.row(in.data(), f.depth >= 3 ? out : pix.data(), a ? a + w * (size_t)y : opacity.data(),
+                         &translucent))
+                return false;
+            if (f.depth < 3)
+                for (size_t x = 0; x < w; ++x)
+                    std::memset(out + 3 * x, grey_of(f, pix[x]), 3);
+            in.take(row_bytes);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+int pic_pnm_rows_open(pic_row_input &in, std::unique_ptr<pic_row_source> &out)
+{
+    pnm_form f;
+    if (!parse_header(in.data(), in.size(), f)) {
+        // A header longer than what is in view is left to the whole read.
+        if (!in.ended()) {
+            pic_reason_clear();
+            return PIC_ROWS_WHOLE;
+        }
+        return PIC_ROWS_FAILED;
+    }
+    if (f.plain)
+        return PIC_ROWS_WHOLE;
+    const uint64_t header = (uint64_t)(f.raster - in.data());
+    // The bounds as the whole read checks them, where the size is known.
+    if (in.total() >= 0 && !fits(f, (uint64_t)in.total() - in.offset() - header, (uint64_t)in.total()))
+        return PIC_ROWS_FAILED;
+    in.take((size_t)header);
+    out = std::make_unique<pnm_rows>(in, f);
+    return PIC_ROWS_OPEN;
 }
