@@ -220,6 +220,76 @@ TEST(ExchangeFormats, HostileFilesFail)
     }
 }
 
+// Odd files as the reference decoder reads them, by the loading call and
+// by the band reader from a stream (read in pieces, its codes met across
+// the pieces' ends): codes cut short (the last pixel repeats), a cut into
+// the end mark, a 3-channel file whose codes change the opacity (its hash
+// still counts it).
+TEST(Qoi, OddFilesReadAsTheReferenceDecoderReadsThem)
+{
+    const int w = 1000, h = 450; // more than one piece of the reader's stream
+    picwrite_bytes px = noise((size_t)w * h * 4, 11);
+    for (size_t i = 0; i < (size_t)w * 100 * 4; ++i)
+        px[i] = (uint8_t)(i / 4 / 300 + (i % 4) * 40); // runs and short differences
+    const picwrite_bytes four = picwrite_qoi(w, h, px.data(), 4);
+    picwrite_bytes three_over_four = four;
+    three_over_four[12] = 3;
+    picwrite_bytes cut(four.begin(), four.begin() + (long)four.size() / 2);
+    cut.insert(cut.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+    const struct {
+        const char *name;
+        picwrite_bytes bytes;
+    } files[] = {
+        {"whole", four},
+        {"3 channels over 4-channel codes", three_over_four},
+        {"codes cut short", cut},
+        {"cut into the end mark", picwrite_bytes(four.begin(), four.end() - 5)},
+        {"cut to a code's middle", picwrite_bytes(four.begin(), four.begin() + 1000003)},
+    };
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        qoi_desc desc;
+        uint8_t *ref = static_cast<uint8_t *>(test_qoi_decode(f.bytes.data(), (int)f.bytes.size(), &desc, 4));
+        ASSERT_TRUE(ref);
+        picwrite_bytes want_rgb, want_alpha;
+        for (size_t i = 0; i < (size_t)w * h; ++i) {
+            want_rgb.insert(want_rgb.end(), ref + 4 * i, ref + 4 * i + 3);
+            want_alpha.push_back(ref[4 * i + 3]);
+        }
+        std::free(ref);
+        const decoded mine = ours(f.bytes);
+        EXPECT_TRUE(mine.rgb == want_rgb);
+        if (f.bytes[12] == 4) {
+            EXPECT_TRUE(mine.alpha == want_alpha);
+        } else {
+            EXPECT_TRUE(mine.alpha.empty());
+        }
+        stream_ptr in = temp_stream(f.bytes);
+        pic_source src{};
+        src.kind = PIC_SOURCE_STREAM;
+        src.stream = in.get();
+        pic_load_options o;
+        pic_load_defaults(&o);
+        o.rule = PIC_RULE_LENIENT;
+        o.layout = PICT_24BIT;
+        o.flags = PIC_KEEP_ALPHA;
+        pic_reader *r = pic_reader_new(&src, &o, nullptr);
+        ASSERT_TRUE(r) << pic_last_reason();
+        picwrite_bytes rgb, alpha;
+        pic_band b;
+        int status;
+        while ((status = pic_reader_next(r, &b)) == 1) {
+            rgb.insert(rgb.end(), b.rgb, b.rgb + 3 * (size_t)b.rows * b.width);
+            if (b.alpha)
+                alpha.insert(alpha.end(), b.alpha, b.alpha + (size_t)b.rows * b.width);
+        }
+        pic_reader_free(r);
+        EXPECT_EQ(status, 0) << pic_last_reason();
+        EXPECT_TRUE(rgb == want_rgb);
+        EXPECT_TRUE(f.bytes[12] == 4 ? alpha == want_alpha : alpha.empty());
+    }
+}
+
 TEST(ExchangeFormats, WrittenFilesReadBackExactly)
 {
     const picwrite_image img = random_image(23, 9, 200, 5); // odd width: BMP rows padded

@@ -52,12 +52,15 @@ bool pic_row_input::want(size_t n)
         end_ -= pos_;
         pos_ = 0;
     }
-    if (buf_.size() < std::max(n, kPiece))
-        buf_.resize(std::max(n, kPiece));
     while (end_ < n && !eof_) {
-        const size_t got = pic_fread(buf_.data() + end_, buf_.size() - end_, file_);
+        // The buffer grows as data arrives: a want that the file cannot
+        // fill costs no more than twice what it holds.
+        if (end_ == buf_.size())
+            buf_.resize(std::min(std::max(n, kPiece), std::max(2 * buf_.size(), kPiece)));
+        const size_t ask = buf_.size() - end_;
+        const size_t got = pic_fread(buf_.data() + end_, ask, file_);
         end_ += got;
-        if (end_ < buf_.size()) {
+        if (got < ask) {
             if (std::ferror(file_))
                 return pic_fail(PIC_ERR_READ, "%s", std::strerror(errno));
             eof_ = true;
@@ -85,6 +88,8 @@ int pic_row_source_open(pic_row_input &in, bool strict, pic_info *info, std::uni
     int (*open)(pic_row_input &, std::unique_ptr<pic_row_source> &) = nullptr;
     if (f && f->size_memory == pic_pnm_size_memory)
         name = "PNM", open = pic_pnm_rows_open;
+    else if (f && f->size_memory == pic_qoi_size_memory)
+        name = "QOI", open = pic_qoi_rows_open;
     if (!open)
         return PIC_ROWS_WHOLE;
     pic_set_format(name);
