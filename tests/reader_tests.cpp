@@ -398,6 +398,9 @@ TEST(Reader, RefusesWhatTheLoadRefuses)
         {"cut late in IDAT", picwrite_bytes(png.begin(), png.end() - 2000)},
         {"cut before IEND", picwrite_bytes(png.begin(), png.end() - 12)},
         {"damaged", flipped},
+        // Damaged and cut: the cut is the failure, however far the decoding
+        // has gone when the damage shows.
+        {"damaged and cut", picwrite_bytes(flipped.begin(), flipped.end() - 2000)},
     };
     for (const auto &c : bad) {
         SCOPED_TRACE(c.name);
@@ -407,6 +410,8 @@ TEST(Reader, RefusesWhatTheLoadRefuses)
         pic_png_select_direct(1);
         ASSERT_FALSE(want);
         const int code = pic_last_error();
+        // The same failure, for the same reason, whatever the threads.
+        std::vector<std::string> reasons;
         for (const int threads : {1, 4}) {
             pic_set_threads(threads);
             stream_ptr f = temp_stream(c.bytes);
@@ -416,7 +421,9 @@ TEST(Reader, RefusesWhatTheLoadRefuses)
             const joined j = read_bands(threads == 1 ? src : by_stream, o);
             EXPECT_TRUE(j.failed);
             EXPECT_EQ(j.error, code);
+            reasons.push_back(j.reason);
         }
+        EXPECT_EQ(reasons[0], reasons[1]);
         pic_set_threads(1);
     }
     // Options outside their bounds; a ceiling by the header; no file.
