@@ -237,7 +237,7 @@ int open_rows(pic_reader *r, std::FILE *f, const pic_source &mem, const pic_load
             f, r->png ? std::move(pic_png_stream_taken(r->png.get())) : std::vector<uint8_t>());
     else
         r->source_in = std::make_unique<pic_row_input>(mem.data, mem.size);
-    const int got = pic_row_source_open(*r->source_in, o.rule == PIC_RULE_STRICT, info, r->source);
+    const int got = pic_row_source_open(*r->source_in, o, info, r->source);
     if (got != PIC_ROWS_OPEN) {
         if (got == PIC_ROWS_WHOLE && f)
             taken = r->source_in->read_so_far();

@@ -124,6 +124,42 @@ picwrite_bytes pam_file(int w, int h, int depth, uint32_t maxval, const char *ty
     });
 }
 
+// A TGA of `type` whose pixels are stored values of `bytes` bytes each (in
+// file order), run-length coded for types 9 to 11 in packets that cross
+// rows; with a colour map of `map` bytes (entries of map_bits) from `origin`.
+picwrite_bytes tga_file(int type, int w, int h, int bits, int descriptor, const std::vector<uint8_t> &values,
+                        const std::vector<uint8_t> &map = {}, int map_bits = 24, int origin = 0)
+{
+    const int bytes = (bits + 7) / 8, map_entries = (int)map.size() / ((map_bits + 7) / 8);
+    picwrite_bytes f = {0, (uint8_t)!map.empty(), (uint8_t)type, (uint8_t)origin, (uint8_t)(origin >> 8),
+                        (uint8_t)map_entries, (uint8_t)(map_entries >> 8), (uint8_t)(map.empty() ? 0 : map_bits),
+                        0, 0, 0, 0, (uint8_t)w, (uint8_t)(w >> 8), (uint8_t)h, (uint8_t)(h >> 8), (uint8_t)bits,
+                        (uint8_t)descriptor};
+    f.insert(f.end(), map.begin(), map.end());
+    const size_t n = (size_t)w * h;
+    if (type < 9) {
+        f.insert(f.end(), values.begin(), values.end());
+        return f;
+    }
+    auto same = [&](size_t a, size_t b) { return std::equal(&values[a * bytes], &values[a * bytes] + bytes, &values[b * bytes]); };
+    for (size_t i = 0; i < n;) {
+        size_t k = 1;
+        while (i + k < n && k < 128 && same(i, i + k))
+            ++k;
+        if (k > 1) {
+            f.push_back((uint8_t)(128 | (k - 1)));
+            f.insert(f.end(), &values[i * bytes], &values[i * bytes] + bytes);
+        } else {
+            while (i + k < n && k < 128 && !same(i + k - 1, i + k))
+                ++k;
+            f.push_back((uint8_t)(k - 1));
+            f.insert(f.end(), &values[i * bytes], &values[(i + k) * bytes]);
+        }
+        i += k;
+    }
+    return f;
+}
+
 // Pictures wide enough that a few bands hold them, in every format.
 constexpr int kW = 2400, kH = 80;
 std::vector<sample> samples()
@@ -152,6 +188,17 @@ std::vector<sample> samples()
         return picwrite_png(img);
     };
     std::vector<uint8_t> tga_rgb(rgb);
+    // Stored values of `bytes` bytes with runs in them (a few levels of the
+    // scene), every value in use.
+    auto runs = [&](int bytes) {
+        std::vector<uint8_t> v((size_t)kW * kH * bytes);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = (uint8_t)(rgb[i % rgb.size()] / 64 * 85 ^ (i % bytes == 1 ? 0 : (i / bytes / kW) % 3));
+        return v;
+    };
+    std::vector<uint8_t> tga_map(200 * 4); // 200 entries of 32 bits from its origin; indices outside it too
+    for (size_t i = 0; i < tga_map.size(); ++i)
+        tga_map[i] = (uint8_t)(i * 37 % 251);
     return {
         {"ILBM", picwrite_write(indexed, {.compress = true})},
         {"PBM", picwrite_write(indexed, {.pbm = true})},
@@ -184,6 +231,12 @@ std::vector<sample> samples()
         {"PAM RGBA", pam_file(kW, kH, 4, 255, "RGB_ALPHA", rgba)},
         {"PAM grey and alpha 16-bit", pam_file(kW, kH, 2, 65535, "GRAYSCALE_ALPHA", rgba)},
         {"PAM black and white", pam_file(kW, kH, 1, 1, "BLACKANDWHITE", rgba)},
+        {"TGA top first", picwrite_tga(kW, kH, tga_rgb, true)},
+        {"TGA top first, 32-bit run-length coded", tga_file(10, kW, kH, 32, 0x28, runs(4))},
+        {"TGA top first, right to left, 16-bit", tga_file(2, kW, kH, 16, 0x31, runs(2))},
+        {"TGA top first, grey run-length coded", tga_file(11, kW, kH, 8, 0x20, runs(1))},
+        {"TGA top first, mapped, run-length coded", tga_file(9, kW, kH, 8, 0x28, runs(1), tga_map, 32, 3)},
+        {"TGA top first, mapped 16-bit", tga_file(1, kW, kH, 16, 0x20, runs(2), tga_map, 32, 300)},
     };
 }
 

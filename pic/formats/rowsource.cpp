@@ -76,27 +76,35 @@ std::vector<uint8_t> pic_row_input::read_so_far()
     return std::move(buf_);
 }
 
-int pic_row_source_open(pic_row_input &in, bool strict, pic_info *info, std::unique_ptr<pic_row_source> &out)
+int pic_row_source_open(pic_row_input &in, const pic_load_options &o, pic_info *info,
+                        std::unique_ptr<pic_row_source> &out)
 {
     // Enough for any header these formats have.
     if (!in.want(kPiece))
         return PIC_ROWS_FAILED;
     const uint8_t *b = in.data();
     const size_t n = in.size();
-    const pic_format *f = pic_format_of(b, n, strict);
-    const char *name = nullptr;
-    int (*open)(pic_row_input &, std::unique_ptr<pic_row_source> &) = nullptr;
-    if (f && f->size_memory == pic_pnm_size_memory)
-        name = "PNM", open = pic_pnm_rows_open;
-    else if (f && f->size_memory == pic_qoi_size_memory)
-        name = "QOI", open = pic_qoi_rows_open;
-    if (!open)
+    const pic_format *f = pic_format_of(b, n, o.rule == PIC_RULE_STRICT);
+    // TGA, which has no signature, is what no row claims; the strict rule's
+    // own form of it when 24-bit pixels are asked for, as the band reader's
+    // whole read loads it (the colours first, then the map).
+    const bool tga = !f && pic_tga_plausible(b, n);
+    const char *name = tga                                                ? "TGA"
+                       : f && f->size_memory == pic_pnm_size_memory       ? "PNM"
+                       : f && f->size_memory == pic_qoi_size_memory       ? "QOI"
+                                                                          : nullptr;
+    if (!name)
         return PIC_ROWS_WHOLE;
     pic_set_format(name);
+    const int got = tga ? pic_tga_rows_open(in, o.rule == PIC_RULE_STRICT && o.layout == PICT_24BIT, out)
+                    : name[1] == 'N' ? pic_pnm_rows_open(in, out)
+                                     : pic_qoi_rows_open(in, out);
+    if (got != PIC_ROWS_OPEN)
+        return got;
     if (info) {
         std::memset(info, 0, sizeof *info);
         info->format = name;
         pic_header_colours(b, n, info);
     }
-    return open(in, out);
+    return got;
 }

@@ -69,12 +69,15 @@ enum pic_rows_open_status {
     PIC_ROWS_OPEN = 1     // the rows come from *out
 };
 
-// A row source on the input for the picture the rule's readers take
-// (strict: as pic_read reads; lenient: as pic_read_any does), the format's
-// name recorded for pic_last_format; *info (when not null) gets the format
-// and what its header tells of its colours, as pic_load_info reads them.
+// A row source on the input for the picture the loading call's readers
+// take with these options (the strict rule: as pic_read reads; lenient: as
+// pic_read_any does), the format's name recorded for pic_last_format;
+// *info (when not null) gets the format and what its header tells of its
+// colours, as pic_load_info reads them.
 struct pic_info;
-int pic_row_source_open(pic_row_input &in, bool strict, pic_info *info, std::unique_ptr<pic_row_source> &out);
+struct pic_load_options;
+int pic_row_source_open(pic_row_input &in, const pic_load_options &o, pic_info *info,
+                        std::unique_ptr<pic_row_source> &out);
 
 // Each format's, on an input at its first byte (its signature checked).
 int pic_pnm_rows_open(pic_row_input &in, std::unique_ptr<pic_row_source> &out);

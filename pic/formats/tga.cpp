@@ -44,15 +44,23 @@
 // and such a file fails); a last packet that runs past the last pixel gives
 // the pixels that remain, the rest dropped; 1-bit grey gives two entries,
 // black and white.
+//
+// A file stored top row first, of a known size, gives the band reader its
+// rows as they are read (tga_rows, on the same header parsing and pixel
+// decoding, a run-length packet going on from band to band); a file stored
+// bottom first is read whole.
 #include "pic.h"
 #include "picreason.h"
 #include "picrecord.h"
 #include "formats/formats.h"
+#include "formats/rowsource.h"
 #include "picstream.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -261,17 +269,44 @@ struct converter {
     }
 };
 
-// True colour of PS (3 or 4) bytes a pixel, raw or run-length coded, in
-// file order into `out`: the converter's work for these, without its choices
-// for every pixel (the common TGA files, decoded at memory's pace).
-template <int PS>
-bool decode_true_colour(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &conv, uint8_t *out)
+// Where a run-length coded packet stands when a call ends inside it: the
+// pixels of it still to come, and for a repeat its stored value.
+struct packet_state {
+    size_t left = 0;
+    bool repeat = false;
+    uint8_t value[4] = {};
+};
+
+// The next packet's header (and a repeat's value) from p: the new p, or
+// null when the data ends first.
+const uint8_t *next_packet(const uint8_t *p, const uint8_t *end, int ps, packet_state &st)
 {
-    const size_t pixels = (size_t)f.width * f.height;
+    if (p == end)
+        return pixels_missing(), nullptr;
+    const unsigned h = *p++;
+    st.left = (h & 127) + 1;
+    st.repeat = (h & 128) != 0;
+    if (st.repeat) {
+        if (end - p < ps)
+            return pixels_missing(), nullptr;
+        std::memcpy(st.value, p, (size_t)ps);
+        p += ps;
+    }
+    return p;
+}
+
+// True colour of PS (3 or 4) bytes a pixel, raw or run-length coded, n
+// pixels in file order into `out` (their opacities from conv.alpha on):
+// the converter's work for these, without its choices for every pixel (the
+// common TGA files, decoded at memory's pace). The new p, or null.
+template <int PS>
+const uint8_t *decode_true_colour(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &conv,
+                                  uint8_t *out, size_t n, packet_state &st)
+{
     const bool counts = PS == 4 && f.alpha;
     uint8_t *const alpha = conv.alpha;
     int32_t translucent = 0;
-    // One pixel from s to o, the i-th in file order; its opacity.
+    // One pixel from s to o, the i-th; its opacity.
     const auto put = [&](const uint8_t *s, uint8_t *o, size_t i) {
         const uint8_t b = s[0], g = s[1], r = s[2];
         o[0] = r, o[1] = g, o[2] = b;
@@ -282,87 +317,83 @@ bool decode_true_colour(const uint8_t *p, const uint8_t *end, const tga_form &f,
         return a;
     };
     if (!f.rle) {
-        for (size_t i = 0; i < pixels; ++i, p += PS, out += 3)
+        for (size_t i = 0; i < n; ++i, p += PS, out += 3)
             put(p, out, i);
-        conv.translucent = translucent;
-        return true;
+        conv.translucent += translucent;
+        return p;
     }
-    for (size_t done = 0; done < pixels;) {
-        if (p == end)
-            return pixels_missing();
-        const unsigned h = *p++;
+    for (size_t done = 0; done < n;) {
+        if (st.left == 0 && !(p = next_packet(p, end, PS, st)))
+            return nullptr;
         // A last packet longer than what remains gives what remains.
-        const size_t count = std::min<size_t>((h & 127) + 1, pixels - done);
-        if (h & 128) {
-            if (end - p < PS)
-                return pixels_missing();
-            const uint8_t a = put(p, out, done);
+        const size_t count = std::min(st.left, n - done);
+        if (st.repeat) {
+            const uint8_t a = put(st.value, out, done);
             for (size_t k = 1; k < count; ++k)
                 std::memcpy(out + 3 * k, out, 3);
             if (alpha)
                 std::memset(alpha + done + 1, a, count - 1);
             translucent += (int32_t)(count - 1) * (a != 255);
-            p += PS;
         } else {
             if ((size_t)(end - p) / PS < count)
-                return pixels_missing();
+                return pixels_missing(), nullptr;
             for (size_t k = 0; k < count; ++k, p += PS)
                 put(p, out + 3 * k, done + k);
         }
+        st.left -= count;
         out += 3 * count;
         done += count;
     }
-    conv.translucent = translucent;
-    return true;
+    conv.translucent += translucent;
+    return p;
 }
 
-// The pixels in file order, raw or run-length coded, into `out`.
-bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &conv, uint8_t *out)
+// n pixels in file order, raw or run-length coded, into `out` (conv's base;
+// a run-length packet may go on from the call before, st): the new p, or
+// null on failure.
+const uint8_t *decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &conv, uint8_t *out,
+                      size_t n, packet_state &st)
 {
-    const size_t pixels = (size_t)f.width * f.height;
     const int ps = f.pixel_bytes, ob = f.out_bytes;
     if (f.one_bit) { // each row's bits, to indices 0 and 1, opaque
         const size_t w = (size_t)f.width, stride = (w + 7) / 8;
-        for (size_t y = 0; y < (size_t)f.height; ++y, p += stride)
+        for (size_t y = 0; y < n / w; ++y, p += stride)
             for (size_t x = 0; x < w; ++x)
                 *out++ = (uint8_t)(p[x / 8] >> (7 - x % 8) & 1);
         if (conv.alpha)
-            std::memset(conv.alpha, 255, pixels);
-        return true;
+            std::memset(conv.alpha, 255, n);
+        return p;
     }
     if (!f.rle && !f.mapped && !f.grey && ps == 3) { // the common case: blue, green, red to red, green, blue
         // In place too (p == out), as the strict stream reader decodes.
-        for (size_t i = 0; i < pixels; ++i, p += 3, out += 3) {
+        for (size_t i = 0; i < n; ++i, p += 3, out += 3) {
             const uint8_t blue = p[0];
             out[0] = p[2];
             out[2] = blue;
             out[1] = p[1];
         }
-        return true;
+        return p;
     }
     if (!f.mapped && !f.grey && ps == 3)
-        return decode_true_colour<3>(p, end, f, conv, out);
+        return decode_true_colour<3>(p, end, f, conv, out, n, st);
     if (!f.mapped && !f.grey && ps == 4)
-        return decode_true_colour<4>(p, end, f, conv, out);
+        return decode_true_colour<4>(p, end, f, conv, out, n, st);
     if (!f.rle) {
-        for (size_t i = 0; i < pixels; ++i, p += ps, out += ob)
+        for (size_t i = 0; i < n; ++i, p += ps, out += ob)
             if (!conv.put(p, out))
-                return false;
-        return true;
+                return nullptr;
+        return p;
     }
-    for (size_t done = 0; done < pixels;) {
-        if (p == end)
-            return pixels_missing();
-        const unsigned h = *p++;
+    for (size_t done = 0; done < n;) {
+        if (st.left == 0 && !(p = next_packet(p, end, ps, st)))
+            return nullptr;
         // A last packet longer than what remains gives what remains.
-        const size_t count = std::min<size_t>((h & 127) + 1, pixels - done);
-        if (h & 128) {
+        const size_t count = std::min(st.left, n - done);
+        if (st.repeat) {
             // The first copy is converted; the rest repeat it, and count as it does.
             const int32_t before = conv.translucent;
-            if (end - p < ps)
-                return pixels_missing();
-            if (!conv.put(p, out))
-                return false;
+            if (!conv.put(st.value, out))
+                return nullptr;
             for (size_t k = 1; k < count; ++k)
                 std::memcpy(out + k * ob, out, (size_t)ob);
             if (conv.alpha) {
@@ -370,18 +401,27 @@ bool decode(const uint8_t *p, const uint8_t *end, const tga_form &f, converter &
                 std::memset(a + 1, a[0], count - 1);
             }
             conv.translucent += (int32_t)(count - 1) * (conv.translucent - before);
-            p += ps;
         } else {
             if ((size_t)(end - p) / ps < count)
-                return pixels_missing();
+                return pixels_missing(), nullptr;
             for (size_t k = 0; k < count; ++k, p += ps)
                 if (!conv.put(p, out + k * ob))
-                    return false;
+                    return nullptr;
         }
+        st.left -= count;
         out += count * ob;
         done += count;
     }
-    return true;
+    return p;
+}
+
+// Rows stored right to left turned round: `rows` rows of pixels of ob bytes.
+void mirror(uint8_t *bitmap, const tga_form &f, size_t rows, size_t ob)
+{
+    const size_t row = (size_t)f.width * ob;
+    for (uint8_t *r = bitmap; r < bitmap + row * rows; r += row)
+        for (uint8_t *a = r, *b = r + row - ob; a < b; a += ob, b -= ob)
+            std::swap_ranges(a, a + ob, b);
 }
 
 // Rows stored bottom first turned over, rows stored right to left mirrored,
@@ -404,9 +444,7 @@ void orient(uint8_t *bitmap, const tga_form &f, size_t ob)
         }
     }
     if (f.descriptor & 0x10)
-        for (uint8_t *r = bitmap; r < bitmap + row * f.height; r += row)
-            for (uint8_t *a = r, *b = r + row - ob; a < b; a += ob, b -= ob)
-                std::swap_ranges(a, a + ob, b);
+        mirror(bitmap, f, (size_t)f.height, ob);
 }
 
 // The decoded, oriented bitmap (the record takes it) with the palette of
@@ -470,7 +508,8 @@ int pic_tga_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
     converter conv{f, map, map_translucent, 0, alpha.data, bitmap.data};
     if (!bitmap.data || ((flags & PIC_KEEP_ALPHA) && f.alpha && !alpha.data))
         return pic_fail(PIC_ERR_MEMORY, "out of memory"), -1;
-    if (!decode(data + f.data, data + size, f, conv, bitmap.data))
+    packet_state st;
+    if (!decode(data + f.data, data + size, f, conv, bitmap.data, (size_t)f.width * f.height, st))
         return -1;
     // Black entries for the indices outside the map.
     int held = entries;
@@ -555,8 +594,91 @@ int pic_tga_read(PICTURE *pic, std::FILE *stream)
     if (!pic_skip(stream, b[0]) || !pic_read_exact(stream, (uint64_t)f.width * 3 * f.height, data))
         return pixels_missing(), -1;
     converter conv{f};
-    decode(data.data, data.data + data.size, f, conv, data.data);
+    packet_state st;
+    decode(data.data, data.data + data.size, f, conv, data.data, (size_t)f.width * f.height, st);
     hand_over(pic, f, data.data, nullptr, 0, 0, nullptr, 0);
     data.data = nullptr;
     return 0;
+}
+
+namespace {
+
+// A TGA stored top row first, its rows as they are read.
+struct tga_rows final : pic_row_source {
+    pic_row_input &in;
+    tga_form f;
+    std::unique_ptr<colour[]> map;
+    std::unique_ptr<bool[]> map_translucent;
+    packet_state st;
+    std::vector<uint8_t> pixels; // a band of one-byte pixels (indices or greys)
+    uint64_t end;                // the file's end in the input
+    tga_rows(pic_row_input &input, const tga_form &form, uint64_t total) : in(input), f(form), end(total)
+    {
+        width = f.width;
+        height = f.height;
+        // 24-bit colours are opaque whatever the descriptor says.
+        alpha = f.alpha && !(f.pixel_bytes == 3 && !f.mapped && !f.grey);
+    }
+    bool next(int count, uint8_t *rgb, uint8_t *a) override
+    {
+        const size_t n = (size_t)count * f.width, ob = (size_t)f.out_bytes;
+        // The most these pixels can take: a run-length coded pixel at most
+        // its value and a packet's header.
+        const uint64_t most = f.one_bit ? ((uint64_t)f.width + 7) / 8 * count
+                              : f.rle   ? (uint64_t)n * (1 + f.pixel_bytes)
+                                        : (uint64_t)n * f.pixel_bytes;
+        if (!in.want((size_t)std::min(most, end - in.offset())))
+            return false;
+        if (ob == 1 && pixels.size() < n)
+            pixels.resize(n);
+        uint8_t *out = ob == 1 ? pixels.data() : rgb;
+        converter conv{f, map.get(), map_translucent.get(), 0, a, out};
+        const uint8_t *p = decode(in.data(), in.data() + in.size(), f, conv, out, n, st);
+        if (!p)
+            return false;
+        in.take((size_t)(p - in.data()));
+        if (f.descriptor & 0x10) {
+            mirror(out, f, (size_t)count, ob);
+            if (a)
+                mirror(a, f, (size_t)count, 1);
+        }
+        if (ob == 1)
+            // The palette the whole read gives: the map's colours, black past
+            // them (and for the entry after them, of indices below the
+            // map's origin); greys; 1-bit black and white.
+            for (size_t i = 0; i < n; ++i) {
+                const uint8_t v = pixels[i];
+                if (f.mapped && v < f.map_length)
+                    std::memcpy(rgb + 3 * i, map[v].rgb, 3);
+                else
+                    std::memset(rgb + 3 * i, f.mapped ? 0 : f.one_bit ? 255 * v : v, 3);
+            }
+        return true;
+    }
+};
+
+} // namespace
+
+int pic_tga_rows_open(pic_row_input &in, bool strict, std::unique_ptr<pic_row_source> &out)
+{
+    // Only a file of a known size, stored top row first: what else the
+    // whole read takes (and every failure, with its reasons) is left to it.
+    tga_form f;
+    if (in.total() < 0 || !parse(in.data(), (size_t)in.total(), strict, f) || !(f.descriptor & 0x20) ||
+        f.data > in.size()) {
+        pic_reason_clear();
+        return PIC_ROWS_WHOLE;
+    }
+    auto rows = std::make_unique<tga_rows>(in, f, (uint64_t)in.total());
+    if (f.mapped) {
+        rows->map.reset(new colour[(size_t)f.map_length]);
+        rows->map_translucent.reset(new bool[(size_t)f.map_length]);
+        for (int i = 0; i < f.map_length; ++i) {
+            rows->map[i] = colour_of(in.data() + f.map + (size_t)i * f.map_bytes, f.map_bytes, f.alpha);
+            rows->map_translucent[i] = rows->map[i].translucent;
+        }
+    }
+    in.take(f.data);
+    out = std::move(rows);
+    return PIC_ROWS_OPEN;
 }
