@@ -442,6 +442,12 @@ TEST(Reader, RefusesWhatTheLoadRefuses)
     // byte in the image data (its CRC fails).
     picwrite_bytes flipped = png;
     flipped[png.size() / 2] ^= 0x10;
+    // A header claiming far more rows than the file can hold.
+    picwrite_bytes claims = png;
+    claims[16] = claims[20] = 0, claims[17] = claims[21] = 0, claims[18] = claims[22] = 0x7f, claims[19] = claims[23] = 0xff;
+    const uint32_t ihdr_crc = (uint32_t)crc32(0, claims.data() + 12, 17);
+    for (int k = 0; k < 4; ++k)
+        claims[29 + k] = (uint8_t)(ihdr_crc >> (24 - 8 * k));
     const struct {
         const char *name;
         picwrite_bytes bytes;
@@ -454,6 +460,7 @@ TEST(Reader, RefusesWhatTheLoadRefuses)
         // Damaged and cut: the cut is the failure, however far the decoding
         // has gone when the damage shows.
         {"damaged and cut", picwrite_bytes(flipped.begin(), flipped.end() - 2000)},
+        {"claiming 32767 x 32767 pixels", claims},
     };
     for (const auto &c : bad) {
         SCOPED_TRACE(c.name);

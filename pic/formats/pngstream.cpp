@@ -29,6 +29,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <sys/stat.h>
 
 namespace {
 
@@ -63,6 +64,7 @@ struct byte_source {
     bool keep = true;
     bool read_failed = false;
     uint64_t file_bytes = 0; // read from the stream so far, the first bytes given included
+    long start = -1;         // the stream's position at its first byte, when it can tell
 
     bool memory() const { return in.file == nullptr; }
     // The next bytes, at most max of them, in place: their count, 0 at the
@@ -712,6 +714,9 @@ int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic
     byte_source &src = s->src;
     src.in = std::move(in);
     if (!src.memory()) {
+        src.start = std::ftell(src.in.file);
+        if (src.start >= 0)
+            src.start -= (long)src.in.prefix.size();
         src.buf.swap(src.in.prefix);
         src.have = src.buf.size();
         src.file_bytes = src.have;
@@ -792,6 +797,27 @@ int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic
         if (!s->judge_now(f) || (f.colour_type == 3 && f.palette_entries == 0)) {
             pic_reason_clear();
             return whole();
+        }
+    }
+    // A file too small for the rows its header claims fails now (after a
+    // cut, as a load finds them), before any band's block is made: no block
+    // exceeds what the file can fill. A stream of a size not known is held
+    // to it when it fails.
+    {
+        uint64_t size = src.in.size;
+        bool known = src.memory();
+        if (!known) {
+            struct stat st;
+            const int fd = fileno(src.in.file);
+            if (src.start >= 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= src.start) {
+                size = (uint64_t)(st.st_size - src.start);
+                known = true;
+            }
+        }
+        if (known && (uint64_t)f.height * f.stride > 1032 * size) {
+            if (s->reaches_iend())
+                s->too_small();
+            return PIC_PNG_FAILED;
         }
     }
     // Streaming from here: the buffer is reused for every read.
