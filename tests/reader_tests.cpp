@@ -160,6 +160,38 @@ picwrite_bytes tga_file(int type, int w, int h, int bits, int descriptor, const 
     return f;
 }
 
+// A BMP stored bottom first turned into one stored top first: its rows
+// reversed, its height negative.
+picwrite_bytes bmp_top_first(picwrite_bytes f, int h)
+{
+    const size_t at = f[10] | f[11] << 8 | f[12] << 16 | (size_t)f[13] << 24, stride = (f.size() - at) / h;
+    for (int y = 0; y < h / 2; ++y)
+        std::swap_ranges(f.begin() + (long)(at + stride * y), f.begin() + (long)(at + stride * (y + 1)),
+                         f.begin() + (long)(at + stride * (h - 1 - y)));
+    const uint32_t neg = (uint32_t)-h;
+    for (int k = 0; k < 4; ++k)
+        f[22 + k] = (uint8_t)(neg >> 8 * k);
+    return f;
+}
+
+// A 32-bit BMP stored top first whose bit fields (in a 56-byte header) give
+// an alpha channel: blue, green, red, alpha a pixel.
+picwrite_bytes bmp_with_alpha(int w, int h, const std::vector<uint8_t> &rgba)
+{
+    picwrite_bytes f = {'B', 'M'};
+    auto le32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            f.push_back((uint8_t)(v >> 8 * k));
+    };
+    le32((uint32_t)(70 + rgba.size())), le32(0), le32(70);
+    le32(56), le32((uint32_t)w), le32((uint32_t)-h), le32(1 | 32 << 16), le32(3), le32((uint32_t)rgba.size());
+    le32(2835), le32(2835), le32(0), le32(0);
+    le32(0xff0000), le32(0xff00), le32(0xff), le32(0xff000000);
+    for (size_t i = 0; i < rgba.size(); i += 4)
+        f.insert(f.end(), {rgba[i + 2], rgba[i + 1], rgba[i], rgba[i + 3]});
+    return f;
+}
+
 // Pictures wide enough that a few bands hold them, in every format.
 constexpr int kW = 2400, kH = 80;
 std::vector<sample> samples()
@@ -237,6 +269,10 @@ std::vector<sample> samples()
         {"TGA top first, grey run-length coded", tga_file(11, kW, kH, 8, 0x20, runs(1))},
         {"TGA top first, mapped, run-length coded", tga_file(9, kW, kH, 8, 0x28, runs(1), tga_map, 32, 3)},
         {"TGA top first, mapped 16-bit", tga_file(1, kW, kH, 16, 0x20, runs(2), tga_map, 32, 300)},
+        {"BMP top first", bmp_top_first(picwrite_bmp_rgb(kW, kH, rgb.data()), kH)},
+        {"BMP top first, mapped",
+         bmp_top_first(picwrite_bmp_mapped(kW, kH, indexed.pixels.data(), indexed.palette.data(), 200), kH)},
+        {"BMP top first, bit fields with alpha", bmp_with_alpha(kW, kH, rgba)},
     };
 }
 

@@ -33,17 +33,24 @@
 // Alpha counts (TranslucentPixels, and Alpha with PIC_KEEP_ALPHA) only where
 // a mask gives it.
 //
+// An uncompressed file stored top row first, of a known size, gives the
+// band reader its rows as they are read (bmp_rows, on the same parsing and
+// row decoding); every other is read whole.
+//
 // Bounds: an uncompressed body must hold every row; a run-length one may
 // claim up to 512 pixels a byte of the file, plus 1 Mi (a 2-byte run gives
 // 255), and a bitmap larger than that fails before it is allocated.
 #include "pic.h"
 #include "picreason.h"
 #include "formats/extra.h"
+#include "formats/rowsource.h"
 #include "picstream.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -232,14 +239,18 @@ bool decode_rle(const uint8_t *p, const uint8_t *end, const bmp_form &f, uint8_t
     return true; // a picture whose rows ran out without the mark
 }
 
-// Uncompressed rows in the file's order into the bitmap's rows.
-void decode_raw(const uint8_t *p, const bmp_form &f, uint8_t *out, uint8_t *alpha, int32_t &translucent)
+// A row's bytes in the file, padding included.
+size_t stride_of(const bmp_form &f) { return ((size_t)f.width * (size_t)f.bits + 31) / 32 * 4; }
+
+// `rows` uncompressed rows in the file's order into the bitmap's rows (and
+// opacities, where a mask gives them).
+void decode_raw(const uint8_t *p, const bmp_form &f, size_t rows, uint8_t *out, uint8_t *alpha, int32_t &translucent)
 {
     const size_t w = (size_t)f.width;
-    const size_t stride = (w * (size_t)f.bits + 31) / 32 * 4;
+    const size_t stride = stride_of(f);
     const channel r = channel_of(f.mask[0]), g = channel_of(f.mask[1]), b = channel_of(f.mask[2]),
                   a = channel_of(f.mask[3]);
-    for (size_t y = 0; y < (size_t)f.height; ++y, p += stride) {
+    for (size_t y = 0; y < rows; ++y, p += stride) {
         uint8_t *o = out + y * w * (f.bits <= 8 ? 1 : 3);
         if (f.bits <= 8) {
             const int per = 8 / f.bits, mask = (1 << f.bits) - 1;
@@ -285,7 +296,7 @@ int pic_bmp_read_memory(PICTURE *pic, const uint8_t *data, size_t size, int flag
         if (!decode_rle(data + f.pixels, data + size, f, bitmap.data))
             return -1;
     } else {
-        decode_raw(data + f.pixels, f, bitmap.data, alpha.data, translucent);
+        decode_raw(data + f.pixels, f, (size_t)f.height, bitmap.data, alpha.data, translucent);
     }
     if (!f.top_first) {
         pic_flip_rows(bitmap.data, row, (size_t)f.height);
@@ -330,4 +341,59 @@ int pic_bmp_size_memory(const uint8_t *data, size_t size, int32_t *width, int32_
     *width = (int32_t)w;
     *height = (int32_t)std::min<int64_t>(ht < 0 ? -ht : ht, INT32_MAX);
     return 0;
+}
+
+namespace {
+
+// An uncompressed BMP stored top row first, its rows as they are read.
+struct bmp_rows final : pic_row_source {
+    pic_row_input &in;
+    bmp_form f;
+    uint8_t table[256][3] = {}; // the colour table, black past its entries
+    std::vector<uint8_t> indices;
+    bmp_rows(pic_row_input &input, const bmp_form &form) : in(input), f(form)
+    {
+        width = f.width;
+        height = f.height;
+        alpha = f.mask[3] != 0 && (f.bits == 16 || f.bits == 32);
+    }
+    bool next(int count, uint8_t *rgb, uint8_t *a) override
+    {
+        const size_t n = (size_t)count * f.width, bytes = stride_of(f) * count;
+        if (!in.want(bytes))
+            return false;
+        if (in.size() < bytes) // the size was checked: the file changed since
+            return pic_fail(PIC_ERR_TRUNCATED, "BMP data ends before its last row");
+        int32_t translucent = 0;
+        if (f.bits > 8) {
+            decode_raw(in.data(), f, (size_t)count, rgb, a, translucent);
+        } else {
+            indices.resize(n);
+            decode_raw(in.data(), f, (size_t)count, indices.data(), nullptr, translucent);
+            for (size_t i = 0; i < n; ++i)
+                std::memcpy(rgb + 3 * i, table[indices[i]], 3);
+        }
+        in.take(bytes);
+        return true;
+    }
+};
+
+} // namespace
+
+int pic_bmp_rows_open(pic_row_input &in, std::unique_ptr<pic_row_source> &out)
+{
+    bmp_form f;
+    if (in.total() < 0 || !parse(in.data(), (size_t)in.total(), f) || !f.top_first || f.compression == 1 ||
+        f.compression == 2 || f.pixels > in.size()) {
+        pic_reason_clear();
+        return PIC_ROWS_WHOLE;
+    }
+    auto rows = std::make_unique<bmp_rows>(in, f);
+    for (int i = 0; i < f.table_entries; ++i) {
+        const uint8_t *e = in.data() + f.table + (size_t)i * f.entry_bytes;
+        rows->table[i][0] = e[2], rows->table[i][1] = e[1], rows->table[i][2] = e[0];
+    }
+    in.take(f.pixels);
+    out = std::move(rows);
+    return PIC_ROWS_OPEN;
 }

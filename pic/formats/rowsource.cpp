@@ -92,13 +92,15 @@ int pic_row_source_open(pic_row_input &in, const pic_load_options &o, pic_info *
     const char *name = tga                                                ? "TGA"
                        : f && f->size_memory == pic_pnm_size_memory       ? "PNM"
                        : f && f->size_memory == pic_qoi_size_memory       ? "QOI"
+                       : f && f->size_memory == pic_bmp_size_memory       ? "BMP"
                                                                           : nullptr;
     if (!name)
         return PIC_ROWS_WHOLE;
     pic_set_format(name);
     const int got = tga ? pic_tga_rows_open(in, o.rule == PIC_RULE_STRICT && o.layout == PICT_24BIT, out)
-                    : name[1] == 'N' ? pic_pnm_rows_open(in, out)
-                                     : pic_qoi_rows_open(in, out);
+                    : name[0] == 'P' ? pic_pnm_rows_open(in, out)
+                    : name[0] == 'Q' ? pic_qoi_rows_open(in, out)
+                                     : pic_bmp_rows_open(in, out);
     if (got != PIC_ROWS_OPEN)
         return got;
     if (info) {
