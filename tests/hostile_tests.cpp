@@ -114,4 +114,107 @@ TEST(HostileInput, ChunkLengthsThatLieCostNoMoreThanTheFile)
 #endif
 }
 
+// Whether the band reader reads the whole of `file` (from memory, or from a
+// stream), and whether a failure says why.
+struct band_reading {
+    bool whole = false, said_why = true;
+};
+band_reading read_to_the_end(const picwrite_bytes &file, bool from_stream)
+{
+    band_reading out;
+    stream_ptr f = from_stream ? temp_stream(file) : nullptr;
+    pic_source src{};
+    src.kind = from_stream ? PIC_SOURCE_STREAM : PIC_SOURCE_MEMORY;
+    src.stream = f.get();
+    src.data = file.data();
+    src.size = file.size();
+    pic_load_options o;
+    pic_load_defaults(&o);
+    o.rule = PIC_RULE_LENIENT;
+    o.layout = PIC_LAYOUT_NATIVE;
+    o.flags = PIC_KEEP_ALPHA;
+    pic_reader *r = pic_reader_new(&src, &o, nullptr);
+    int status = -1;
+    if (r) {
+        pic_band b;
+        while ((status = pic_reader_next(r, &b)) == 1) {
+        }
+        pic_reader_free(r);
+    }
+    out.whole = status == 0;
+    out.said_why = out.whole || (pic_last_error() != PIC_ERR_NONE && *pic_last_reason());
+    return out;
+}
+
+// Small PNGs of every kind of pixel, cut at every byte and with a bit
+// flipped at every byte but in an ancillary chunk: each is refused, by the band reader from memory
+// and from a stream and by the loading call, with a reason; the whole file
+// reads.
+TEST(HostileInput, EveryCutAndEveryFlippedBitOfASmallPngIsRefused)
+{
+    const auto png_of = [](int colour_type, int depth, bool interlace, bool trns) {
+        picwrite_png_image img;
+        img.w = 13, img.h = 11, img.color_type = colour_type, img.depth = depth, img.interlace = interlace;
+        const int channels = colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
+        for (int i = 0; i < img.w * img.h * channels; ++i)
+            img.samples.push_back((uint16_t)(synth_hash3((uint32_t)i, 3, 9) % (1u << depth)));
+        if (colour_type == 3)
+            for (int i = 0; i < 3 << depth; ++i)
+                img.palette.push_back((uint8_t)(i * 7));
+        if (trns)
+            img.alpha = {0, 120};
+        return picwrite_png(img);
+    };
+    const struct {
+        const char *name;
+        picwrite_bytes file;
+    } cases[] = {
+        {"RGB", png_of(2, 8, false, false)},
+        {"RGBA 16-bit", png_of(6, 16, false, false)},
+        {"indexed 2-bit with tRNS", png_of(3, 2, false, true)},
+        {"grey 16-bit interlaced", png_of(0, 16, true, false)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.file.empty());
+        for (const bool from_stream : {false, true})
+            ASSERT_TRUE(read_to_the_end(c.file, from_stream).whole) << pic_last_reason();
+        std::vector<picwrite_bytes> bad;
+        for (size_t n = 0; n < c.file.size(); ++n)
+            bad.emplace_back(c.file.begin(), c.file.begin() + (long)n);
+        // Past an ancillary chunk's length (its type, data and CRC), a flip
+        // may only drop the chunk, as a damaged ancillary chunk is dropped.
+        std::vector<bool> dropped(c.file.size(), false);
+        for (size_t at = 8; at + 12 <= c.file.size();) {
+            const size_t len = (size_t)c.file[at] << 24 | (size_t)c.file[at + 1] << 16 | (size_t)c.file[at + 2] << 8 |
+                               c.file[at + 3];
+            if (c.file[at + 4] & 0x20)
+                std::fill(dropped.begin() + (long)at + 4, dropped.begin() + (long)(at + 12 + len), true);
+            at += 12 + len;
+        }
+        for (size_t i = 0; i < c.file.size(); ++i)
+            for (const uint8_t bit : {0x01, 0x80}) {
+                if (dropped[i])
+                    continue;
+                bad.push_back(c.file);
+                bad.back()[i] ^= bit;
+            }
+        size_t read = 0;
+        for (const picwrite_bytes &file : bad) {
+            for (const bool from_stream : {false, true}) {
+                const band_reading r = read_to_the_end(file, from_stream);
+                read += r.whole;
+                EXPECT_TRUE(r.said_why);
+            }
+            pic_source src{};
+            src.kind = PIC_SOURCE_MEMORY;
+            src.data = file.data();
+            src.size = file.size();
+            pic_ptr whole(pic_load(&src, nullptr));
+            read += whole != nullptr;
+        }
+        EXPECT_EQ(read, 0u);
+    }
+}
+
 } // namespace
