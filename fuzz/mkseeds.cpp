@@ -80,6 +80,55 @@ int main(int argc, char **argv)
     put_reader(0x0b, 0x13, picwrite_write(image(16, 3, 16), {.pbm = true}));
     put_reader(0x81, 0x00, picwrite_tga(5, 4, rgb, true, 32));
     put_reader(0x1f, 0x12, picwrite_tga(5, 4, rgb, false));
+    // The formats whose rows the band reader takes as they are read (the
+    // lenient rule): raw PNM and PAM of 8 and 16 bits, QOI, TGA and BMP
+    // stored top first; wide ones whose runs cross a band's end.
+    {
+        const auto text = [](const std::string &head, size_t samples, int bytes) {
+            picwrite_bytes f(head.begin(), head.end());
+            for (size_t i = 0; i < samples * bytes; ++i)
+                f.push_back((uint8_t)(i * 29 % 251));
+            return f;
+        };
+        put_reader(0x03, 0x11, text("P5 7 3 255\n", 21, 1));
+        put_reader(0x13, 0x21, text("P6 5 4 65535\n", 60, 2));
+        put_reader(0x0b, 0x12, text("P6 5 4 1000\n", 60, 2));
+        put_reader(0x03, 0x00, text("P4 13 3\n", 6, 1));
+        put_reader(0x1f, 0x13,
+                   text("P7\nWIDTH 4\nHEIGHT 3\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 48, 1));
+        put_reader(0x07, 0x11,
+                   text("P7\nWIDTH 4\nHEIGHT 3\nDEPTH 2\nMAXVAL 65535\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n", 24, 2));
+        picwrite_bytes rgba;
+        for (int i = 0; i < 6 * 5 * 4; ++i)
+            rgba.push_back((uint8_t)(i % 4 == 3 ? (i % 3) * 120 : i * 7 / 20 * 20));
+        put_reader(0x03, 0x12, picwrite_qoi(6, 5, rgba.data(), 4));
+        put_reader(0x19, 0x11, picwrite_qoi(6, 5, rgba.data(), 3));
+        // 4000 x 40 of few runs: bands of 21 rows.
+        picwrite_bytes wide((size_t)4000 * 40 * 4);
+        for (size_t i = 0; i < wide.size(); ++i)
+            wide[i] = (uint8_t)(i / 4 / 777 * 40 + i % 4);
+        put_reader(0x13, 0x21, picwrite_qoi(4000, 40, wide.data(), 4));
+        // TGA top first, run-length coded: 32-bit (alpha bits) over rows and
+        // bands, and colour-mapped 8-bit with indices outside its map.
+        picwrite_bytes tga = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xa0, 0x0f, 40, 0, 32, 0x28};
+        for (int k = 0; k < 1300; ++k)
+            tga.insert(tga.end(), {0xff, (uint8_t)k, (uint8_t)(k * 3), (uint8_t)(k * 7), (uint8_t)(k % 2 ? 255 : 9)});
+        put_reader(0x13, 0x31, tga);
+        picwrite_bytes mapped = {0, 1, 9, 2, 0, 4, 0, 24, 0, 0, 0, 0, 9, 0, 3, 0, 8, 0x20};
+        for (int k = 0; k < 12; ++k)
+            mapped.push_back((uint8_t)(k * 40));
+        mapped.insert(mapped.end(), {0x84, 3, 0x02, 0, 1, 7, 0x93, 5, 0x00, 2});
+        put_reader(0x01, 0x11, mapped);
+        put_reader(0x05, 0x11, picwrite_tga(5, 4, rgb, true));
+        // BMP stored top first: its height negative, rows turned over.
+        picwrite_bytes bmp = picwrite_bmp_rgb(5, 4, rgb.data());
+        const size_t at = bmp[10], stride = (bmp.size() - at) / 4;
+        for (size_t y = 0; y < 2; ++y)
+            std::swap_ranges(bmp.begin() + (long)(at + stride * y), bmp.begin() + (long)(at + stride * (y + 1)),
+                             bmp.begin() + (long)(at + stride * (3 - y)));
+        bmp[22] = 0xfc, bmp[23] = bmp[24] = bmp[25] = 0xff;
+        put_reader(0x13, 0x21, bmp);
+    }
 
     // The forms only pic_read_any reads: ILBM of other depths, with a mask
     // plane, half-brite, hold-and-modify, 24 and 32 planes, a byte after the
