@@ -189,12 +189,9 @@ struct joined {
     std::vector<uint8_t> rgb, alpha, indices;
 };
 
-// The same reading. (Not yet the same code for a file both readings refuse:
-// a PNG that is cut and damaged is told of as either, by which of the
-// reading and the zlib check beside it meets its fault first.)
 bool same(const joined &a, const joined &b)
 {
-    return a.opened == b.opened && a.failed == b.failed && a.width == b.width &&
+    return a.opened == b.opened && a.failed == b.failed && a.error == b.error && a.width == b.width &&
            a.height == b.height && a.band_rows == b.band_rows && a.rgb == b.rgb && a.alpha == b.alpha &&
            a.indices == b.indices;
 }
@@ -438,13 +435,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pic_free(m);
     }
 
-    // libspng's reading of the same PNG.
+    // libspng's reading of the same PNG, where zlib does not refuse its
+    // stream (libspng takes one that stops at the rows without ending);
+    // where it does, the reader refuses.
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (file.size() >= 8 && std::memcmp(file.data(), signature, 8) == 0) {
+        bool refused_by_zlib = false;
+        if (built && !stream.empty()) {
+            static const uint8_t channels[7] = {1, 0, 3, 1, 2, 0, 4};
+            const uint8_t depth = file[24], colour = file[25];
+            const uint32_t bw = (uint32_t)file[16] << 24 | (uint32_t)file[17] << 16 | (uint32_t)file[18] << 8 | file[19];
+            const uint32_t bh = (uint32_t)file[20] << 24 | (uint32_t)file[21] << 16 | (uint32_t)file[22] << 8 | file[23];
+            refused_by_zlib = zlib_refuses(stream, rows_bytes(bw, bh, channels[colour] * depth, file[28] != 0));
+        }
+        if (refused_by_zlib && !one.failed)
+            BROKEN();
         uint32_t w = 0, h = 0;
         std::vector<uint8_t> rgba16;
         bool short_palette = false;
-        if (whole_to_iend(file) && spng_reads(file, &w, &h, rgba16, &short_palette) &&
+        if (!refused_by_zlib && whole_to_iend(file) && spng_reads(file, &w, &h, rgba16, &short_palette) &&
             !(!want && short_palette && one.error == PIC_ERR_PALETTE)) {
             if (!want || (uint32_t)want->Width != w || (uint32_t)want->Height != h)
                 BROKEN();
@@ -458,15 +467,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if ((o.flags & PIC_KEEP_ALPHA) && one.alpha[i] != s[3] >> 8)
                     BROKEN();
             }
-        }
-        // A built PNG whose image data zlib refuses is refused.
-        if (built && !stream.empty() && !one.failed) {
-            static const uint8_t channels[7] = {1, 0, 3, 1, 2, 0, 4};
-            const uint8_t depth = file[24], colour = file[25];
-            const uint32_t bw = (uint32_t)file[16] << 24 | (uint32_t)file[17] << 16 | (uint32_t)file[18] << 8 | file[19];
-            const uint32_t bh = (uint32_t)file[20] << 24 | (uint32_t)file[21] << 16 | (uint32_t)file[22] << 8 | file[23];
-            if (zlib_refuses(stream, rows_bytes(bw, bh, channels[colour] * depth, file[28] != 0)))
-                BROKEN();
         }
     }
     pic_free(want);
