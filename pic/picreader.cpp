@@ -51,6 +51,8 @@ struct pic_reader {
     const uint8_t *whole_data = nullptr; // where the file can be read again
     size_t whole_size = 0;
     std::string path;
+    std::FILE *stream = nullptr; // a stream source, and where it stood (-1: it cannot tell)
+    long stream_start = -1;
     // Or another picture whose rows come top down, as they are read.
     std::unique_ptr<pic_row_input> source_in;
     std::unique_ptr<pic_row_source> source;
@@ -265,12 +267,24 @@ int open_rows(pic_reader *r, std::FILE *f, const pic_source &mem, const pic_load
 
 // The image data goes on past the last row, where libspng, whose inflate
 // may look further, can still refuse the file: its verdict on the file
-// whole, read again from memory or its path. A stream, read through, is
-// taken as this path reads it.
+// whole, read again from memory, its path or a stream that can seek. A
+// stream that cannot (a pipe), read through, is taken as this path reads
+// it.
 bool doubt_settled(pic_reader *r)
 {
     if (r->whole_data)
         return pic_png_libspng_takes(r->whole_data, r->whole_size);
+    if (r->stream && r->stream_start >= 0) {
+        // A stream that can seek is read again from its start, then put
+        // back where the reading left it.
+        const long end = std::ftell(r->stream);
+        pic_bytes bytes;
+        const bool read = end >= 0 && std::fseek(r->stream, r->stream_start, SEEK_SET) == 0 &&
+                          pic_read_rest(r->stream, bytes);
+        if (end >= 0)
+            (void)std::fseek(r->stream, end, SEEK_SET);
+        return read && pic_png_libspng_takes(bytes.data, bytes.size);
+    }
     if (r->path.empty())
         return true;
     std::FILE *f = pic_open_file(r->path.c_str());
@@ -371,8 +385,12 @@ pic_reader *reader_new(const pic_source *src, const pic_load_options *opt, pic_i
         f = src->kind == PIC_SOURCE_PATH ? pic_open_file(src->path) : src->stream;
         if (!f)
             return nullptr;
-        if (src->kind == PIC_SOURCE_PATH)
+        if (src->kind == PIC_SOURCE_PATH) {
             r->own_file.reset(f);
+        } else {
+            r->stream = f;
+            r->stream_start = std::ftell(f);
+        }
         in.file = f;
     }
     const bool streams =
