@@ -277,9 +277,13 @@ PIC_NODISCARD int pic_load_info(const pic_source *src, pic_info *info);
 // A non-interlaced PNG is decoded as it is read: the file in pieces (a
 // memory source parsed in place), inflated a few bands ahead of the caller
 // on a thread of its own when pic_set_threads allows a second, so that only
-// a few bands are held. Every other picture (interlaced PNG, the formats
-// whose rows do not come top down or that are read whole) is decoded whole
-// at pic_reader_new, then handed out in bands.
+// a few bands are held. A raw PNM or PAM, a QOI, and (from a file whose
+// size is known: memory, a file that can seek) a TGA or uncompressed BMP
+// stored top row first are decoded as they are read too, on the caller's
+// thread, the file in pieces through one buffer; a fault in their pixels
+// fails the band that meets it. Every other picture (interlaced PNG, the
+// formats whose rows do not come top down or that are read whole) is
+// decoded whole at pic_reader_new, then handed out in bands.
 typedef struct pic_band {
     int y, rows, width;     // the band is rows [y, y + rows) of `width` pixels
     const uint8_t *rgb;     // rows * width * 3 bytes: the source colours (16-bit samples narrowed as

@@ -539,6 +539,45 @@ TEST(Reader, RefusesWhatTheLoadRefuses)
     EXPECT_EQ(pic_last_error(), PIC_ERR_OPEN);
 }
 
+// Every format read as it comes, cut short: the reader gives what the
+// loading call gives (the same failure, or for a QOI, whose missing codes
+// repeat its last pixel, the same picture), from memory and from a stream.
+TEST(Reader, RowsAsReadCutShortAreTheLoadsResult)
+{
+    pic_load_options o;
+    pic_load_defaults(&o);
+    o.rule = PIC_RULE_LENIENT;
+    o.layout = PICT_24BIT;
+    o.flags = PIC_KEEP_ALPHA;
+    int formats = 0;
+    for (const sample &s : samples()) {
+        const std::string name = s.name;
+        if (name.rfind("TGA top", 0) != 0 && name.rfind("BMP top", 0) != 0 && name != "QOI" && name[0] != 'P')
+            continue;
+        if (name.rfind("PNG", 0) == 0)
+            continue;
+        ++formats;
+        SCOPED_TRACE(name);
+        const picwrite_bytes cut(s.bytes.begin(), s.bytes.begin() + (long)(s.bytes.size() * 3 / 5));
+        const pic_source src = from_memory(cut);
+        const pic_ptr want = load_as(src, o);
+        const int code = want ? PIC_ERR_NONE : pic_last_error();
+        stream_ptr f = temp_stream(cut);
+        pic_source by_stream{};
+        by_stream.kind = PIC_SOURCE_STREAM;
+        by_stream.stream = f.get();
+        for (const joined &j : {read_bands(src, o), read_bands(by_stream, o)}) {
+            EXPECT_EQ(j.failed, !want) << j.reason;
+            EXPECT_EQ(j.error, code);
+            if (want) {
+                ASSERT_EQ(j.rgb.size(), 3 * (size_t)want->Width * want->Height);
+                EXPECT_TRUE(std::memcmp(j.rgb.data(), want->Bitmap, j.rgb.size()) == 0);
+            }
+        }
+    }
+    EXPECT_GE(formats, 10);
+}
+
 // A file whose rows come top down is handed out as it is read: a cut or
 // damaged one fails as the loading call fails on it, from memory, from a
 // stream whose size is known (at once) and from a pipe (at the band that

@@ -627,8 +627,12 @@ struct tga_rows final : pic_row_source {
         const uint64_t most = f.one_bit ? ((uint64_t)f.width + 7) / 8 * count
                               : f.rle   ? (uint64_t)n * (1 + f.pixel_bytes)
                                         : (uint64_t)n * f.pixel_bytes;
-        if (!in.want((size_t)std::min(most, end - in.offset())))
+        if (!in.want((size_t)std::min(most, in.offset() < end ? end - in.offset() : 0)))
             return false;
+        // Raw pixels are all there, as the size said (unless the file was
+        // cut since).
+        if (!f.rle && in.size() < most)
+            return pixels_missing();
         if (ob == 1 && pixels.size() < n)
             pixels.resize(n);
         uint8_t *out = ob == 1 ? pixels.data() : rgb;
