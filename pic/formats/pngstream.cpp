@@ -776,22 +776,40 @@ int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic
         std::memcpy(s->last_type, type, 4);
         s->last_whole = s->cur_name;
     }
-    if (std::memcmp(type, "IDAT", 4) != 0 || len < 2)
+    if (std::memcmp(type, "IDAT", 4) != 0)
         return whole();
     // zlib's header: deflate, no preset dictionary, its check, and a window
     // the rows fit in unless it is 32 KiB (zlib refuses a distance beyond
     // its window, which libspng's calls may meet where this one does not).
+    // Its two bytes may lie in IDAT chunks of their own.
+    s->crc = pic_crc32(0, type, 4);
+    s->chunk_left = len;
     uint8_t zh[2];
-    if (!src.take(zh, 2))
-        return whole();
+    for (size_t got = 0; got < 2;) {
+        if (s->chunk_left == 0) {
+            if (!s->end_idat() || !s->chunk_header(&len, type) || std::memcmp(type, "IDAT", 4) != 0 || len > INT32_MAX) {
+                if (!src.read_failed)
+                    pic_reason_clear();
+                return whole();
+            }
+            s->crc = pic_crc32(0, type, 4);
+            s->chunk_left = len;
+            continue;
+        }
+        const uint8_t *p;
+        const size_t k = src.piece(&p, std::min<size_t>(2 - got, s->chunk_left));
+        if (k == 0)
+            return whole();
+        std::memcpy(zh + got, p, k);
+        s->crc = pic_crc32(s->crc, p, k);
+        s->chunk_left -= (uint32_t)k;
+        s->skip_next -= k;
+        got += k;
+    }
     const uint64_t packed = (uint64_t)f.height * f.stride;
     if ((zh[0] & 0x0f) != 8 || (zh[0] >> 4) > 7 || (zh[1] & 0x20) != 0 || ((unsigned)zh[0] << 8 | zh[1]) % 31 != 0 ||
         ((zh[0] >> 4) != 7 && packed > ((uint64_t)256 << (zh[0] >> 4))))
         return whole();
-    s->crc = pic_crc32(pic_crc32(0, type, 4), zh, 2);
-    s->chunk_left = len - 2;
-    s->skip_next = (uint64_t)len + 2;
-    s->cur_name = pic_fourcc_text(type);
     std::memcpy(s->last_type, "IDAT", 5);
     if (judge) {
         if (!s->judge_now(f) || (f.colour_type == 3 && f.palette_entries == 0)) {
