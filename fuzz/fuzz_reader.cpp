@@ -425,7 +425,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         : std::count(one.alpha.begin(), one.alpha.end(), 255) != (long)n)
             BROKEN();
     }
-    if (o.map && want) {
+    // Its mapped picture, where the loading call maps the reading it gives
+    // the colours of: by the strict rule it maps the file's own layout,
+    // whose TGA is read by other rules than a 24-bit one.
+    if (o.map && want && (o.rule == PIC_RULE_LENIENT || o.layout == PIC_LAYOUT_NATIVE)) {
         pic_load_options mapped = o;
         mapped.layout = PIC_LAYOUT_NATIVE;
         PICTURE *m = pic_load(&mem, &mapped);
