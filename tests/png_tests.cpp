@@ -417,3 +417,29 @@ TEST(PngAncillary, NeverRefuseAPicture)
         EXPECT_EQ(pic_last_error(), PIC_ERR_CORRUPT);
     }
 }
+
+// The fixture writer's PNG files hold the samples they were given, as an
+// independent decoder reads them: 16-bit samples most significant byte first.
+TEST_F(Png, WrittenSamplesReadBackByNetpbm)
+{
+    std::mt19937 rng(5);
+    for (int depth : {1, 2, 4, 8, 16})
+        for (int color_type : {0, 2}) {
+            if (color_type == 2 && depth < 8)
+                continue;
+            SCOPED_TRACE(::testing::Message() << "colour type " << color_type << ", depth " << depth);
+            picwrite_png_image img;
+            img.w = 11;
+            img.h = 3;
+            img.color_type = color_type;
+            img.depth = depth;
+            const int channels = color_type == 2 ? 3 : 1;
+            for (int i = 0; i < img.w * img.h * channels; ++i)
+                img.samples.push_back((uint16_t)(rng() & ((1u << depth) - 1)));
+            const pnm_image theirs = reference(picwrite_png(img));
+            ASSERT_EQ(theirs.maxval, (1 << depth) - 1);
+            ASSERT_EQ(theirs.channels, channels);
+            ASSERT_EQ(theirs.samples.size(), img.samples.size());
+            EXPECT_TRUE(std::equal(img.samples.begin(), img.samples.end(), theirs.samples.begin()));
+        }
+}
