@@ -81,8 +81,8 @@ def memory(pic, job):
     return peak / (size(inp) + size(out))
 
 
-def fmt(x, spec=".2f"):
-    return "-" if x is None else format(x, spec)
+def fmt(x, form=".2f"):
+    return "-" if x is None else format(x, form)
 
 
 # The summary: each job's median wall time, then the ratios the goals name.
