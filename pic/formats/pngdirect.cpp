@@ -29,24 +29,28 @@
 #include <emmintrin.h>
 #endif
 
-namespace {
-
-std::atomic<bool> g_direct{true};
-
-uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-void put_be32(std::vector<uint8_t> &v, uint32_t x)
+uint32_t pic_png_be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+void pic_png_put_be32(std::vector<uint8_t> &v, uint32_t x)
 {
     const uint8_t b[4] = {(uint8_t)(x >> 24), (uint8_t)(x >> 16), (uint8_t)(x >> 8), (uint8_t)x};
     v.insert(v.end(), b, b + 4);
 }
-void put_chunk(std::vector<uint8_t> &v, const char *type, const uint8_t *body, size_t len)
+void pic_png_put_chunk(std::vector<uint8_t> &v, const char *type, const uint8_t *body, size_t len)
 {
-    put_be32(v, (uint32_t)len);
+    pic_png_put_be32(v, (uint32_t)len);
     const size_t at = v.size();
     v.insert(v.end(), type, type + 4);
     v.insert(v.end(), body, body + len);
-    put_be32(v, pic_crc32(0, v.data() + at, 4 + len));
+    pic_png_put_be32(v, pic_crc32(0, v.data() + at, 4 + len));
 }
+
+namespace {
+
+std::atomic<bool> g_direct{true};
+
 
 unsigned channels_of(int colour_type)
 {
@@ -159,7 +163,7 @@ bool find_run(const uint8_t *data, size_t size, idat_run &run)
     for (;;) {
         if (size - pos < 12)
             return false;
-        const uint32_t len = be32(data + pos);
+        const uint32_t len = pic_png_be32(data + pos);
         if (len > size - pos - 12)
             return false;
         const uint8_t *type = data + pos + 4;
@@ -201,7 +205,7 @@ void make_shadow(pic_png_direct &d, const idat_run &run)
     std::memcpy(ihdr, d.data + 16, 13);
     const uint8_t one[8] = {0, 0, 0, 1, 0, 0, 0, 1};
     std::memcpy(ihdr, one, 8);
-    put_chunk(s, "IHDR", ihdr, 13);
+    pic_png_put_chunk(s, "IHDR", ihdr, 13);
     s.insert(s.end(), d.data + 33, d.data + run.begin);
     // A zlib stream of one stored block: the filter byte and the pixel.
     const size_t row = 1 + (channels_of(d.colour_type) * (size_t)d.depth + 7) / 8;
@@ -210,7 +214,7 @@ void make_shadow(pic_png_direct &d, const idat_run &run)
     const uint32_t adler = (uint32_t)row << 16 | 1; // a = 1 + zeros, b = the sum of a over the bytes
     const uint8_t ad[4] = {(uint8_t)(adler >> 24), (uint8_t)(adler >> 16), (uint8_t)(adler >> 8), (uint8_t)adler};
     z.insert(z.end(), ad, ad + 4);
-    put_chunk(s, "IDAT", z.data(), z.size());
+    pic_png_put_chunk(s, "IDAT", z.data(), z.size());
     s.insert(s.end(), d.data + run.end, d.data + run.iend_end);
 }
 

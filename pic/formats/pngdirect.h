@@ -51,6 +51,12 @@ bool pic_png_decode_direct(pic_png_direct &d);
 // band reader streams a PNG only then.
 bool pic_png_direct_allowed();
 
+// Big-endian words and whole chunks (length, type, body, CRC), as PNG files
+// hold them.
+uint32_t pic_png_be32(const uint8_t *p);
+void pic_png_put_be32(std::vector<uint8_t> &v, uint32_t x);
+void pic_png_put_chunk(std::vector<uint8_t> &v, const char *type, const uint8_t *body, size_t len);
+
 // Whether zlib's inflate takes the deflate stream at z (after the zlib
 // header) of n bytes to its last block's end: every block header, code and
 // symbol as zlib checks them. What libdeflate

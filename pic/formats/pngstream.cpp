@@ -39,20 +39,6 @@ constexpr size_t kPiece = (size_t)1 << 20; // a stream's reads
 constexpr int kRing = 4;                   // bands decoded ahead, at most
 constexpr size_t kSlack = 64;              // room after a band's rows
 
-uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-void put_be32(std::vector<uint8_t> &v, uint32_t x)
-{
-    const uint8_t b[4] = {(uint8_t)(x >> 24), (uint8_t)(x >> 16), (uint8_t)(x >> 8), (uint8_t)x};
-    v.insert(v.end(), b, b + 4);
-}
-void put_chunk(std::vector<uint8_t> &v, const char *type, const uint8_t *body, size_t len)
-{
-    put_be32(v, (uint32_t)len);
-    const size_t at = v.size();
-    v.insert(v.end(), type, type + 4);
-    v.insert(v.end(), body, body + len);
-    put_be32(v, pic_crc32(0, v.data() + at, 4 + len));
-}
 
 // The file's bytes in order: in place from memory, else through a buffer
 // of kPiece reused for every read. While `keep` is set nothing read is
@@ -314,7 +300,7 @@ struct pic_png_stream {
         if (k < 8 && !src.take(h + k, 8 - k))
             return !src.read_failed &&
                    pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside a chunk header after %s", last_whole.s);
-        *len = be32(h);
+        *len = pic_png_be32(h);
         std::memcpy(type, h + 4, 4);
         skip_next = (uint64_t)*len + 4;
         cur_len = *len;
@@ -329,7 +315,7 @@ struct pic_png_stream {
             return !src.read_failed && fail_truncated("IDAT");
         skip_next = 0;
         last_whole = cur_name;
-        if (be32(c) != crc)
+        if (pic_png_be32(c) != crc)
             return pic_fail(PIC_ERR_CORRUPT, "PNG data is damaged (IDAT CRC mismatch)");
         return true;
     }
@@ -468,7 +454,7 @@ struct pic_png_stream {
                 at_iend = true;
                 return pic_fail(PIC_ERR_CORRUPT, "PNG IEND chunk of %u bytes", len), PIC_PNG_BAND_FAILED;
             }
-            put_be32(tail, len);
+            pic_png_put_be32(tail, len);
             tail.insert(tail.end(), type, type + 4);
             // Grown as the data arrives: a length that lies costs no more
             // than the file holds.
@@ -534,7 +520,7 @@ struct pic_png_stream {
                 return pic_fail(PIC_ERR_TRUNCATED, "PNG data ends after %s, before IEND", last_whole.s);
             if (got < sizeof h)
                 return pic_fail(PIC_ERR_TRUNCATED, "PNG data ends inside a chunk header after %s", last_whole.s);
-            const uint32_t len = be32(h);
+            const uint32_t len = pic_png_be32(h);
             const pic_fourcc name = pic_fourcc_text(h + 4);
             if (std::memcmp(h + 4, "IEND", 4) == 0)
                 return len == 0 || pic_fail(PIC_ERR_CORRUPT, "PNG IEND chunk of %u bytes", len);
@@ -663,17 +649,17 @@ bool pic_png_stream::judge_now(pic_png_form &into)
     std::memcpy(ihdr, head.data() + 16, 13);
     const uint8_t one[8] = {0, 0, 0, 1, 0, 0, 0, 1};
     std::memcpy(ihdr, one, 8);
-    put_chunk(shadow, "IHDR", ihdr, 13);
+    pic_png_put_chunk(shadow, "IHDR", ihdr, 13);
     shadow.insert(shadow.end(), head.begin() + 33, head.end());
     // A zlib stream of one stored block: the filter byte and the pixel.
     const size_t row = 1 + (form.channels * (size_t)form.depth + 7) / 8;
     std::vector<uint8_t> z = {0x78, 0x01, 0x01, (uint8_t)row, 0, (uint8_t)~row, 0xff};
     z.insert(z.end(), row, 0);
     const uint32_t adler = (uint32_t)row << 16 | 1;
-    put_be32(z, adler);
-    put_chunk(shadow, "IDAT", z.data(), z.size());
+    pic_png_put_be32(z, adler);
+    pic_png_put_chunk(shadow, "IDAT", z.data(), z.size());
     if (tail.empty())
-        put_chunk(shadow, "IEND", nullptr, 0);
+        pic_png_put_chunk(shadow, "IEND", nullptr, 0);
     else
         shadow.insert(shadow.end(), tail.begin(), tail.end());
     return pic_png_judge_chunks(shadow.data(), shadow.size(), into);
@@ -733,11 +719,11 @@ int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic
     std::vector<uint8_t> &head = s->head;
     head.resize(33);
     if (!src.take(head.data(), 33) || std::memcmp(head.data(), kSignature, 8) != 0 ||
-        std::memcmp(head.data() + 8, "\0\0\0\15IHDR", 8) != 0 || pic_crc32(0, head.data() + 12, 17) != be32(head.data() + 29))
+        std::memcmp(head.data() + 8, "\0\0\0\15IHDR", 8) != 0 || pic_crc32(0, head.data() + 12, 17) != pic_png_be32(head.data() + 29))
         return whole();
     pic_png_form &f = s->form;
-    f.width = be32(head.data() + 16);
-    f.height = be32(head.data() + 20);
+    f.width = pic_png_be32(head.data() + 16);
+    f.height = pic_png_be32(head.data() + 20);
     f.depth = head[24];
     f.colour_type = head[25];
     const size_t bits = pixel_bits(f.colour_type, f.depth);
@@ -761,7 +747,7 @@ int stream_open(pic_png_input &&in, bool judge, int (*band_rows)(int width), pic
         }
         if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0 || len > INT32_MAX)
             break;
-        put_be32(head, len);
+        pic_png_put_be32(head, len);
         head.insert(head.end(), type, type + 4);
         // Grown as the data arrives: a length that lies costs no more than
         // the file holds.
