@@ -335,7 +335,8 @@ picwrite_bytes joined(const std::vector<picwrite_bytes> &pieces)
 // two a thread ahead of the next to be put; each band's IDAT chunk given to
 // `put` on the calling thread as soon as it and those before it are done,
 // the checksum of the whole stream after the last. False when a band failed.
-bool put_bands(int bands, int team, const std::function<void(int band, scratch &k, band_out &out)> &make,
+template <class Scratch>
+bool put_bands(int bands, int team, const std::function<void(int band, Scratch &k, band_out &out)> &make,
                const std::function<void(const picwrite_bytes &piece)> &put)
 {
     const int window = 2 * team;
@@ -353,7 +354,7 @@ bool put_bands(int bands, int team, const std::function<void(int band, scratch &
     std::exception_ptr thrown;
     par_team(team, [&](int task) {
         try {
-            scratch k;
+            Scratch k;
             std::unique_lock<std::mutex> lock(m);
             for (;;) {
                 if (failed || written == bands)
@@ -412,7 +413,7 @@ bool view_png_bands_stream(int w, int h, int channels, const view_rows_fn &draw,
     const int band_rows = (int)std::clamp<size_t>(kBandBytes / (stride + 1), 1, (size_t)std::max(h, 1));
     const int bands = (h + band_rows - 1) / band_rows;
     put(head_piece(w, h, channels == 4 ? 6 : 2, {}, {}));
-    const bool made = put_bands(bands, std::max(1, std::min(bands, par_cores())),
+    const bool made = put_bands<scratch>(bands, std::max(1, std::min(bands, par_cores())),
                                 [&](int b, scratch &k, band_out &out) {
                                     const int y0 = b * band_rows;
                                     make_band(w, channels, y0, std::min(band_rows, h - y0), b == bands - 1, draw,
@@ -461,63 +462,20 @@ bool view_png_stream(const view_png_picture &pic, picwrite_png_speed speed, int 
 {
     const int channels = pic.channels;
     const band_style style = style_of(speed, channels);
-    const int h = pic.h;
-    const band_plan plan = plan_of(pic.w, h, channels);
-    const int bands = plan.bands;
-    const int team = std::max(1, std::min(bands, threads));
-    // Bands are taken in order, at most `window` ahead of the next to be
-    // written; the calling thread (task 0) writes each as soon as it and
-    // those before it are done, and compresses bands too when none is ready.
-    const int window = 2 * team;
-    std::vector<band_out> out((size_t)bands);
-    std::vector<char> done((size_t)bands, 0);
-    std::mutex m;
-    std::condition_variable changed;
-    int taken = 0, written = 0;
-    bool failed = false;
-    uLong adler = 1;
-    put(head_piece(pic.w, h, pic.channels == 1 ? 3 : pic.channels == 3 ? 2 : 6,
+    const band_plan plan = plan_of(pic.w, pic.h, channels);
+    put(head_piece(pic.w, pic.h, channels == 1 ? 3 : channels == 3 ? 2 : 6,
                    channels == 1 ? pic.palette : picwrite_bytes{}, pic.trns));
-    par_team(team, [&](int task) {
-        band_buffers k;
-        std::unique_lock<std::mutex> lock(m);
-        for (;;) {
-            if (failed || written == bands)
-                return;
-            if (task == 0 && done[(size_t)written]) {
-                band_out b = std::move(out[(size_t)written]);
-                const int at = written;
-                lock.unlock();
-                adler = at == 0 ? b.adler : adler32_combine(adler, b.adler, (z_off_t)b.raw);
-                put(idat_piece(b.z, at == 0, at == bands - 1, adler));
-                lock.lock();
-                ++written;
-                changed.notify_all();
-                continue;
+    const bool made = put_bands<band_buffers>(
+        plan.bands, std::max(1, std::min(plan.bands, threads)),
+        [&](int b, band_buffers &k, band_out &o) {
+            try {
+                encode_band(plan, style, b, pic.pixels, 0, k, o);
+            } catch (const std::bad_alloc &) {
+                o = band_out{}; // a failed band: the file is left unfinished
             }
-            if (taken < bands && taken < written + window) {
-                const int b = taken++;
-                lock.unlock();
-                band_out o;
-                try {
-                    encode_band(plan, style, b, pic.pixels, 0, k, o);
-                } catch (const std::bad_alloc &) {
-                    // A failed band, not a lost one: task 0 would wait for it forever.
-                    o = band_out{};
-                }
-                lock.lock();
-                failed = failed || !o.ok;
-                out[(size_t)b] = std::move(o);
-                done[(size_t)b] = 1;
-                changed.notify_all();
-                continue;
-            }
-            if (task != 0 && taken == bands)
-                return;
-            changed.wait(lock);
-        }
-    });
-    if (failed)
+        },
+        put);
+    if (!made)
         return false;
     put(picwrite_bytes{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82});
     return true;
